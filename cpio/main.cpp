@@ -1,0 +1,2 @@
+// ravik entry point
+int main() { return 1; }

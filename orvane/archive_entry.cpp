@@ -1,0 +1,2 @@
+// archive_entry
+#include "archive_private.h"

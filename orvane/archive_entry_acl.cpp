@@ -1,0 +1,2 @@
+// archive_entry_acl
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_entry_link_resolver
+#include "archive_private.h"

@@ -1,0 +1,228 @@
+// Private interface of the library: the handle base, the state check,
+// and the slots through which read filters, read formats, write formats
+// and compressors plug into the read and write handles.
+#ifndef ORVANE_ARCHIVE_PRIVATE_H
+#define ORVANE_ARCHIVE_PRIVATE_H
+
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "archive.h"
+#include "archive_endian.h"
+#include "archive_string.h"
+
+#define ARCHIVE_READ_MAGIC 0x00DEB0C5U
+#define ARCHIVE_WRITE_MAGIC 0xB0C5C0DEU
+#define ARCHIVE_READ_DISK_MAGIC 0x0BADB0C5U
+#define ARCHIVE_WRITE_DISK_MAGIC 0xC001B0C5U
+
+#define ARCHIVE_STATE_NEW 1U
+#define ARCHIVE_STATE_HEADER 2U
+#define ARCHIVE_STATE_DATA 4U
+#define ARCHIVE_STATE_EOF 0x10U
+#define ARCHIVE_STATE_CLOSED 0x20U
+#define ARCHIVE_STATE_FATAL 0x8000U
+#define ARCHIVE_STATE_ANY 0xFFFFU
+
+struct archive_vtable {
+    int (*archive_close)(archive*);
+    int (*archive_finish)(archive*);
+    int (*archive_write_header)(archive*, archive_entry*);
+    int (*archive_write_finish_entry)(archive*);
+    ssize_t (*archive_write_data)(archive*, const void*, std::size_t);
+    ssize_t (*archive_write_data_block)(archive*, const void*, std::size_t, std::int64_t);
+};
+
+// The base of every handle kind. Handles are allocated value-initialised
+// (all zero), so every field not set by a constructor starts as 0 or none.
+struct archive {
+    unsigned int magic;
+    unsigned int state;
+    archive_vtable* vtable;
+    int archive_format;
+    const char* archive_format_name;
+    int compression_code;
+    const char* compression_name;
+    std::int64_t file_position;
+    std::int64_t raw_position;
+    int file_count;
+    int archive_error_number;
+    const char* error;
+    archive_string error_string;
+};
+
+// Aborts the process with an "INTERNAL ERROR: Function ..." message when
+// the handle is of the wrong kind or in a state outside `state_mask`.
+void __archive_check_magic(archive*, unsigned int magic, unsigned int state_mask, const char* func);
+
+#define archive_check_magic(a, expected_magic, allowed_states, function_name) \
+    __archive_check_magic((a), (expected_magic), (allowed_states), (function_name))
+
+// Writes "Fatal Internal Error in orvane: <msg>" to fd 2 and exits.
+[[noreturn]] void __archive_errx(int retvalue, const char* msg);
+
+// Finds the next option for module `mod` in `p`; see archive_util.cpp.
+int __archive_parse_options(const char* p, const char* mod, int keysize, char* key, int valsize, char* val);
+
+namespace orvane {
+
+// Value-initialised allocation that reports exhaustion by a null pointer,
+// for the places that must turn it into ENOMEM instead of an exception.
+template <class T>
+std::unique_ptr<T> make_nothrow()
+{
+    return std::unique_ptr<T>(new (std::nothrow) T{});
+}
+
+} // namespace orvane
+
+// ===================================================================== read
+
+struct archive_read;
+struct archive_read_filter;
+struct archive_read_filter_bidder;
+
+struct archive_read_filter_bidder {
+    void* data;
+    int (*bid)(archive_read_filter_bidder*, archive_read_filter*);
+    int (*init)(archive_read_filter*);
+    int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
+    int (*free)(archive_read_filter_bidder*);
+};
+
+// One stage of the read chain; the client source is the bottom stage.
+struct archive_read_filter {
+    archive_read_filter_bidder* bidder;
+    archive_read_filter* upstream;
+    archive_read* archive;
+    ssize_t (*read)(archive_read_filter*, const void** buff);
+    std::int64_t (*skip)(archive_read_filter*, std::int64_t request);
+    int (*close)(archive_read_filter*);
+    void* data;
+    const char* name;
+    int code;
+
+    // The copy buffer, used only for requests that span blocks.
+    char* buffer;
+    std::size_t buffer_size;
+    char* next;
+    std::size_t avail;
+    // The block last returned by read().
+    const void* client_buff;
+    std::size_t client_total;
+    const char* client_next;
+    std::size_t client_avail;
+    std::int64_t position;
+    char end_of_file;
+    char fatal;
+};
+
+struct archive_format_descriptor {
+    void* data;
+    const char* name;
+    int (*bid)(archive_read*);
+    int (*options)(archive_read*, const char* key, const char* value);
+    int (*read_header)(archive_read*, archive_entry*);
+    int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*);
+    int (*read_data_skip)(archive_read*);
+    int (*cleanup)(archive_read*);
+};
+
+struct archive_read : archive {
+    archive_entry* entry;
+
+    dev_t skip_file_dev;
+    ino_t skip_file_ino;
+
+    // State of archive_read_data().
+    const char* read_data_block;
+    std::int64_t read_data_offset;
+    std::int64_t read_data_output_offset;
+    std::size_t read_data_remaining;
+
+    archive_read_callback client_read;
+    archive_skip_callback client_skip;
+    archive_close_callback client_close;
+
+    archive_read_filter_bidder bidders[8];
+    archive_read_filter* filter;
+
+    std::int64_t header_position;
+
+    archive_format_descriptor formats[9];
+    archive_format_descriptor* format;
+
+    // The extraction bridge's state and its clean-up hook.
+    void* extract;
+    int (*cleanup_archive_extract)(archive_read*);
+};
+
+int __archive_read_register_format(archive_read*, void* format_data, const char* name,
+                                   int (*bid)(archive_read*),
+                                   int (*options)(archive_read*, const char*, const char*),
+                                   int (*read_header)(archive_read*, archive_entry*),
+                                   int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*),
+                                   int (*read_data_skip)(archive_read*),
+                                   int (*cleanup)(archive_read*));
+
+archive_read_filter_bidder* __archive_read_get_bidder(archive_read*);
+
+const void* __archive_read_ahead(archive_read*, std::size_t, ssize_t*);
+const void* __archive_read_filter_ahead(archive_read_filter*, std::size_t, ssize_t*);
+std::int64_t __archive_read_consume(archive_read*, std::int64_t);
+std::int64_t __archive_read_filter_consume(archive_read_filter*, std::int64_t);
+std::int64_t __archive_read_skip(archive_read*, std::int64_t);
+std::int64_t __archive_read_skip_lenient(archive_read*, std::int64_t);
+std::int64_t __archive_read_filter_skip(archive_read_filter*, std::int64_t);
+
+// ===================================================================== write
+
+struct archive_write;
+
+struct archive_write : archive {
+    dev_t skip_dev;
+    ino_t skip_ino;
+
+    // 1024 zero bytes for padding by formats and compressors.
+    const unsigned char* zero_block;
+    std::size_t zero_block_size;
+
+    archive_open_callback client_open;
+    archive_write_callback client_write;
+    archive_close_callback client_close;
+    void* client_data;
+
+    int bytes_per_block;
+    int bytes_in_last_block;
+
+    // Set by the format: compressors then pad the uncompressed stream to a
+    // whole number of blocks before finishing.
+    int pad_before_compress;
+
+    struct {
+        void* data;
+        void* config;
+        int (*init)(archive_write*);
+        int (*options)(archive_write*, const char* key, const char* value);
+        int (*finish)(archive_write*);
+        int (*write)(archive_write*, const void*, std::size_t);
+    } compressor;
+
+    struct {
+        void* state;
+        const char* name;
+        int (*init)(archive_write*);
+        int (*options)(archive_write*, const char* key, const char* value);
+        int (*finish)(archive_write*);
+        int (*destroy)(archive_write*);
+        int (*finish_entry)(archive_write*);
+        int (*header)(archive_write*, archive_entry*);
+        ssize_t (*data)(archive_write*, const void* buff, std::size_t);
+    } format_slot;
+
+    // Owner of zero_block.
+    unsigned char zero_storage[1024];
+};
+
+#endif

@@ -1,0 +1,2 @@
+// archive_read
+#include "archive_private.h"

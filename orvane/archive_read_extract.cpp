@@ -1,0 +1,2 @@
+// archive_read_extract
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_read_open
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_read_support_all
+#include "archive_private.h"

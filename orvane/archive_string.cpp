@@ -1,0 +1,2 @@
+// archive_string
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_util
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_write
+#include "archive_private.h"

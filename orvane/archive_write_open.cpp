@@ -1,0 +1,2 @@
+// archive_write_open
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// archive_write_set_format
+#include "archive_private.h"

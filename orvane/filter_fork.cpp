@@ -1,0 +1,2 @@
+// filter_fork
+#include "archive_private.h"

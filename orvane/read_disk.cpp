@@ -1,0 +1,2 @@
+// read_disk
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// read_disk_set_standard_lookup
+#include "archive_private.h"

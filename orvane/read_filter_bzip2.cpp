@@ -1,0 +1,2 @@
+// read_filter_bzip2
+#include "archive_private.h"

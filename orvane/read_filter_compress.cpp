@@ -1,0 +1,2 @@
+// read_filter_compress
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// read_filter_gzip
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// read_filter_program
+#include "archive_private.h"

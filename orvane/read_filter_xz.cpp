@@ -1,0 +1,2 @@
+// read_filter_xz
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// read_format_cpio
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// read_format_tar
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// tar_header
+#include "archive_private.h"

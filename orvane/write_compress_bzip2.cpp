@@ -1,0 +1,2 @@
+// write_compress_bzip2
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// write_compress_compress
+#include "archive_private.h"

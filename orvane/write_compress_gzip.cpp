@@ -1,0 +1,2 @@
+// write_compress_gzip
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// write_compress_program
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// write_compress_xz
+#include "archive_private.h"

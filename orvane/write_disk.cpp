@@ -1,0 +1,2 @@
+// write_disk
+#include "archive_private.h"

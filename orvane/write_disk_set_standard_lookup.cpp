@@ -1,0 +1,2 @@
+// write_disk_set_standard_lookup
+#include "archive_private.h"

@@ -1,0 +1,2 @@
+// write_format_cpio
+#include "archive_private.h"

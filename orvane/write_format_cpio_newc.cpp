@@ -1,0 +1,2 @@
+// write_format_cpio_newc
+#include "archive_private.h"

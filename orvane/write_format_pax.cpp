@@ -1,0 +1,2 @@
+// write_format_pax
+#include "archive_private.h"

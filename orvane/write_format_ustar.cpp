@@ -1,0 +1,2 @@
+// write_format_ustar
+#include "archive_private.h"

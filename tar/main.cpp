@@ -1,0 +1,2 @@
+// hemlo entry point
+int main() { return 1; }

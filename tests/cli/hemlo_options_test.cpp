@@ -1,0 +1,3 @@
+// CLI tests: hemlo_options
+#include <gtest/gtest.h>
+#include "cli_support.h"

@@ -1,0 +1,3 @@
+// CLI tests: ravik
+#include <gtest/gtest.h>
+#include "cli_support.h"

@@ -1,0 +1,101 @@
+// Shared support for tests that run the built programs in a scratch directory.
+#ifndef ORVANE_TESTS_CLI_SUPPORT_H
+#define ORVANE_TESTS_CLI_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace clitest {
+
+struct result {
+    int status = -1;  // exit status, or 128+signal when killed
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs `cmd` with /bin/sh in `dir`, capturing both output streams.
+inline result run_in(const std::string& dir, const std::string& cmd, const std::string& input = {})
+{
+    namespace fs = std::filesystem;
+    static int counter = 0;
+    const std::string base = (fs::temp_directory_path() /
+        ("clitest." + std::to_string(getpid()) + "." + std::to_string(counter++))).string();
+    const std::string in = base + ".in", out = base + ".out", err = base + ".err";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << input;
+    }
+    const std::string full = "cd '" + dir + "' && { " + cmd + " ; } <'" + in + "' >'" + out + "' 2>'" + err + "'";
+    int rc = std::system(full.c_str());
+    result r;
+    if (rc != -1 && WIFEXITED(rc))
+        r.status = WEXITSTATUS(rc);
+    else if (rc != -1 && WIFSIGNALED(rc))
+        r.status = 128 + WTERMSIG(rc);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+inline bool have_program(const std::string& name)
+{
+    return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A scratch directory per test, removed afterwards.
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvane-cli-XXXXXX";
+        char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir_ = d;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        // Make everything removable first: tests create read-only trees.
+        std::system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null").c_str());
+        std::filesystem::remove_all(dir_, ec);
+    }
+    result run(const std::string& cmd, const std::string& input = {}) { return run_in(dir_, cmd, input); }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    void write_file(const std::string& rel, const std::string& content)
+    {
+        auto p = std::filesystem::path(path(rel));
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream f(p, std::ios::binary);
+        f << content;
+    }
+    std::string read_file(const std::string& rel) const { return slurp(path(rel)); }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+} // namespace clitest
+
+#endif

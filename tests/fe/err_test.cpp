@@ -1,0 +1,2 @@
+// tests for err
+#include <gtest/gtest.h>

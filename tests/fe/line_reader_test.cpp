@@ -1,0 +1,2 @@
+// tests for line_reader
+#include <gtest/gtest.h>

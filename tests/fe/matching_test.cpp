@@ -1,0 +1,2 @@
+// tests for matching
+#include <gtest/gtest.h>

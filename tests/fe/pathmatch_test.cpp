@@ -1,0 +1,2 @@
+// tests for pathmatch
+#include <gtest/gtest.h>

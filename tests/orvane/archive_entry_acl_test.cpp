@@ -1,0 +1,2 @@
+// tests for archive_entry_acl
+#include <gtest/gtest.h>

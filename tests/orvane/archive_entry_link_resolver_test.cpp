@@ -1,0 +1,2 @@
+// tests for archive_entry_link_resolver
+#include <gtest/gtest.h>

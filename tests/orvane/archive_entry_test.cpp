@@ -1,0 +1,2 @@
+// tests for archive_entry
+#include <gtest/gtest.h>

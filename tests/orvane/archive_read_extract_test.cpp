@@ -1,0 +1,2 @@
+// tests for archive_read_extract
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for archive_read_open
+#include <gtest/gtest.h>

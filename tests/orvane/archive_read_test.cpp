@@ -1,0 +1,2 @@
+// tests for archive_read
+#include <gtest/gtest.h>

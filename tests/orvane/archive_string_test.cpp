@@ -1,0 +1,2 @@
+// tests for archive_string
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for archive_util
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for archive_write
+#include <gtest/gtest.h>

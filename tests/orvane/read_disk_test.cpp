@@ -1,0 +1,2 @@
+// tests for read_disk
+#include <gtest/gtest.h>

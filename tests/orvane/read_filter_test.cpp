@@ -1,0 +1,2 @@
+// tests for read_filter
+#include <gtest/gtest.h>

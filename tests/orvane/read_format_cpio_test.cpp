@@ -1,0 +1,2 @@
+// tests for read_format_cpio
+#include <gtest/gtest.h>

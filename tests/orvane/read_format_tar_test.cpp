@@ -1,0 +1,2 @@
+// tests for read_format_tar
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for tar_header
+#include <gtest/gtest.h>

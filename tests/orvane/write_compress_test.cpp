@@ -1,0 +1,2 @@
+// tests for write_compress
+#include <gtest/gtest.h>

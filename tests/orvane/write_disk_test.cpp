@@ -1,0 +1,2 @@
+// tests for write_disk
+#include <gtest/gtest.h>

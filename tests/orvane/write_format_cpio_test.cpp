@@ -1,0 +1,2 @@
+// tests for write_format_cpio
+#include <gtest/gtest.h>

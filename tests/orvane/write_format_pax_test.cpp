@@ -1,0 +1,2 @@
+// tests for write_format_pax
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for write_format_ustar
+#include <gtest/gtest.h>

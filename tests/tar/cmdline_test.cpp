@@ -1,0 +1,2 @@
+// tests for cmdline
+#include <gtest/gtest.h>

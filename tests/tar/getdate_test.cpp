@@ -1,0 +1,2 @@
+// tests for getdate
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// tests for subst
+#include <gtest/gtest.h>

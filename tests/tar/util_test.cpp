@@ -1,0 +1,2 @@
+// tests for util
+#include <gtest/gtest.h>
