@@ -1,1 +1,351 @@
-// tree
+// Directory tree walker: a stack of pending directories, a growing path
+// buffer, and a working directory that follows the walk.
+#include "tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int isDir = 1;
+constexpr int isDirLink = 2;
+constexpr int needsFirstVisit = 4;
+constexpr int needsDescent = 8;
+constexpr int needsOpen = 16;
+constexpr int needsAscent = 32;
+
+constexpr int hasStat = 16;
+constexpr int hasLstat = 32;
+
+} // namespace
+
+struct tree_frame {
+    int depth;
+    tree_frame* next;
+    tree_frame* parent;
+    std::string name;
+    std::size_t saved_dir_length;
+    int flags;
+    int return_fd;
+    // Identity of the directory once entered, for loop detection.
+    dev_t dev;
+    ino_t ino;
+    bool entered;
+};
+
+struct tree {
+    tree_frame* stack;
+    tree_frame* current;
+    DIR* dir_handle;
+    struct dirent* dir_entry;
+    int flags;
+    int visit_type;
+    int error_number;
+    std::string path_buffer;  // grows; the logical length is path_length
+    std::size_t access_name;  // offset of the last element in path_buffer
+    std::size_t dir_length;
+    std::size_t path_length;
+    int depth;
+    int open_count;
+    int max_open_count;
+    struct stat link_status;
+    struct stat status;
+};
+
+static void tree_push(tree* t, const char* path)
+{
+    auto f = std::make_unique<tree_frame>();
+    f->next = t->stack;
+    f->parent = t->current;
+    f->depth = f->parent ? f->parent->depth + 1 : 0;
+    f->name = path;
+    f->saved_dir_length = t->dir_length;
+    f->flags = 0;
+    f->return_fd = -1;
+    f->dev = 0;
+    f->ino = 0;
+    f->entered = false;
+    t->stack = f.release();
+}
+
+// Sets the path to the directory part plus `name`, with trailing slashes of
+// the name dropped (a lone "/" stays).
+static void tree_append(tree* t, const char* name, std::size_t name_length)
+{
+    t->path_buffer.resize(t->dir_length);
+    while (name_length > 1 && name[name_length - 1] == '/')
+        name_length--;
+    std::size_t needed = t->dir_length + 1 + name_length + 1;
+    if (t->path_buffer.capacity() < needed) {
+        std::size_t cap = t->path_buffer.capacity() < 1024 ? 1024 : t->path_buffer.capacity();
+        while (cap < needed)
+            cap *= 2;
+        t->path_buffer.reserve(cap);
+    }
+    if (t->dir_length > 0 && t->path_buffer[t->dir_length - 1] != '/')
+        t->path_buffer.push_back('/');
+    t->access_name = t->path_buffer.size();
+    t->path_buffer.append(name, name_length);
+    t->path_length = t->path_buffer.size();
+}
+
+static void tree_pop(tree* t)
+{
+    std::unique_ptr<tree_frame> f(t->stack);
+    if (!f)
+        return;
+    t->path_buffer.resize(t->dir_length);
+    t->path_length = t->dir_length;
+    if (f.get() == t->current)
+        t->current = f->parent;
+    t->stack = f->next;
+    t->dir_length = f->saved_dir_length;
+    std::size_t a = t->dir_length;
+    while (a < t->path_buffer.size() && t->path_buffer[a] == '/')
+        a++;
+    t->access_name = a;
+}
+
+// Leaves the directory of the top frame. Returns 0, or -2 when the way back
+// failed.
+static int tree_ascend(tree* t)
+{
+    tree_frame* f = t->stack;
+    int r = 0;
+    t->depth--;
+    if (f->flags & isDirLink) {
+        if (fchdir(f->return_fd) != 0) {
+            t->error_number = errno;
+            r = TREE_VISIT_FATAL;
+        }
+        close(f->return_fd);
+        f->return_fd = -1;
+        t->open_count--;
+    } else if (chdir("..") != 0) {
+        t->error_number = errno;
+        r = TREE_VISIT_FATAL;
+    }
+    f->entered = false;
+    return r;
+}
+
+static int tree_dir_next(tree* t)
+{
+    for (;;) {
+        errno = 0;
+        t->dir_entry = readdir(t->dir_handle);
+        t->flags &= ~(hasStat | hasLstat);
+        if (t->dir_entry == nullptr) {
+            closedir(t->dir_handle);
+            t->dir_handle = nullptr;
+            return 0;
+        }
+        const char* name = t->dir_entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        tree_append(t, name, std::char_traits<char>::length(name));
+        return t->visit_type = TREE_VISIT_ENTRY;
+    }
+}
+
+tree* tree_open(const char* path)
+{
+    auto t = std::make_unique<tree>();
+    t->stack = nullptr;
+    t->current = nullptr;
+    t->dir_handle = nullptr;
+    t->dir_entry = nullptr;
+    t->flags = 0;
+    t->visit_type = 0;
+    t->error_number = 0;
+    t->access_name = 0;
+    t->dir_length = 0;
+    t->path_length = 0;
+    t->depth = 0;
+    t->open_count = 0;
+    t->max_open_count = 0;
+    tree_push(t.get(), path);
+    t->stack->flags = needsFirstVisit | isDirLink | needsAscent;
+    t->stack->return_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t->open_count = 1;
+    t->max_open_count = 1;
+    return t.release();
+}
+
+int tree_next(tree* t)
+{
+    if (t->visit_type == TREE_VISIT_FATAL) {
+        std::fprintf(stderr, "Unable to continue traversing directory heirarchy after a fatal error.\n");
+        std::abort();
+    }
+    while (t->stack != nullptr) {
+        if (t->dir_handle != nullptr) {
+            if (tree_dir_next(t) > 0)
+                return t->visit_type;
+            continue;
+        }
+        tree_frame* f = t->stack;
+        if (f->flags & needsFirstVisit) {
+            t->current = f;
+            tree_append(t, f->name.data(), f->name.size());
+            f->flags &= ~needsFirstVisit;
+            t->flags &= ~(hasStat | hasLstat);
+            return t->visit_type = TREE_VISIT_ENTRY;
+        }
+        if (f->flags & needsDescent) {
+            t->current = f;
+            tree_append(t, f->name.data(), f->name.size());
+            f->flags &= ~needsDescent;
+            if (f->flags & isDirLink) {
+                f->return_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                t->open_count++;
+                if (t->open_count > t->max_open_count)
+                    t->max_open_count = t->open_count;
+            }
+            t->dir_length = t->path_length;
+            if (chdir(f->name.c_str()) != 0) {
+                t->error_number = errno;
+                if (f->return_fd >= 0) {
+                    close(f->return_fd);
+                    f->return_fd = -1;
+                    t->open_count--;
+                }
+                tree_pop(t);
+                t->flags &= ~(hasStat | hasLstat);
+                return t->visit_type = TREE_VISIT_DIR_ERROR;
+            }
+            struct stat st;
+            if (stat(".", &st) == 0) {
+                f->dev = st.st_dev;
+                f->ino = st.st_ino;
+            }
+            f->entered = true;
+            t->depth++;
+            t->flags &= ~(hasStat | hasLstat);
+            return t->visit_type = TREE_VISIT_DESCENDED;
+        }
+        if (f->flags & needsOpen) {
+            f->flags &= ~needsOpen;
+            t->dir_handle = opendir(".");
+            if (t->dir_handle == nullptr) {
+                int err = errno;
+                int r = tree_ascend(t);
+                tree_pop(t);
+                t->error_number = r == TREE_VISIT_FATAL ? t->error_number : err;
+                t->flags &= ~(hasStat | hasLstat);
+                return t->visit_type = (r == TREE_VISIT_FATAL ? TREE_VISIT_FATAL : TREE_VISIT_DIR_ERROR);
+            }
+            t->dir_entry = nullptr;
+            if (tree_dir_next(t) > 0)
+                return t->visit_type;
+            continue;
+        }
+        if (f->flags & needsAscent) {
+            int r = tree_ascend(t);
+            tree_pop(t);
+            t->flags &= ~(hasStat | hasLstat);
+            return t->visit_type = (r != 0 ? r : TREE_VISIT_ASCENDED);
+        }
+        tree_pop(t);
+        t->flags &= ~(hasStat | hasLstat);
+    }
+    return t->visit_type = 0;
+}
+
+void tree_descend(tree* t)
+{
+    if (t->visit_type != TREE_VISIT_ENTRY)
+        return;
+    int flag;
+    if (tree_current_is_physical_dir(t))
+        flag = isDir;
+    else if (tree_current_is_dir(t))
+        flag = isDirLink;
+    else
+        return;
+    tree_push(t, tree_current_access_path(t));
+    t->stack->flags = flag | needsDescent | needsOpen | needsAscent;
+}
+
+const char* tree_current_path(tree* t) { return t->path_buffer.c_str(); }
+std::size_t tree_current_pathlen(tree* t) { return t->path_length; }
+const char* tree_current_access_path(tree* t) { return t->path_buffer.c_str() + t->access_name; }
+int tree_current_depth(tree* t) { return t->depth; }
+
+const struct stat* tree_current_stat(tree* t)
+{
+    if (!(t->flags & hasStat)) {
+        if (stat(tree_current_access_path(t), &t->status) != 0)
+            return nullptr;
+        t->flags |= hasStat;
+    }
+    return &t->status;
+}
+
+const struct stat* tree_current_lstat(tree* t)
+{
+    if (!(t->flags & hasLstat)) {
+        if (lstat(tree_current_access_path(t), &t->link_status) != 0)
+            return nullptr;
+        t->flags |= hasLstat;
+    }
+    return &t->link_status;
+}
+
+int tree_current_is_dir(tree* t)
+{
+    if (t->flags & hasLstat) {
+        if (S_ISDIR(t->link_status.st_mode))
+            return 1;
+        if (!S_ISLNK(t->link_status.st_mode))
+            return 0;
+    }
+    const struct stat* st = tree_current_stat(t);
+    return st != nullptr && S_ISDIR(st->st_mode);
+}
+
+int tree_current_is_physical_dir(tree* t)
+{
+    if ((t->flags & hasStat) && !S_ISDIR(t->status.st_mode))
+        return 0;
+    const struct stat* st = tree_current_lstat(t);
+    return st != nullptr && S_ISDIR(st->st_mode);
+}
+
+int tree_current_is_physical_link(tree* t)
+{
+    const struct stat* st = tree_current_lstat(t);
+    return st != nullptr && S_ISLNK(st->st_mode);
+}
+
+int tree_current_is_ancestor(tree* t)
+{
+    const struct stat* st = tree_current_stat(t);
+    if (st == nullptr || !S_ISDIR(st->st_mode))
+        return 0;
+    for (tree_frame* f = t->stack; f != nullptr; f = f->next)
+        if (f->entered && f->dev == st->st_dev && f->ino == st->st_ino)
+            return 1;
+    return 0;
+}
+
+int tree_errno(tree* t) { return t->error_number; }
+
+void tree_close(tree* t)
+{
+    if (t == nullptr)
+        return;
+    while (t->stack != nullptr)
+        tree_pop(t);
+    if (t->dir_handle != nullptr)
+        closedir(t->dir_handle);
+    std::unique_ptr<tree> owner(t);
+}

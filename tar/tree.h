@@ -1,0 +1,35 @@
+// Directory tree walker for hemlo's create modes: visits names one at a
+// time, entering each directory so every system call uses a short name.
+#ifndef HEMLO_TREE_H
+#define HEMLO_TREE_H
+
+#include <sys/stat.h>
+#include <cstddef>
+
+struct tree;
+
+#define TREE_VISIT_ENTRY 1
+#define TREE_VISIT_DESCENDED 2
+#define TREE_VISIT_ASCENDED 3
+#define TREE_VISIT_DIR_ERROR (-1)
+#define TREE_VISIT_FATAL (-2)
+
+tree* tree_open(const char* path);
+int tree_next(tree*);
+void tree_descend(tree*);
+const char* tree_current_path(tree*);
+std::size_t tree_current_pathlen(tree*);
+const char* tree_current_access_path(tree*);
+int tree_current_depth(tree*);
+const struct stat* tree_current_stat(tree*);
+const struct stat* tree_current_lstat(tree*);
+int tree_current_is_dir(tree*);
+int tree_current_is_physical_dir(tree*);
+int tree_current_is_physical_link(tree*);
+// 1 when the current name is a directory that is already being walked
+// (an ancestor on the current path), so entering it would loop.
+int tree_current_is_ancestor(tree*);
+int tree_errno(tree*);
+void tree_close(tree*);
+
+#endif

@@ -1,0 +1,176 @@
+// Tests for the directory tree walker.
+#include <gtest/gtest.h>
+
+#include "tree.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TreeWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvane-tree-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        start_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(start_);
+        std::system(("chmod -R u+rwx " + dir_).c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    static void touch(const std::string& p) { std::ofstream(p) << "x"; }
+
+    // Walks `root`, descending into every directory; records the visits.
+    static std::vector<std::string> walk(const char* root, std::vector<int>* codes = nullptr)
+    {
+        std::vector<std::string> seen;
+        tree* t = tree_open(root);
+        int r;
+        while ((r = tree_next(t)) != 0) {
+            if (codes)
+                codes->push_back(r);
+            if (r == TREE_VISIT_ENTRY) {
+                seen.push_back(tree_current_path(t));
+                tree_descend(t);
+            }
+        }
+        tree_close(t);
+        return seen;
+    }
+
+    std::string dir_;
+    std::filesystem::path start_;
+};
+
+TEST_F(TreeWalk, EntriesOfADirectoryComeBeforeItsSubdirectories)
+{
+    std::filesystem::create_directories("d/sub1");
+    std::filesystem::create_directories("d/sub2");
+    touch("d/a");
+    touch("d/sub1/x");
+    touch("d/sub2/y");
+    auto seen = walk("d");
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0], "d");
+    std::vector<std::string> first(seen.begin() + 1, seen.begin() + 4);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"d/a", "d/sub1", "d/sub2"}));
+    // Subdirectories are entered last-requested first.
+    auto pos = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+    if (pos("d/sub1") < pos("d/sub2"))
+        EXPECT_LT(pos("d/sub2/y"), pos("d/sub1/x"));
+    else
+        EXPECT_LT(pos("d/sub1/x"), pos("d/sub2/y"));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_));
+}
+
+TEST_F(TreeWalk, TrailingSlashesAreDropped)
+{
+    std::filesystem::create_directories("d");
+    touch("d/f");
+    auto seen = walk("d//");
+    EXPECT_EQ(seen, (std::vector<std::string>{"d", "d/f"}));
+}
+
+TEST_F(TreeWalk, RootKeepsItsSlash)
+{
+    tree* t = tree_open("/");
+    ASSERT_EQ(tree_next(t), TREE_VISIT_ENTRY);
+    EXPECT_STREQ(tree_current_path(t), "/");
+    tree_descend(t);
+    ASSERT_EQ(tree_next(t), TREE_VISIT_DESCENDED);
+    ASSERT_EQ(tree_next(t), TREE_VISIT_ENTRY);
+    std::string p = tree_current_path(t);
+    EXPECT_EQ(p[0], '/');
+    EXPECT_NE(p[1], '/');
+    tree_close(t);
+    // Closing mid-walk leaves the caller where the walk was.
+    std::filesystem::current_path(dir_);
+}
+
+TEST_F(TreeWalk, UnreadableDirectoryIsReportedAndSkipped)
+{
+    std::filesystem::create_directories("d/locked");
+    std::filesystem::create_directories("d/open");
+    touch("d/open/f");
+    touch("d/locked/g");
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod("d/locked", 0), 0);
+    // Root may enter anything, so the walk runs as an unprivileged user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (getuid() == 0 && setuid(65534) != 0)
+            _exit(10);
+        std::vector<int> codes;
+        auto seen = walk("d", &codes);
+        bool error_seen = std::find(codes.begin(), codes.end(), TREE_VISIT_DIR_ERROR) != codes.end();
+        bool went_on = std::find(seen.begin(), seen.end(), "d/open/f") != seen.end();
+        bool skipped = std::find(seen.begin(), seen.end(), "d/locked/g") == seen.end();
+        _exit(error_seen && went_on && skipped ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(TreeWalk, TreesDeeperThanThePathLimitAreWalked)
+{
+    const std::string elem(200, 'n');
+    for (int i = 0; i < 30; i++) {  // about 6000 bytes of path
+        ASSERT_EQ(mkdir(elem.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(elem.c_str()), 0);
+    }
+    touch("leaf");
+    std::filesystem::current_path(dir_);
+    auto seen = walk(elem.c_str());
+    ASSERT_EQ(seen.size(), 31u);
+    EXPECT_GT(seen.back().size(), 4096u);
+    EXPECT_EQ(seen.back().substr(seen.back().size() - 5), "/leaf");
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_));
+}
+
+TEST_F(TreeWalk, WorkingDirectoryIsRestoredAfterSymlinkedStart)
+{
+    std::filesystem::create_directories("real/a/b");
+    touch("real/a/b/f");
+    ASSERT_EQ(symlink("real/a", "link"), 0);
+    auto seen = walk("link/b");
+    EXPECT_EQ(seen, (std::vector<std::string>{"link/b", "link/b/f"}));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_));
+}
+
+TEST_F(TreeWalk, AncestorDetectionSeesSymlinkLoops)
+{
+    std::filesystem::create_directories("d/sub");
+    ASSERT_EQ(symlink("..", "d/sub/up"), 0);
+    tree* t = tree_open("d");
+    int loops = 0, r;
+    while ((r = tree_next(t)) != 0) {
+        if (r != TREE_VISIT_ENTRY)
+            continue;
+        if (tree_current_is_ancestor(t)) {
+            loops++;
+            continue;
+        }
+        tree_descend(t);
+    }
+    tree_close(t);
+    EXPECT_EQ(loops, 1);
+}
+
+} // namespace
