@@ -1,2 +1,394 @@
-// tar_header
-#include "archive_private.h"
+// Tar header layout helpers: numeric codecs, checksum, pax records, sparse lists.
+#include "tar_header.h"
+
+#include <cstring>
+#include <limits>
+
+#include "checked.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Octal or decimal digits with an optional sign after leading blanks.
+std::int64_t tar_atol_base(const char* p, std::size_t width, int base)
+{
+    std::size_t i = 0;
+    while (i < width && (p[i] == ' ' || p[i] == '\t'))
+        ++i;
+    bool negative = false;
+    if (i < width && p[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    std::int64_t l = 0;
+    for (; i < width; ++i) {
+        const char c = p[i];
+        if (base == 8 ? !is_octal(c) : !is_digit(c))
+            break;
+        auto next = checked_mul<std::int64_t>(l, base);
+        if (next)
+            next = checked_add<std::int64_t>(*next, c - '0');
+        if (!next) {
+            l = int64_max;
+            break;
+        }
+        l = *next;
+    }
+    return negative ? -l : l;
+}
+
+} // namespace
+
+std::string_view tar_field_text(const unsigned char* h, tar_field f)
+{
+    std::string_view s(tar_field_ptr(h, f), f.width);
+    return s.substr(0, s.find('\0'));
+}
+
+std::int64_t tar_atol8(const char* p, std::size_t width)
+{
+    return tar_atol_base(p, width, 8);
+}
+
+std::int64_t tar_atol10(const char* p, std::size_t width)
+{
+    return tar_atol_base(p, width, 10);
+}
+
+std::int64_t tar_atol256(const char* p, std::size_t width)
+{
+    if (width == 0)
+        return 0;
+    const auto first = static_cast<unsigned char>(p[0]);
+    std::int64_t l = first & 0x3f;
+    if (first & 0x40)
+        l -= 0x40;  // the sign bit extends through all higher bits
+    for (std::size_t i = 1; i < width; ++i) {
+        if (l > 0x7FFFFFFFFFFFFFLL)
+            return int64_max;
+        if (l < -0x80000000000000LL)
+            return int64_min;
+        l = l * 256 + static_cast<unsigned char>(p[i]);
+    }
+    return l;
+}
+
+std::int64_t tar_atol(const char* p, std::size_t width)
+{
+    if (width > 0 && (static_cast<unsigned char>(p[0]) & 0x80))
+        return tar_atol256(p, width);
+    return tar_atol8(p, width);
+}
+
+bool format_octal(std::int64_t v, char* p, int digits)
+{
+    if (v < 0) {
+        std::memset(p, '0', static_cast<std::size_t>(digits));
+        return false;
+    }
+    auto u = static_cast<std::uint64_t>(v);
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + (u & 7));
+        u >>= 3;
+    }
+    if (u != 0) {
+        std::memset(p, '7', static_cast<std::size_t>(digits));
+        return false;
+    }
+    return true;
+}
+
+void format_256(std::int64_t v, char* p, int width)
+{
+    auto u = static_cast<std::uint64_t>(v);
+    const bool negative = v < 0;
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>(u & 0xff);
+        // Shift in copies of the sign for fields wider than 8 bytes.
+        u = (u >> 8) | (negative ? 0xff00000000000000ULL : 0);
+    }
+    p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+}
+
+bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict)
+{
+    if (strict)
+        return format_octal(v, p, digits);
+    if (v >= 0) {
+        for (int d = digits; d <= maxsize; ++d) {
+            // 8^d needs 3d bits; 21 digits already hold every int64.
+            if (d >= 21 || (static_cast<std::uint64_t>(v) >> (3 * d)) == 0) {
+                format_octal(v, p, d);
+                return true;
+            }
+        }
+    }
+    format_256(v, p, maxsize);
+    return true;
+}
+
+bool checksum(const unsigned char* h)
+{
+    const std::int64_t stored = tar_field_number(h, tar_checksum);
+    std::int64_t usum = 0, ssum = 0;
+    for (std::size_t i = 0; i < tar_block_size; ++i) {
+        const bool in_field = i >= tar_checksum.offset && i < tar_checksum.offset + tar_checksum.width;
+        const unsigned char c = in_field ? ' ' : h[i];
+        usum += c;
+        ssum += static_cast<signed char>(c);
+    }
+    return stored == usum || stored == ssum;
+}
+
+void tar_set_checksum(unsigned char* h)
+{
+    std::memset(h + tar_checksum.offset, ' ', tar_checksum.width);
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < tar_block_size; ++i)
+        sum += h[i];
+    format_octal(sum, reinterpret_cast<char*>(h + tar_checksum.offset), 6);
+    h[tar_checksum.offset + 6] = '\0';
+    h[tar_checksum.offset + 7] = ' ';
+}
+
+bool archive_block_is_null(const unsigned char* h)
+{
+    for (std::size_t i = 0; i < tar_block_size; ++i)
+        if (h[i] != 0)
+            return false;
+    return true;
+}
+
+std::size_t pax_record_length(std::size_t key_len, std::size_t value_len)
+{
+    const std::size_t l = key_len + value_len + 3;
+    std::size_t d = 1, power = 10;
+    for (std::size_t t = l; t >= 10; t /= 10) {
+        ++d;
+        power *= 10;
+    }
+    if (l + d >= power)
+        ++d;
+    return l + d;
+}
+
+void pax_record_append(std::string& body, std::string_view key, std::string_view value)
+{
+    body += std::to_string(pax_record_length(key.size(), value.size()));
+    body += ' ';
+    body += key;
+    body += '=';
+    body += value;
+    body += '\n';
+}
+
+pax_parse pax_next_record(std::string_view& body, pax_record& out)
+{
+    // Some writers pad the body with NULs; those end it.
+    if (body.empty() || body[0] == '\0')
+        return pax_parse::end;
+    std::size_t i = 0;
+    std::int64_t len = 0;
+    while (i < body.size() && body[i] != ' ') {
+        if (!is_digit(body[i]))
+            return pax_parse::bad_digits;
+        len = len * 10 + (body[i] - '0');
+        if (len > pax_record_max)
+            return pax_parse::too_long;
+        ++i;
+    }
+    const std::size_t space = i;
+    const auto n = static_cast<std::size_t>(len);
+    if (n == 0 || n > body.size() || body[n - 1] != '\n' || n - 1 <= space)
+        return pax_parse::bad_length;
+    const std::string_view content = body.substr(space + 1, n - 1 - (space + 1));
+    const std::size_t eq = content.find('=');
+    if (eq == std::string_view::npos)
+        return pax_parse::no_equals;
+    if (eq == 0)
+        return pax_parse::empty_key;
+    out.key = content.substr(0, eq);
+    out.value = content.substr(eq + 1);
+    body.remove_prefix(n);
+    return pax_parse::ok;
+}
+
+void pax_time(std::string_view s, std::int64_t& seconds, long& nanoseconds)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    std::int64_t secs = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+        auto next = checked_mul<std::int64_t>(secs, 10);
+        if (next)
+            next = checked_add<std::int64_t>(*next, s[i] - '0');
+        secs = next ? *next : int64_max;
+    }
+    long ns = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        long digit_value = 100000000;
+        for (; i < s.size() && is_digit(s[i]); ++i) {
+            ns += (s[i] - '0') * digit_value;
+            digit_value /= 10;
+        }
+    }
+    seconds = negative ? -secs : secs;
+    nanoseconds = ns;
+}
+
+std::string pax_time_text(std::int64_t seconds, long nanoseconds)
+{
+    std::string s = std::to_string(seconds);
+    if (nanoseconds != 0) {
+        std::string frac = std::to_string(nanoseconds);
+        if (frac.size() < 9)
+            frac.insert(0, 9 - frac.size(), '0');
+        while (!frac.empty() && frac.back() == '0')
+            frac.pop_back();
+        s += '.';
+        s += frac;
+    }
+    return s;
+}
+
+std::string url_encode(std::string_view name)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 0x21 && c <= 0x24) || (c >= 0x26 && c <= 0x3C) || (c >= 0x3E && c <= 0x7E)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string url_decode(std::string_view key)
+{
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+            i += 2;
+        } else {
+            out += key[i];
+        }
+    }
+    return out;
+}
+
+std::string base64_encode(std::span<const unsigned char> bytes)
+{
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+        out += base64_alphabet[(v >> 6) & 63];
+        out += base64_alphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const unsigned v = bytes[i] << 16;
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+    } else if (rest == 2) {
+        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+        out += base64_alphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text)
+{
+    std::string out;
+    unsigned group = 0;
+    int count = 0;
+    for (const char ch : text) {
+        if (ch == '=' || ch == '_')
+            break;
+        const int v = base64_value(static_cast<unsigned char>(ch));
+        if (v < 0)
+            continue;  // line breaks and other stray bytes
+        group = (group << 6) | static_cast<unsigned>(v);
+        if (++count == 4) {
+            out += static_cast<char>((group >> 16) & 0xff);
+            out += static_cast<char>((group >> 8) & 0xff);
+            out += static_cast<char>(group & 0xff);
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        out += static_cast<char>((group >> 4) & 0xff);
+    } else if (count == 3) {
+        out += static_cast<char>((group >> 10) & 0xff);
+        out += static_cast<char>((group >> 2) & 0xff);
+    }
+    return out;
+}
+
+bool gnu_sparse_01_parse(std::string_view list, std::vector<sparse_block>& map)
+{
+    std::int64_t offset = -1;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        const std::string_view field = list.substr(0, comma);
+        for (const char c : field)
+            if (!is_digit(c))
+                return false;
+        const std::int64_t value = tar_atol10(field);
+        if (offset < 0) {
+            offset = value;
+        } else {
+            map.push_back({offset, value});
+            offset = -1;
+        }
+        if (comma == std::string_view::npos)
+            return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+} // namespace orvane
