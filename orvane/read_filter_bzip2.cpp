@@ -1,2 +1,164 @@
-// read_filter_bzip2
+// bzip2 read filter: decodes bzip2 streams (several in a row decode as one)
+// with libbz2.
 #include "archive_private.h"
+
+#include <bzlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct bzip2_private_data {
+    bz_stream stream;
+    std::vector<char> out_block;
+    bool in_stream;
+    bool eof;
+};
+
+constexpr std::size_t bzip2_out_block_size = 65536;
+
+} // namespace
+
+static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter*);
+static int bzip2_reader_init(archive_read_filter*);
+static int bzip2_reader_free(archive_read_filter_bidder*) { return ARCHIVE_OK; }
+static ssize_t bzip2_filter_read(archive_read_filter*, const void**);
+static int bzip2_filter_close(archive_read_filter*);
+
+int archive_read_support_compression_bzip2(archive* _a)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    archive_read_filter_bidder* reader = __archive_read_get_bidder(a);
+    if (reader == nullptr)
+        return ARCHIVE_FATAL;
+    reader->data = nullptr;
+    reader->bid = bzip2_reader_bid;
+    reader->init = bzip2_reader_init;
+    reader->options = nullptr;
+    reader->free = bzip2_reader_free;
+    return ARCHIVE_OK;
+}
+
+static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* filter)
+{
+    ssize_t avail;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 14, &avail));
+    if (p == nullptr || avail < 14)
+        return 0;
+    if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9')
+        return 0;
+    static const unsigned char block_magic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+    static const unsigned char end_magic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+    if (std::memcmp(p + 4, block_magic, 6) == 0 || std::memcmp(p + 4, end_magic, 6) == 0)
+        return 77;
+    return 0;
+}
+
+static int bzip2_reader_init(archive_read_filter* self)
+{
+    self->code = ARCHIVE_COMPRESSION_BZIP2;
+    self->name = "bzip2";
+    auto state = orvane::make_nothrow<bzip2_private_data>();
+    if (state) {
+        try {
+            state->out_block.resize(bzip2_out_block_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    if (!state) {
+        archive_set_error(self->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
+        return ARCHIVE_FATAL;
+    }
+    self->data = state.release();
+    self->read = bzip2_filter_read;
+    self->skip = nullptr;
+    self->close = bzip2_filter_close;
+    return ARCHIVE_OK;
+}
+
+static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
+{
+    auto* state = static_cast<bzip2_private_data*>(self->data);
+    if (state->eof) {
+        *p = nullptr;
+        return 0;
+    }
+    state->stream.next_out = state->out_block.data();
+    state->stream.avail_out = static_cast<unsigned int>(state->out_block.size());
+
+    while (state->stream.avail_out > 0) {
+        if (!state->in_stream) {
+            // Bytes after the last stream that do not start another one
+            // are left alone.
+            if (bzip2_reader_bid(nullptr, self->upstream) == 0) {
+                state->eof = true;
+                break;
+            }
+            state->stream.bzalloc = nullptr;
+            state->stream.bzfree = nullptr;
+            state->stream.opaque = nullptr;
+            int ret = BZ2_bzDecompressInit(&state->stream, 0, 0);
+            if (ret == BZ_MEM_ERROR)
+                ret = BZ2_bzDecompressInit(&state->stream, 0, 1);
+            if (ret != BZ_OK) {
+                int err = ARCHIVE_ERRNO_MISC;
+                const char* detail = nullptr;
+                switch (ret) {
+                case BZ_PARAM_ERROR: detail = "invalid setup parameter"; break;
+                case BZ_MEM_ERROR: err = ENOMEM; detail = "out of memory"; break;
+                case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
+                }
+                archive_set_error(self->archive, err, "Internal error initializing decompressor%s%s",
+                                  detail == nullptr ? "" : ": ", detail == nullptr ? "" : detail);
+                return ARCHIVE_FATAL;
+            }
+            state->in_stream = true;
+        }
+
+        ssize_t avail_in;
+        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail_in);
+        if (in == nullptr) {
+            if (avail_in >= 0)
+                archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated bzip2 input");
+            return ARCHIVE_FATAL;
+        }
+        state->stream.next_in = static_cast<char*>(const_cast<void*>(in));
+        state->stream.avail_in = avail_in > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(avail_in);
+        int ret = BZ2_bzDecompress(&state->stream);
+        __archive_read_filter_consume(self->upstream,
+            static_cast<std::int64_t>(state->stream.next_in - static_cast<const char*>(in)));
+        switch (ret) {
+        case BZ_STREAM_END:
+            state->in_stream = false;
+            if (BZ2_bzDecompressEnd(&state->stream) != BZ_OK) {
+                archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
+                return ARCHIVE_FATAL;
+            }
+            break;
+        case BZ_OK:
+            break;
+        default:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "bzip decompression failed");
+            return ARCHIVE_FATAL;
+        }
+    }
+
+    const std::size_t decompressed = static_cast<std::size_t>(state->stream.next_out - state->out_block.data());
+    *p = decompressed == 0 ? nullptr : state->out_block.data();
+    return static_cast<ssize_t>(decompressed);
+}
+
+static int bzip2_filter_close(archive_read_filter* self)
+{
+    std::unique_ptr<bzip2_private_data> state(static_cast<bzip2_private_data*>(self->data));
+    self->data = nullptr;
+    int ret = ARCHIVE_OK;
+    if (state && state->in_stream && BZ2_bzDecompressEnd(&state->stream) != BZ_OK) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
+        ret = ARCHIVE_FATAL;
+    }
+    return ret;
+}

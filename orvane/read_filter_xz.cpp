@@ -1,2 +1,207 @@
-// read_filter_xz
+// xz and lzma-alone read filters, decoded with liblzma.
 #include "archive_private.h"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+struct xz_private_data {
+    lzma_stream stream;
+    std::vector<unsigned char> out_block;
+    bool eof;
+    std::int64_t total_out;
+};
+
+constexpr std::size_t xz_out_block_size = 65536;
+constexpr std::uint64_t decoder_memlimit = std::uint64_t{1} << 30;
+
+} // namespace
+
+static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
+static int xz_bidder_init(archive_read_filter*);
+static int lzma_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
+static int lzma_bidder_init(archive_read_filter*);
+static ssize_t xz_filter_read(archive_read_filter*, const void**);
+static int xz_filter_close(archive_read_filter*);
+
+static int register_bidder(archive* _a, int (*bid)(archive_read_filter_bidder*, archive_read_filter*),
+                           int (*init)(archive_read_filter*))
+{
+    auto* a = static_cast<archive_read*>(_a);
+    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
+    archive_clear_error(a);
+    if (bidder == nullptr)
+        return ARCHIVE_FATAL;
+    bidder->data = nullptr;
+    bidder->bid = bid;
+    bidder->init = init;
+    bidder->options = nullptr;
+    bidder->free = nullptr;
+    return ARCHIVE_OK;
+}
+
+int archive_read_support_compression_xz(archive* a) { return register_bidder(a, xz_bidder_bid, xz_bidder_init); }
+int archive_read_support_compression_lzma(archive* a) { return register_bidder(a, lzma_bidder_bid, lzma_bidder_init); }
+
+static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
+{
+    ssize_t avail;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 6, &avail));
+    if (p == nullptr || avail < 6)
+        return 0;
+    static const unsigned char magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+    for (int i = 0; i < 6; i++)
+        if (p[i] != magic[i])
+            return 0;
+    return 48;
+}
+
+// The raw lzma header has no magic number: the properties byte, the
+// dictionary size and the uncompressed size are checked for plausibility.
+static int lzma_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
+{
+    ssize_t avail;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 14, &avail));
+    if (p == nullptr || avail < 14)
+        return 0;
+    if (p[0] > (4 * 5 + 4) * 9 + 8)
+        return 0;
+    int bits = (p[0] == 0x5d || p[0] == 0x5e) ? 8 : 0;
+    if (archive_le64dec(p + 5) == ~std::uint64_t{0})
+        bits += 64;
+    const std::uint32_t dicsize = archive_le32dec(p + 1);
+    bool power = false;
+    for (int shift = 12; shift <= 27; shift++)
+        if (dicsize == (std::uint32_t{1} << shift))
+            power = true;
+    if (power)
+        bits += 32;
+    else if (dicsize >= 0x00300000 && dicsize <= 0x03F00000 && (dicsize & 0xFFFFF) == 0 && bits == 72)
+        bits += 32;
+    else
+        return 0;
+    return bits;
+}
+
+static int xz_lzma_bidder_init(archive_read_filter* self, bool is_xz)
+{
+    auto state = orvane::make_nothrow<xz_private_data>();
+    if (state) {
+        try {
+            state->out_block.resize(xz_out_block_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    if (!state) {
+        archive_set_error(self->archive, ENOMEM, "Can't allocate data for xz decompression");
+        return ARCHIVE_FATAL;
+    }
+    state->stream = LZMA_STREAM_INIT;
+    state->stream.next_out = state->out_block.data();
+    state->stream.avail_out = state->out_block.size();
+    lzma_ret ret = is_xz ? lzma_stream_decoder(&state->stream, decoder_memlimit, LZMA_CONCATENATED)
+                         : lzma_alone_decoder(&state->stream, decoder_memlimit);
+    if (ret != LZMA_OK) {
+        switch (ret) {
+        case LZMA_MEM_ERROR:
+            archive_set_error(self->archive, ENOMEM,
+                              "Internal error initializing compression library: Cannot allocate memory");
+            break;
+        case LZMA_OPTIONS_ERROR:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
+                              "Internal error initializing compression library: Invalid or unsupported options");
+            break;
+        default:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Internal error initializing lzma library");
+            break;
+        }
+        return ARCHIVE_FATAL;
+    }
+    self->data = state.release();
+    self->read = xz_filter_read;
+    self->skip = nullptr;
+    self->close = xz_filter_close;
+    return ARCHIVE_OK;
+}
+
+static int xz_bidder_init(archive_read_filter* self)
+{
+    self->code = ARCHIVE_COMPRESSION_XZ;
+    self->name = "xz";
+    return xz_lzma_bidder_init(self, true);
+}
+
+static int lzma_bidder_init(archive_read_filter* self)
+{
+    self->code = ARCHIVE_COMPRESSION_LZMA;
+    self->name = "lzma";
+    return xz_lzma_bidder_init(self, false);
+}
+
+static ssize_t xz_filter_read(archive_read_filter* self, const void** p)
+{
+    auto* state = static_cast<xz_private_data*>(self->data);
+    state->stream.next_out = state->out_block.data();
+    state->stream.avail_out = state->out_block.size();
+
+    while (state->stream.avail_out > 0 && !state->eof) {
+        ssize_t avail_in;
+        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail_in);
+        if (in == nullptr && avail_in < 0)
+            return ARCHIVE_FATAL;
+        if (in == nullptr)
+            avail_in = 0;
+        state->stream.next_in = static_cast<const std::uint8_t*>(in);
+        state->stream.avail_in = static_cast<std::size_t>(avail_in);
+
+        lzma_ret ret = lzma_code(&state->stream, avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        switch (ret) {
+        case LZMA_STREAM_END:
+            state->eof = true;
+            [[fallthrough]];
+        case LZMA_OK:
+            __archive_read_filter_consume(self->upstream,
+                static_cast<std::int64_t>(static_cast<std::size_t>(avail_in) - state->stream.avail_in));
+            break;
+        case LZMA_MEM_ERROR:
+            archive_set_error(self->archive, ENOMEM, "Lzma library error: Cannot allocate memory");
+            return ARCHIVE_FATAL;
+        case LZMA_MEMLIMIT_ERROR:
+            archive_set_error(self->archive, ENOMEM, "Lzma library error: Out of memory");
+            return ARCHIVE_FATAL;
+        case LZMA_FORMAT_ERROR:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized");
+            return ARCHIVE_FATAL;
+        case LZMA_OPTIONS_ERROR:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Invalid options");
+            return ARCHIVE_FATAL;
+        case LZMA_DATA_ERROR:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data");
+            return ARCHIVE_FATAL;
+        case LZMA_BUF_ERROR:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
+            return ARCHIVE_FATAL;
+        default:
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma decompression failed:  Unknown error");
+            return ARCHIVE_FATAL;
+        }
+    }
+
+    const std::size_t decompressed = static_cast<std::size_t>(state->stream.next_out - state->out_block.data());
+    state->total_out += static_cast<std::int64_t>(decompressed);
+    *p = decompressed == 0 ? nullptr : state->out_block.data();
+    return static_cast<ssize_t>(decompressed);
+}
+
+static int xz_filter_close(archive_read_filter* self)
+{
+    std::unique_ptr<xz_private_data> state(static_cast<xz_private_data*>(self->data));
+    self->data = nullptr;
+    if (state)
+        lzma_end(&state->stream);
+    return ARCHIVE_OK;
+}

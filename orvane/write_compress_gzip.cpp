@@ -1,2 +1,235 @@
-// write_compress_gzip
+// gzip write compressor: one gzip member around the archive stream, raw
+// deflate from zlib, output in blocks of bytes_per_block.
 #include "archive_private.h"
+#include "compress_block.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+struct gzip_config {
+    int compression_level;
+};
+
+struct gzip_private {
+    z_stream stream;
+    std::vector<unsigned char> compressed;
+    uLong crc;
+    std::uint64_t total_in;
+};
+
+constexpr const char* no_write_callback =
+    "No write callback is registered?  This is probably an internal programming error.";
+
+} // namespace
+
+static int archive_compressor_gzip_init(archive_write*);
+static int archive_compressor_gzip_options(archive_write*, const char*, const char*);
+static int archive_compressor_gzip_finish(archive_write*);
+static int archive_compressor_gzip_write(archive_write*, const void*, std::size_t);
+
+int archive_write_set_compression_gzip(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_gzip");
+    if (a->compressor.finish != nullptr)
+        a->compressor.finish(a);
+    auto config = orvane::make_nothrow<gzip_config>();
+    if (!config) {
+        archive_set_error(a, ENOMEM, "Out of memory");
+        return ARCHIVE_FATAL;
+    }
+    config->compression_level = Z_DEFAULT_COMPRESSION;
+    a->compressor.config = config.release();
+    a->compressor.data = nullptr;
+    a->compressor.init = archive_compressor_gzip_init;
+    a->compressor.options = archive_compressor_gzip_options;
+    a->compressor.finish = archive_compressor_gzip_finish;
+    a->compressor.write = nullptr;
+    a->compression_code = ARCHIVE_COMPRESSION_GZIP;
+    a->compression_name = "gzip";
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_gzip_options(archive_write* a, const char* key, const char* value)
+{
+    auto* config = static_cast<gzip_config*>(a->compressor.config);
+    if (std::strcmp(key, "compression-level") == 0) {
+        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
+            return ARCHIVE_WARN;
+        config->compression_level = value[0] - '0';
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
+}
+
+static int archive_compressor_gzip_init(archive_write* a)
+{
+    if (a->client_open != nullptr) {
+        int ret = a->client_open(a, a->client_data);
+        if (ret != ARCHIVE_OK)
+            return ret;
+    }
+    if (a->bytes_per_block < 10) {
+        archive_set_error(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
+        return ARCHIVE_FATAL;
+    }
+    auto state = orvane::make_nothrow<gzip_private>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    state->crc = crc32(0L, Z_NULL, 0);
+
+    unsigned char* h = state->compressed.data();
+    const std::uint32_t t = static_cast<std::uint32_t>(std::time(nullptr));
+    h[0] = 0x1F;
+    h[1] = 0x8B;
+    h[2] = 8;
+    h[3] = 0;
+    archive_le32enc(h + 4, t);
+    h[8] = 0;
+    h[9] = 3;
+    state->stream = z_stream{};
+    state->stream.next_out = h + 10;
+    state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
+
+    a->compressor.write = archive_compressor_gzip_write;
+    const int level = static_cast<gzip_config*>(a->compressor.config)->compression_level;
+    int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (ret == Z_OK) {
+        a->compressor.data = state.release();
+        return ARCHIVE_OK;
+    }
+    switch (ret) {
+    case Z_STREAM_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid setup parameter");
+        break;
+    case Z_MEM_ERROR:
+        archive_set_error(a, ENOMEM, "Internal error initializing compression library");
+        break;
+    case Z_VERSION_ERROR:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: invalid library version");
+        break;
+    default:
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
+        break;
+    }
+    return ARCHIVE_FATAL;
+}
+
+static int drive_compressor(archive_write* a, gzip_private* state, bool finishing)
+{
+    for (;;) {
+        if (state->stream.avail_out == 0) {
+            std::size_t kept;
+            if (orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            state->stream.next_out = state->compressed.data() + kept;
+            state->stream.avail_out = static_cast<uInt>(state->compressed.size() - kept);
+        }
+        if (!finishing && state->stream.avail_in == 0)
+            return ARCHIVE_OK;
+        int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
+        switch (ret) {
+        case Z_OK:
+            if (!finishing && state->stream.avail_in == 0)
+                return ARCHIVE_OK;
+            break;
+        case Z_STREAM_END:
+            return ARCHIVE_OK;
+        default:
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", ret);
+            return ARCHIVE_FATAL;
+        }
+    }
+}
+
+// Feeds `length` bytes in pieces that fit zlib's 32-bit counters.
+static int compress_bytes(archive_write* a, gzip_private* state, const unsigned char* p, std::size_t length)
+{
+    while (length > 0) {
+        const uInt n = length > 0x40000000 ? 0x40000000u : static_cast<uInt>(length);
+        state->crc = crc32(state->crc, p, n);
+        state->total_in += n;
+        state->stream.next_in = const_cast<Bytef*>(p);
+        state->stream.avail_in = n;
+        int ret = drive_compressor(a, state, false);
+        if (ret != ARCHIVE_OK)
+            return ret;
+        p += n;
+        length -= n;
+    }
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_gzip_write(archive_write* a, const void* buff, std::size_t length)
+{
+    auto* state = static_cast<gzip_private*>(a->compressor.data);
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        return ARCHIVE_FATAL;
+    }
+    int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    a->file_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_gzip_finish(archive_write* a)
+{
+    std::unique_ptr<gzip_config> config(static_cast<gzip_config*>(a->compressor.config));
+    std::unique_ptr<gzip_private> state(static_cast<gzip_private*>(a->compressor.data));
+    a->compressor.config = nullptr;
+    a->compressor.data = nullptr;
+    if (!state)
+        return ARCHIVE_OK;
+
+    int ret = ARCHIVE_OK;
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        ret = ARCHIVE_FATAL;
+    }
+    for (std::size_t pad; ret == ARCHIVE_OK && (pad = orvane::padding_needed(a, state->total_in)) > 0;)
+        ret = compress_bytes(a, state.get(), a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK)
+        ret = drive_compressor(a, state.get(), true);
+    if (ret == ARCHIVE_OK) {
+        unsigned char trailer[8];
+        archive_le32enc(trailer, static_cast<std::uint32_t>(state->crc));
+        archive_le32enc(trailer + 4, static_cast<std::uint32_t>(state->total_in & 0xFFFFFFFFu));
+        std::size_t tocopy = std::min<std::size_t>(8, state->stream.avail_out);
+        std::memcpy(state->stream.next_out, trailer, tocopy);
+        state->stream.next_out += tocopy;
+        state->stream.avail_out -= static_cast<uInt>(tocopy);
+        std::size_t used = static_cast<std::size_t>(state->stream.next_out - state->compressed.data());
+        if (tocopy < 8) {
+            std::size_t kept;
+            ret = orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept);
+            if (ret == ARCHIVE_OK) {
+                std::memcpy(state->compressed.data() + kept, trailer + tocopy, 8 - tocopy);
+                used = kept + 8 - tocopy;
+            }
+        }
+        if (ret == ARCHIVE_OK)
+            ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), used);
+    }
+    if (deflateEnd(&state->stream) != Z_OK && ret == ARCHIVE_OK) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Failed to clean up compressor");
+        ret = ARCHIVE_FATAL;
+    }
+    return ret;
+}

@@ -1,2 +1,212 @@
-// write_compress_xz
+// xz and lzma-alone write compressors, encoded with liblzma; output in
+// blocks of bytes_per_block.
 #include "archive_private.h"
+#include "compress_block.h"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+struct xz_config {
+    int compression_level;
+};
+
+struct xz_private {
+    lzma_stream stream;
+    lzma_filter lzmafilters[2];
+    lzma_options_lzma lzma_opt;
+    std::vector<unsigned char> compressed;
+    std::uint64_t total_in;
+};
+
+constexpr const char* no_write_callback =
+    "No write callback is registered?  This is probably an internal programming error.";
+
+} // namespace
+
+static int archive_compressor_xz_init(archive_write*);
+static int archive_compressor_xz_options(archive_write*, const char*, const char*);
+static int archive_compressor_xz_finish(archive_write*);
+static int archive_compressor_xz_write(archive_write*, const void*, std::size_t);
+
+int archive_write_set_compression_xz(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_xz");
+    if (a->compressor.finish != nullptr)
+        a->compressor.finish(a);
+    auto config = orvane::make_nothrow<xz_config>();
+    if (!config) {
+        archive_set_error(a, ENOMEM, "Out of memory");
+        return ARCHIVE_FATAL;
+    }
+    config->compression_level = 6;
+    a->compressor.config = config.release();
+    a->compressor.data = nullptr;
+    a->compressor.init = archive_compressor_xz_init;
+    a->compressor.options = archive_compressor_xz_options;
+    a->compressor.finish = archive_compressor_xz_finish;
+    a->compressor.write = nullptr;
+    a->compression_code = ARCHIVE_COMPRESSION_XZ;
+    a->compression_name = "xz";
+    return ARCHIVE_OK;
+}
+
+int archive_write_set_compression_lzma(archive* a)
+{
+    int ret = archive_write_set_compression_xz(a);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    a->compression_code = ARCHIVE_COMPRESSION_LZMA;
+    a->compression_name = "lzma";
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_xz_options(archive_write* a, const char* key, const char* value)
+{
+    auto* config = static_cast<xz_config*>(a->compressor.config);
+    if (std::strcmp(key, "compression-level") == 0) {
+        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
+            return ARCHIVE_WARN;
+        config->compression_level = value[0] - '0';
+        if (config->compression_level > 6)
+            config->compression_level = 6;
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
+}
+
+static int archive_compressor_xz_init(archive_write* a)
+{
+    if (a->client_open != nullptr) {
+        int ret = a->client_open(a, a->client_data);
+        if (ret != ARCHIVE_OK)
+            return ret;
+    }
+    auto state = orvane::make_nothrow<xz_private>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    state->stream = LZMA_STREAM_INIT;
+    state->stream.next_out = state->compressed.data();
+    state->stream.avail_out = state->compressed.size();
+    a->compressor.write = archive_compressor_xz_write;
+
+    const auto level = static_cast<std::uint32_t>(static_cast<xz_config*>(a->compressor.config)->compression_level);
+    if (lzma_lzma_preset(&state->lzma_opt, level)) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
+        return ARCHIVE_FATAL;
+    }
+    state->lzmafilters[0].id = LZMA_FILTER_LZMA2;
+    state->lzmafilters[0].options = &state->lzma_opt;
+    state->lzmafilters[1].id = LZMA_VLI_UNKNOWN;
+    state->lzmafilters[1].options = nullptr;
+
+    lzma_ret ret = a->compression_code == ARCHIVE_COMPRESSION_XZ
+                       ? lzma_stream_encoder(&state->stream, state->lzmafilters, LZMA_CHECK_CRC64)
+                       : lzma_alone_encoder(&state->stream, &state->lzma_opt);
+    if (ret == LZMA_OK) {
+        a->compressor.data = state.release();
+        return ARCHIVE_OK;
+    }
+    if (ret == LZMA_MEM_ERROR)
+        archive_set_error(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
+    else
+        archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing compression library: It's a bug in liblzma");
+    return ARCHIVE_FATAL;
+}
+
+static int drive_compressor(archive_write* a, xz_private* state, bool finishing)
+{
+    for (;;) {
+        if (state->stream.avail_out == 0) {
+            std::size_t kept;
+            if (orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            state->stream.next_out = state->compressed.data() + kept;
+            state->stream.avail_out = state->compressed.size() - kept;
+        }
+        if (!finishing && state->stream.avail_in == 0)
+            return ARCHIVE_OK;
+        lzma_ret ret = lzma_code(&state->stream, finishing ? LZMA_FINISH : LZMA_RUN);
+        switch (ret) {
+        case LZMA_OK:
+            if (!finishing && state->stream.avail_in == 0)
+                return ARCHIVE_OK;
+            break;
+        case LZMA_STREAM_END:
+            if (finishing)
+                return ARCHIVE_OK;
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "lzma compression data error");
+            return ARCHIVE_FATAL;
+        case LZMA_MEMLIMIT_ERROR:
+            archive_set_error(a, ENOMEM, "lzma compression error: %ju MiB would have been needed",
+                              static_cast<std::uintmax_t>((lzma_memusage(&state->stream) + 1024 * 1024 - 1) /
+                                                          (1024 * 1024)));
+            return ARCHIVE_FATAL;
+        default:
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "lzma compression failed: lzma_code() call returned status %d",
+                              static_cast<int>(ret));
+            return ARCHIVE_FATAL;
+        }
+    }
+}
+
+static int compress_bytes(archive_write* a, xz_private* state, const unsigned char* p, std::size_t length)
+{
+    state->total_in += length;
+    state->stream.next_in = p;
+    state->stream.avail_in = length;
+    return drive_compressor(a, state, false);
+}
+
+static int archive_compressor_xz_write(archive_write* a, const void* buff, std::size_t length)
+{
+    auto* state = static_cast<xz_private*>(a->compressor.data);
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        return ARCHIVE_FATAL;
+    }
+    int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    a->file_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_xz_finish(archive_write* a)
+{
+    std::unique_ptr<xz_config> config(static_cast<xz_config*>(a->compressor.config));
+    std::unique_ptr<xz_private> state(static_cast<xz_private*>(a->compressor.data));
+    a->compressor.config = nullptr;
+    a->compressor.data = nullptr;
+    if (!state)
+        return ARCHIVE_OK;
+
+    int ret = ARCHIVE_OK;
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        ret = ARCHIVE_FATAL;
+    }
+    for (std::size_t pad; ret == ARCHIVE_OK && (pad = orvane::padding_needed(a, state->total_in)) > 0;)
+        ret = compress_bytes(a, state.get(), a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK)
+        ret = drive_compressor(a, state.get(), true);
+    if (ret == ARCHIVE_OK) {
+        std::size_t used = state->compressed.size() - state->stream.avail_out;
+        ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), used);
+    }
+    lzma_end(&state->stream);
+    return ret;
+}
