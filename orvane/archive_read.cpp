@@ -1,2 +1,841 @@
-// archive_read
+// The read handle: client stage, filter chain, format dispatch, read-ahead
+// services, the entry loop, the empty format and the read option setters.
 #include "archive_private.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A stream that decodes into itself (a compressed quine, say) would
+// otherwise stack stages until memory runs out.
+constexpr int max_filter_rounds = 25;
+
+std::unique_ptr<char[]> read_new_buffer(std::size_t n)
+{
+    return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
+}
+
+} // namespace
+
+static int _archive_read_close(archive*);
+static int _archive_read_finish(archive*);
+static int archive_read_format_empty_bid(archive_read*);
+static int archive_read_format_empty_read_header(archive_read*, archive_entry*);
+static int archive_read_format_empty_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
+
+static archive_vtable* archive_read_vtable()
+{
+    static archive_vtable av = [] {
+        archive_vtable v{};
+        v.archive_close = _archive_read_close;
+        v.archive_finish = _archive_read_finish;
+        return v;
+    }();
+    return &av;
+}
+
+archive* archive_read_new(void)
+{
+    auto a = orvane::make_nothrow<archive_read>();
+    if (!a)
+        return nullptr;
+    a->magic = ARCHIVE_READ_MAGIC;
+    a->state = ARCHIVE_STATE_NEW;
+    a->vtable = archive_read_vtable();
+    a->entry = archive_entry_new();
+    if (a->entry == nullptr)
+        return nullptr;
+    return a.release();
+}
+
+// ------------------------------------------------------------ client stage
+
+static ssize_t client_read_proxy(archive_read_filter* self, const void** buff)
+{
+    archive_read* a = self->archive;
+    ssize_t r = a->client_read(a, self->data, buff);
+    if (r > 0)
+        a->raw_position += r;
+    return r;
+}
+
+static std::int64_t client_skip_proxy(archive_read_filter* self, std::int64_t request)
+{
+    archive_read* a = self->archive;
+    if (a->client_skip == nullptr)
+        return 0;
+    // Clients may keep the request in a narrower type, so ask in slices.
+    constexpr std::int64_t max_step = std::int64_t{1} << 62;
+    std::int64_t total = 0;
+    while (request > 0) {
+        std::int64_t ask = std::min(request, max_step);
+        std::int64_t got = a->client_skip(a, self->data, ask);
+        if (got < 0)
+            return got;
+        if (got == 0)
+            break;
+        got = std::min(got, ask);  // a client that claims more did not skip it
+        a->raw_position += got;
+        total += got;
+        request -= got;
+    }
+    return total;
+}
+
+static int client_close_proxy(archive_read_filter* self)
+{
+    archive_read* a = self->archive;
+    int r = ARCHIVE_OK;
+    if (a->client_close != nullptr)
+        r = a->client_close(a, self->data);
+    self->data = nullptr;
+    return r;
+}
+
+// ------------------------------------------------------------ the chain
+
+// Closes one stage and frees it with its copy buffer.
+static int read_filter_release(archive_read_filter* f)
+{
+    std::unique_ptr<archive_read_filter> owned(f);
+    std::unique_ptr<char[]> buffer(f->buffer);
+    f->buffer = nullptr;
+    int r = ARCHIVE_OK;
+    if (f->close != nullptr)
+        r = f->close(f);
+    return r;
+}
+
+static int read_release_chain(archive_read* a)
+{
+    int r = ARCHIVE_OK;
+    while (a->filter != nullptr) {
+        archive_read_filter* f = a->filter;
+        a->filter = f->upstream;
+        r = std::min(r, read_filter_release(f));
+    }
+    return r;
+}
+
+// Stacks decoders on the newest stage until no bidder claims the stream.
+static int build_stream(archive_read* a)
+{
+    for (int round = 0;; ++round) {
+        archive_read_filter_bidder* best = nullptr;
+        int best_bid = 0;
+        for (auto& bidder : a->bidders) {
+            if (bidder.bid == nullptr)
+                continue;
+            int bid = bidder.bid(&bidder, a->filter);
+            if (bid > best_bid) {
+                best_bid = bid;
+                best = &bidder;
+            }
+        }
+        if (best == nullptr) {
+            a->compression_name = a->filter->name;
+            a->compression_code = a->filter->code;
+            return ARCHIVE_OK;
+        }
+        if (round >= max_filter_rounds) {
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Input requires too many filters for decoding");
+            return ARCHIVE_FATAL;
+        }
+
+        auto filter = orvane::make_nothrow<archive_read_filter>();
+        if (!filter) {
+            archive_set_error(a, ENOMEM, "Can't allocate filter");
+            return ARCHIVE_FATAL;
+        }
+        filter->bidder = best;
+        filter->archive = a;
+        filter->upstream = a->filter;
+        int r = best->init(filter.get());
+        if (r != ARCHIVE_OK) {
+            std::unique_ptr<char[]> buffer(filter->buffer);
+            return r;
+        }
+        a->filter = filter.release();
+
+        ssize_t avail = 0;
+        __archive_read_filter_ahead(a->filter, 1, &avail);
+        if (avail < 0) {
+            read_release_chain(a);
+            return ARCHIVE_FATAL;
+        }
+    }
+}
+
+int archive_read_open(archive* a, void* client_data, archive_open_callback client_opener,
+                      archive_read_callback client_reader, archive_close_callback client_closer)
+{
+    return archive_read_open2(a, client_data, client_opener, client_reader, nullptr, client_closer);
+}
+
+int archive_read_open2(archive* _a, void* client_data, archive_open_callback client_opener,
+                       archive_read_callback client_reader, archive_skip_callback client_skipper,
+                       archive_close_callback client_closer)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_open");
+    auto* a = static_cast<archive_read*>(_a);
+    archive_clear_error(a);
+
+    if (client_reader == nullptr)
+        __archive_errx(1, "No reader function provided to archive_read_open");
+
+    if (client_opener != nullptr) {
+        int e = client_opener(a, client_data);
+        if (e != 0) {
+            if (client_closer != nullptr)
+                client_closer(a, client_data);
+            return e;
+        }
+    }
+
+    a->client_read = client_reader;
+    a->client_skip = client_skipper;
+    a->client_close = client_closer;
+
+    // A chain left by an earlier failed open goes first, with its client.
+    read_release_chain(a);
+
+    auto filter = orvane::make_nothrow<archive_read_filter>();
+    if (!filter) {
+        // Without a stage nothing else would give the client its close.
+        if (client_closer != nullptr)
+            client_closer(a, client_data);
+        archive_set_error(a, ENOMEM, "Can't allocate filter");
+        return ARCHIVE_FATAL;
+    }
+    filter->archive = a;
+    filter->data = client_data;
+    filter->read = client_read_proxy;
+    filter->skip = client_skip_proxy;
+    filter->close = client_close_proxy;
+    filter->name = "none";
+    filter->code = ARCHIVE_COMPRESSION_NONE;
+    a->filter = filter.release();
+
+    int e = build_stream(a);
+    if (e == ARCHIVE_OK)
+        a->state = ARCHIVE_STATE_HEADER;
+    return e;
+}
+
+// ------------------------------------------------------------ format dispatch
+
+static int choose_format(archive_read* a)
+{
+    archive_format_descriptor* best = nullptr;
+    int best_bid = -1;
+    bool any = false;
+    for (auto& f : a->formats) {
+        if (f.bid == nullptr)
+            continue;
+        any = true;
+        a->format = &f;  // the bidder finds its own state through the active slot
+        int bid = f.bid(a);
+        if (bid == ARCHIVE_FATAL) {
+            a->format = nullptr;
+            return ARCHIVE_FATAL;
+        }
+        if (best == nullptr || bid > best_bid) {
+            best_bid = bid;
+            best = &f;
+        }
+    }
+    a->format = nullptr;
+    if (!any)
+        __archive_errx(1, "No formats were registered; you must invoke at least one "
+                          "archive_read_support_format_XXX function in order to "
+                          "successfully read an archive.");
+    if (best_bid <= 0) {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
+        return ARCHIVE_FATAL;
+    }
+    a->format = best;
+    return ARCHIVE_OK;
+}
+
+int archive_read_next_header2(archive* _a, archive_entry* entry)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
+                        "archive_read_next_header");
+    auto* a = static_cast<archive_read*>(_a);
+    ++a->file_count;
+    archive_entry_clear(entry);
+    archive_clear_error(a);
+
+    if (a->format == nullptr && choose_format(a) < 0) {
+        a->state = ARCHIVE_STATE_FATAL;
+        return ARCHIVE_FATAL;
+    }
+
+    if (a->state == ARCHIVE_STATE_DATA) {
+        int r = archive_read_data_skip(a);
+        if (r == ARCHIVE_EOF) {
+            archive_set_error(a, EIO, "Premature end-of-file.");
+            a->state = ARCHIVE_STATE_FATAL;
+            return ARCHIVE_FATAL;
+        }
+        if (r != ARCHIVE_OK) {
+            // The skip leaves the handle in HEADER; after a fatal one the
+            // stream position is unknown, so no further header may be read.
+            if (r == ARCHIVE_FATAL)
+                a->state = ARCHIVE_STATE_FATAL;
+            return r;
+        }
+    }
+
+    a->header_position = a->file_position;
+    int r = a->format->read_header(a, entry);
+    switch (r) {
+    case ARCHIVE_OK:
+    case ARCHIVE_WARN:
+        a->state = ARCHIVE_STATE_DATA;
+        break;
+    case ARCHIVE_EOF:
+        a->state = ARCHIVE_STATE_EOF;
+        break;
+    case ARCHIVE_FATAL:
+        a->state = ARCHIVE_STATE_FATAL;
+        break;
+    default:  // RETRY, FAILED: this entry is lost, the next may be read
+        break;
+    }
+    a->read_data_output_offset = 0;
+    a->read_data_remaining = 0;
+    return r;
+}
+
+int archive_read_next_header(archive* _a, archive_entry** entryp)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    int r = archive_read_next_header2(_a, a->entry);
+    *entryp = a->entry;
+    return r;
+}
+
+std::int64_t archive_read_header_position(archive* _a)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_header_position");
+    return static_cast<archive_read*>(_a)->header_position;
+}
+
+// ------------------------------------------------------------ entry data
+
+int archive_read_data_block(archive* _a, const void** buff, std::size_t* size, std::int64_t* offset)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_block");
+    auto* a = static_cast<archive_read*>(_a);
+    if (a->format->read_data == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER,
+                          "Internal error: No format_read_data_block function registered");
+        return ARCHIVE_FATAL;
+    }
+    return a->format->read_data(a, buff, size, offset);
+}
+
+ssize_t archive_read_data(archive* _a, void* buff, std::size_t s)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    auto* dest = static_cast<char*>(buff);
+    std::size_t bytes_read = 0;
+
+    while (s > 0) {
+        if (a->read_data_remaining == 0) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            // A reader that reports no offset with its end leaves no hole.
+            std::int64_t offset = a->read_data_output_offset;
+            int r = archive_read_data_block(a, &block, &size, &offset);
+            a->read_data_block = static_cast<const char*>(block);
+            a->read_data_remaining = size;
+            a->read_data_offset = offset;
+            if (r == ARCHIVE_EOF) {
+                // The final offset is the entry's full size: a sparse file
+                // may end in a hole, which is produced as zeros like any
+                // other. Only then is the end reported.
+                a->read_data_remaining = 0;
+                if (offset <= a->read_data_output_offset)
+                    return static_cast<ssize_t>(bytes_read);
+            } else if (r < 0) {
+                return r;
+            }
+        }
+
+        if (a->read_data_offset < a->read_data_output_offset) {
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Encountered out-of-order sparse blocks");
+            return ARCHIVE_RETRY;
+        }
+
+        // Zeros for the hole before this block.
+        std::int64_t gap = a->read_data_offset - a->read_data_output_offset;
+        std::size_t len = static_cast<std::uint64_t>(gap) < s ? static_cast<std::size_t>(gap) : s;
+        std::memset(dest, 0, len);
+        dest += len;
+        s -= len;
+        bytes_read += len;
+        a->read_data_output_offset += static_cast<std::int64_t>(len);
+
+        if (s > 0 && a->read_data_remaining > 0) {
+            len = std::min(a->read_data_remaining, s);
+            std::memcpy(dest, a->read_data_block, len);
+            dest += len;
+            s -= len;
+            bytes_read += len;
+            a->read_data_block += len;
+            a->read_data_remaining -= len;
+            a->read_data_offset += static_cast<std::int64_t>(len);
+            a->read_data_output_offset += static_cast<std::int64_t>(len);
+        }
+    }
+    return static_cast<ssize_t>(bytes_read);
+}
+
+int archive_read_data_skip(archive* _a)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_skip");
+    auto* a = static_cast<archive_read*>(_a);
+    int r;
+    if (a->format->read_data_skip != nullptr) {
+        r = a->format->read_data_skip(a);
+    } else {
+        const void* buff;
+        std::size_t size;
+        std::int64_t offset;
+        while ((r = archive_read_data_block(a, &buff, &size, &offset)) == ARCHIVE_OK)
+            ;
+    }
+    if (r == ARCHIVE_EOF)
+        r = ARCHIVE_OK;
+    a->state = ARCHIVE_STATE_HEADER;
+    return r;
+}
+
+// ------------------------------------------------------------ close, finish
+
+static int _archive_read_close(archive* _a)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_close");
+    auto* a = static_cast<archive_read*>(_a);
+    archive_clear_error(a);
+    a->state = ARCHIVE_STATE_CLOSED;
+
+    int r = ARCHIVE_OK;
+    if (a->cleanup_archive_extract != nullptr) {
+        // Called once: a second close must not release the bridge again.
+        auto cleanup = a->cleanup_archive_extract;
+        a->cleanup_archive_extract = nullptr;
+        r = std::min(r, cleanup(a));
+    }
+    r = std::min(r, read_release_chain(a));
+    for (auto& bidder : a->bidders) {
+        if (bidder.free != nullptr) {
+            // Cleared so that closing twice cannot free the state twice.
+            auto free_fn = bidder.free;
+            bidder.free = nullptr;
+            r = std::min(r, free_fn(&bidder));
+        }
+    }
+    return r;
+}
+
+static int _archive_read_finish(archive* _a)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_finish");
+    std::unique_ptr<archive_read> a(static_cast<archive_read*>(_a));
+    int r = ARCHIVE_OK;
+    if (a->state != ARCHIVE_STATE_CLOSED)
+        r = _archive_read_close(a.get());
+    for (auto& f : a->formats) {
+        if (f.cleanup != nullptr) {
+            a->format = &f;
+            f.cleanup(a.get());
+        }
+    }
+    a->format = nullptr;
+    __archive_string_free(&a->error_string);
+    a->error = nullptr;
+    archive_entry_free(a->entry);
+    a->entry = nullptr;
+    a->magic = 0;
+    return r;
+}
+
+int archive_read_close(archive* a)
+{
+    return a->vtable->archive_close(a);
+}
+
+int archive_read_finish(archive* a)
+{
+    return a->vtable->archive_finish(a);
+}
+
+// ------------------------------------------------------------ registration
+
+int __archive_read_register_format(archive_read* a, void* format_data, const char* name,
+                                   int (*bid)(archive_read*),
+                                   int (*options)(archive_read*, const char*, const char*),
+                                   int (*read_header)(archive_read*, archive_entry*),
+                                   int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*),
+                                   int (*read_data_skip)(archive_read*),
+                                   int (*cleanup)(archive_read*))
+{
+    archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_register_format");
+    for (auto& f : a->formats) {
+        if (f.bid == bid)
+            return ARCHIVE_WARN;
+        if (f.bid == nullptr) {
+            f.data = format_data;
+            f.name = name;
+            f.bid = bid;
+            f.options = options;
+            f.read_header = read_header;
+            f.read_data = read_data;
+            f.read_data_skip = read_data_skip;
+            f.cleanup = cleanup;
+            return ARCHIVE_OK;
+        }
+    }
+    __archive_errx(1, "Not enough slots for format registration");
+}
+
+archive_read_filter_bidder* __archive_read_get_bidder(archive_read* a)
+{
+    archive_check_magic(a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "__archive_read_get_bidder");
+    for (auto& bidder : a->bidders) {
+        if (bidder.bid == nullptr) {
+            bidder = archive_read_filter_bidder{};
+            return &bidder;
+        }
+    }
+    __archive_errx(1, "Not enough slots for compression registration");
+}
+
+// ------------------------------------------------------------ read-ahead
+
+const void* __archive_read_ahead(archive_read* a, std::size_t min, ssize_t* avail)
+{
+    return __archive_read_filter_ahead(a->filter, min, avail);
+}
+
+// Grows the copy buffer to hold at least `min` bytes, keeping the waiting
+// ones at its start.
+static bool read_filter_grow_buffer(archive_read_filter* f, std::size_t min)
+{
+    std::size_t s = f->buffer_size != 0 ? f->buffer_size : min;
+    while (s < min) {
+        if (s > std::numeric_limits<std::size_t>::max() / 2)
+            return false;
+        s *= 2;
+    }
+    auto fresh = read_new_buffer(s);
+    if (!fresh)
+        return false;
+    if (f->avail > 0)
+        std::memcpy(fresh.get(), f->next, f->avail);
+    std::unique_ptr<char[]> old(f->buffer);
+    f->buffer = fresh.release();
+    f->buffer_size = s;
+    f->next = f->buffer;
+    return true;
+}
+
+static void read_filter_set_avail(ssize_t* avail, ssize_t v)
+{
+    if (avail != nullptr)
+        *avail = v;
+}
+
+const void* __archive_read_filter_ahead(archive_read_filter* f, std::size_t min, ssize_t* avail)
+{
+    if (f->fatal) {
+        read_filter_set_avail(avail, ARCHIVE_FATAL);
+        return nullptr;
+    }
+    for (;;) {
+        // Enough waiting in the copy buffer.
+        if (f->avail >= min && f->avail > 0) {
+            read_filter_set_avail(avail, static_cast<ssize_t>(f->avail));
+            return f->next;
+        }
+        // The copy buffer's bytes are the ones just before client_next:
+        // give them back to the block and hand out a view into it.
+        if (f->client_total >= f->client_avail + f->avail && f->client_avail + f->avail >= min) {
+            f->client_avail += f->avail;
+            f->client_next -= f->avail;
+            f->avail = 0;
+            f->next = f->buffer;
+            read_filter_set_avail(avail, static_cast<ssize_t>(f->client_avail));
+            return f->client_next;
+        }
+        // Make room at the end of the copy buffer.
+        if (f->next > f->buffer && static_cast<std::size_t>(f->next - f->buffer) + min > f->buffer_size) {
+            if (f->avail > 0)
+                std::memmove(f->buffer, f->next, f->avail);
+            f->next = f->buffer;
+        }
+        if (f->client_avail == 0) {
+            if (f->end_of_file) {
+                read_filter_set_avail(avail, 0);
+                return nullptr;
+            }
+            const void* block = nullptr;
+            ssize_t n = f->read(f, &block);
+            if (n < 0) {
+                f->client_buff = nullptr;
+                f->client_next = nullptr;
+                f->client_avail = f->client_total = 0;
+                f->fatal = 1;
+                read_filter_set_avail(avail, ARCHIVE_FATAL);
+                return nullptr;
+            }
+            if (n == 0) {
+                f->client_buff = nullptr;
+                f->client_next = nullptr;
+                f->client_avail = f->client_total = 0;
+                f->end_of_file = 1;
+                read_filter_set_avail(avail, static_cast<ssize_t>(f->avail));
+                return nullptr;
+            }
+            f->position += n;
+            f->client_buff = block;
+            f->client_next = static_cast<const char*>(block);
+            f->client_total = f->client_avail = static_cast<std::size_t>(n);
+            continue;
+        }
+        // The request spans blocks: gather it in the copy buffer.
+        if (min > f->buffer_size) {
+            if (!read_filter_grow_buffer(f, min)) {
+                archive_set_error(f->archive, ENOMEM, "Unable to allocate copy buffer");
+                f->fatal = 1;
+                read_filter_set_avail(avail, ARCHIVE_FATAL);
+                return nullptr;
+            }
+        }
+        if (f->next == nullptr)
+            f->next = f->buffer;
+        std::size_t used = static_cast<std::size_t>(f->next - f->buffer) + f->avail;
+        std::size_t tocopy = std::min({f->buffer_size - used, min - f->avail, f->client_avail});
+        std::memcpy(f->next + f->avail, f->client_next, tocopy);
+        f->client_next += tocopy;
+        f->client_avail -= tocopy;
+        f->avail += tocopy;
+    }
+}
+
+std::int64_t __archive_read_filter_consume(archive_read_filter* f, std::int64_t request)
+{
+    if (request <= 0)
+        return 0;
+    // Never step past what is there, whatever a reader asks for.
+    auto n = static_cast<std::uint64_t>(request);
+    if (f->avail > 0) {
+        n = std::min<std::uint64_t>(n, f->avail);
+        f->next += n;
+        f->avail -= n;
+    } else {
+        n = std::min<std::uint64_t>(n, f->client_avail);
+        f->client_next += n;
+        f->client_avail -= n;
+    }
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t __archive_read_consume(archive_read* a, std::int64_t request)
+{
+    std::int64_t r = __archive_read_filter_consume(a->filter, request);
+    a->file_position += r;
+    return r;
+}
+
+std::int64_t __archive_read_filter_skip(archive_read_filter* f, std::int64_t request)
+{
+    if (f->fatal)
+        return -1;
+    if (request <= 0)
+        return 0;
+    std::int64_t total = 0;
+
+    // What is already at hand goes first.
+    if (f->avail > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(f->avail, static_cast<std::uint64_t>(request)));
+        f->next += n;
+        f->avail -= n;
+        total += static_cast<std::int64_t>(n);
+        request -= static_cast<std::int64_t>(n);
+    }
+    if (f->client_avail > 0 && request > 0) {
+        auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(f->client_avail, static_cast<std::uint64_t>(request)));
+        f->client_next += n;
+        f->client_avail -= n;
+        total += static_cast<std::int64_t>(n);
+        request -= static_cast<std::int64_t>(n);
+    }
+    if (request == 0)
+        return total;
+
+    if (f->skip != nullptr) {
+        std::int64_t skipped = f->skip(f, request);
+        if (skipped < 0) {
+            f->client_buff = nullptr;
+            f->client_next = nullptr;
+            f->client_avail = f->client_total = 0;
+            f->fatal = 1;
+            return skipped;
+        }
+        skipped = std::min(skipped, request);
+        total += skipped;
+        request -= skipped;
+        f->client_next = static_cast<const char*>(f->client_buff);
+        f->client_avail = f->client_total = 0;
+    }
+
+    // The rest is read and dropped.
+    while (request > 0) {
+        ssize_t avail = 0;
+        __archive_read_filter_ahead(f, 1, &avail);
+        if (avail < 0)
+            return avail;
+        if (avail == 0)
+            return total;
+        std::int64_t n = std::min<std::int64_t>(avail, request);
+        __archive_read_filter_consume(f, n);
+        total += n;
+        request -= n;
+    }
+    return total;
+}
+
+std::int64_t __archive_read_skip_lenient(archive_read* a, std::int64_t request)
+{
+    std::int64_t skipped = __archive_read_filter_skip(a->filter, request);
+    if (skipped > 0)
+        a->file_position += skipped;
+    return skipped;
+}
+
+std::int64_t __archive_read_skip(archive_read* a, std::int64_t request)
+{
+    std::int64_t skipped = __archive_read_skip_lenient(a, request);
+    if (skipped == request)
+        return skipped;
+    if (skipped < 0)
+        skipped = 0;
+    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
+                      static_cast<intmax_t>(request), static_cast<intmax_t>(skipped));
+    return ARCHIVE_FATAL;
+}
+
+// ------------------------------------------------------------ empty format
+
+int archive_read_support_format_empty(archive* _a)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    return __archive_read_register_format(a, nullptr, nullptr, archive_read_format_empty_bid, nullptr,
+                                          archive_read_format_empty_read_header,
+                                          archive_read_format_empty_read_data, nullptr, nullptr);
+}
+
+static int archive_read_format_empty_bid(archive_read* a)
+{
+    ssize_t avail = 0;
+    const void* h = __archive_read_ahead(a, 1, &avail);
+    if (h == nullptr && avail == 0)
+        return 1;
+    return -1;
+}
+
+static int archive_read_format_empty_read_header(archive_read* a, archive_entry*)
+{
+    a->archive_format = ARCHIVE_FORMAT_EMPTY;
+    a->archive_format_name = "Empty file";
+    return ARCHIVE_EOF;
+}
+
+static int archive_read_format_empty_read_data(archive_read*, const void** buff, std::size_t* size,
+                                               std::int64_t*)
+{
+    *buff = nullptr;
+    *size = 0;
+    return ARCHIVE_EOF;
+}
+
+// ------------------------------------------------------------ options
+
+// Every module scans the whole string for its own entries, so an option is
+// applied whatever its place among the entries for other modules.
+int archive_read_set_format_options(archive* _a, const char* s)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_format_options");
+    auto* a = static_cast<archive_read*>(_a);
+    if (s == nullptr || *s == '\0')
+        return ARCHIVE_OK;
+    char key[64], val[64];
+    int len = 0;
+    for (auto& f : a->formats) {
+        if (f.options == nullptr || f.name == nullptr)
+            continue;
+        const char* p = s;
+        while ((len = __archive_parse_options(p, f.name, sizeof key, key, sizeof val, val)) > 0) {
+            p += len;
+            a->format = &f;
+            int r = f.options(a, key, val[0] == '\0' ? nullptr : val);
+            a->format = nullptr;
+            if (r == ARCHIVE_FATAL)
+                return r;
+        }
+    }
+    if (len < 0) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
+        return ARCHIVE_WARN;
+    }
+    return ARCHIVE_OK;
+}
+
+int archive_read_set_filter_options(archive* _a, const char* s)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_filter_options");
+    auto* a = static_cast<archive_read*>(_a);
+    if (s == nullptr || *s == '\0')
+        return ARCHIVE_OK;
+    char key[64], val[64];
+    int len = 0;
+    for (archive_read_filter* f = a->filter; f != nullptr; f = f->upstream) {
+        archive_read_filter_bidder* bidder = f->bidder;
+        if (bidder == nullptr || bidder->options == nullptr || f->name == nullptr)
+            continue;
+        const char* p = s;
+        while ((len = __archive_parse_options(p, f->name, sizeof key, key, sizeof val, val)) > 0) {
+            p += len;
+            int r = bidder->options(bidder, key, val[0] == '\0' ? nullptr : val);
+            if (r == ARCHIVE_FATAL)
+                return r;
+        }
+    }
+    if (len < 0) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
+        return ARCHIVE_WARN;
+    }
+    return ARCHIVE_OK;
+}
+
+int archive_read_set_options(archive* _a, const char* s)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_options");
+    archive_clear_error(_a);
+    int r = archive_read_set_format_options(_a, s);
+    if (r != ARCHIVE_OK)
+        return r;
+    r = archive_read_set_filter_options(_a, s);
+    if (r != ARCHIVE_OK)
+        return r;
+    return ARCHIVE_OK;
+}

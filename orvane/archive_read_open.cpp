@@ -1,2 +1,343 @@
-// archive_read_open
+// Read sources (descriptor, file name or standard input, memory) and the
+// helpers that copy an entry's data to a descriptor or a buffer.
 #include "archive_private.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One state for the descriptor and the named source; the named source also
+// keeps its name and mode, and owns the descriptor when it opened it.
+struct read_fd_source {
+    int fd = -1;
+    std::size_t block_size = 0;
+    bool can_skip = false;
+    bool named = false;       // opened through the file-name source
+    bool owns_fd = false;     // opened by name, so closed by us
+    mode_t st_mode = 0;
+    std::string filename;     // empty for standard input
+    std::vector<char> buffer;
+};
+
+struct read_memory_source {
+    const unsigned char* start = nullptr;
+    const unsigned char* p = nullptr;
+    const unsigned char* end = nullptr;
+    std::size_t read_size = 0;
+};
+
+} // namespace
+
+static void read_fd_source_error(archive* a, const read_fd_source* s, int err, const char* what)
+{
+    if (!s->named)
+        archive_set_error(a, err, "Error %s fd %d", what, s->fd);
+    else if (s->filename.empty())
+        archive_set_error(a, err, "Error %s stdin", what);
+    else
+        archive_set_error(a, err, "Error %s '%s'", what, s->filename.c_str());
+}
+
+static ssize_t read_fd_source_read(archive* a, void* client_data, const void** buff)
+{
+    auto* s = static_cast<read_fd_source*>(client_data);
+    *buff = s->buffer.data();
+    ssize_t n;
+    do {
+        n = ::read(s->fd, s->buffer.data(), s->block_size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        read_fd_source_error(a, s, errno, "reading");
+    return n;
+}
+
+// Seeks whole blocks forward; the pipeline reads the remainder. A source
+// that cannot seek is read instead, without complaint.
+static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
+{
+    auto* s = static_cast<read_fd_source*>(client_data);
+    if (!s->can_skip || request <= 0)
+        return 0;
+    const auto block = static_cast<std::int64_t>(s->block_size);
+    request = (request / block) * block;
+    if (request == 0)
+        return 0;
+    off_t old_offset = ::lseek(s->fd, 0, SEEK_CUR);
+    off_t new_offset = old_offset < 0 ? -1 : ::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR);
+    if (old_offset >= 0 && new_offset >= 0)
+        return new_offset - old_offset;
+
+    int err = errno;
+    s->can_skip = false;
+    if (err == ESPIPE)
+        return 0;
+    if (!s->named)
+        archive_set_error(a, err, "Error seeking");
+    else if (s->filename.empty())
+        archive_set_error(a, err, "Error seeking in stdin");
+    else
+        archive_set_error(a, err, "Error seeking in '%s'", s->filename.c_str());
+    return -1;
+}
+
+static int read_fd_source_close(archive*, void* client_data)
+{
+    std::unique_ptr<read_fd_source> s(static_cast<read_fd_source*>(client_data));
+    if (s->named && s->fd >= 0) {
+        // A writer on the other end of a pipe must not die of SIGPIPE
+        // because we stopped at the end of the archive.
+        if (!S_ISREG(s->st_mode) && !S_ISCHR(s->st_mode) && !S_ISBLK(s->st_mode)) {
+            ssize_t n;
+            do {
+                n = ::read(s->fd, s->buffer.data(), s->block_size);
+            } while (n > 0 || (n < 0 && errno == EINTR));
+        }
+        if (s->owns_fd)
+            ::close(s->fd);
+    }
+    return ARCHIVE_OK;
+}
+
+// Allocates the source state with its block buffer; null when memory is out.
+static std::unique_ptr<read_fd_source> read_fd_source_new(std::size_t block_size)
+{
+    try {
+        auto s = std::make_unique<read_fd_source>();
+        s->block_size = block_size;
+        s->buffer.resize(block_size);
+        return s;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
+{
+    archive_clear_error(a);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        archive_set_error(a, errno, "Can't stat fd %d", fd);
+        return ARCHIVE_FATAL;
+    }
+    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX)) {
+        archive_set_error(a, EINVAL, "Invalid block size %zu", block_size);
+        return ARCHIVE_FATAL;
+    }
+    auto s = read_fd_source_new(block_size);
+    if (!s) {
+        archive_set_error(a, ENOMEM, "No memory");
+        return ARCHIVE_FATAL;
+    }
+    s->fd = fd;
+    if (S_ISREG(st.st_mode)) {
+        archive_read_extract_set_skip_file(a, st.st_dev, st.st_ino);
+        s->can_skip = true;
+    }
+    // The client stage owns the state from here; its close releases it.
+    return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
+                              read_fd_source_close);
+}
+
+int archive_read_open_filename(archive* a, const char* filename, std::size_t block_size)
+{
+    archive_clear_error(a);
+    const bool use_stdin = filename == nullptr || *filename == '\0';
+    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX)) {
+        archive_set_error(a, EINVAL, "Invalid block size %zu", block_size);
+        return ARCHIVE_FATAL;
+    }
+    int fd = 0;
+    if (!use_stdin) {
+        fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            archive_set_error(a, errno, "Failed to open '%s'", filename);
+            return ARCHIVE_FATAL;
+        }
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        archive_set_error(a, errno, "Can't stat '%s'", use_stdin ? "" : filename);
+        if (!use_stdin)
+            ::close(fd);
+        return ARCHIVE_FATAL;
+    }
+    std::unique_ptr<read_fd_source> s = read_fd_source_new(block_size);
+    if (s) {
+        try {
+            if (!use_stdin)
+                s->filename = filename;
+        } catch (const std::bad_alloc&) {
+            s.reset();
+        }
+    }
+    if (!s) {
+        archive_set_error(a, ENOMEM, "No memory");
+        if (!use_stdin)
+            ::close(fd);
+        return ARCHIVE_FATAL;
+    }
+    s->fd = fd;
+    s->named = true;
+    s->owns_fd = !use_stdin;
+    s->st_mode = st.st_mode;
+    if (S_ISREG(st.st_mode)) {
+        archive_read_extract_set_skip_file(a, st.st_dev, st.st_ino);
+        s->can_skip = true;
+    }
+    return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
+                              read_fd_source_close);
+}
+
+int archive_read_open_file(archive* a, const char* filename, std::size_t block_size)
+{
+    return archive_read_open_filename(a, filename, block_size);
+}
+
+// ------------------------------------------------------------ memory
+
+static ssize_t read_memory_source_read(archive*, void* client_data, const void** buff)
+{
+    auto* m = static_cast<read_memory_source*>(client_data);
+    *buff = m->p;
+    auto n = std::min(static_cast<std::size_t>(m->end - m->p), m->read_size);
+    m->p += n;
+    return static_cast<ssize_t>(n);
+}
+
+static std::int64_t read_memory_source_skip(archive*, void* client_data, std::int64_t request)
+{
+    auto* m = static_cast<read_memory_source*>(client_data);
+    if (request <= 0)
+        return 0;
+    auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(m->end - m->p),
+                                     static_cast<std::uint64_t>(request));
+    m->p += n;
+    return static_cast<std::int64_t>(n);
+}
+
+static int read_memory_source_close(archive*, void* client_data)
+{
+    std::unique_ptr<read_memory_source> m(static_cast<read_memory_source*>(client_data));
+    return ARCHIVE_OK;
+}
+
+int archive_read_open_memory(archive* a, void* buff, std::size_t size)
+{
+    return archive_read_open_memory2(a, buff, size, size);
+}
+
+// `read_size` bounds each block handed to the pipeline, so callers can
+// exercise readers on short reads.
+int archive_read_open_memory2(archive* a, void* buff, std::size_t size, std::size_t read_size)
+{
+    auto m = orvane::make_nothrow<read_memory_source>();
+    if (!m) {
+        archive_set_error(a, ENOMEM, "No memory");
+        return ARCHIVE_FATAL;
+    }
+    m->start = static_cast<const unsigned char*>(buff);
+    m->p = m->start;
+    m->end = m->start + size;
+    m->read_size = std::max<std::size_t>(1, std::min<std::size_t>(read_size, SSIZE_MAX));
+    return archive_read_open2(a, m.release(), nullptr, read_memory_source_read, read_memory_source_skip,
+                              read_memory_source_close);
+}
+
+// ------------------------------------------------------------ data copying
+
+// Writes `n` zero bytes; used where a hole cannot be seeked over.
+static bool read_write_zeros(int fd, std::int64_t n)
+{
+    static const char zeros[65536] = {};
+    while (n > 0) {
+        auto piece = static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof zeros));
+        ssize_t w = ::write(fd, zeros, piece);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        n -= w;
+    }
+    return true;
+}
+
+// Leaves a hole of `n` bytes in the output: a seek where the descriptor
+// can, zeros where it cannot (a pipe, say). At the end of the entry the
+// last byte is written so that the file gets its full size.
+static int read_data_hole(archive_read* a, int fd, std::int64_t n, bool at_end)
+{
+    std::int64_t seek = at_end ? n - 1 : n;
+    if (seek > 0 && ::lseek(fd, static_cast<off_t>(seek), SEEK_CUR) < 0) {
+        if (errno != ESPIPE) {
+            archive_set_error(a, errno, "Seek error");
+            return ARCHIVE_FATAL;
+        }
+        if (!read_write_zeros(fd, n)) {
+            archive_set_error(a, errno, "Write error");
+            return ARCHIVE_FATAL;
+        }
+        return ARCHIVE_OK;
+    }
+    if (at_end && !read_write_zeros(fd, 1)) {
+        archive_set_error(a, errno, "Write error");
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+}
+
+int archive_read_data_into_fd(archive* _a, int fd)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_into_fd");
+    auto* a = static_cast<archive_read*>(_a);
+    constexpr std::size_t max_write = 1048576;
+    std::int64_t output_offset = 0;
+    int r;
+    for (;;) {
+        const void* buff = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = output_offset;  // a reader that sets none leaves no hole
+        r = archive_read_data_block(a, &buff, &size, &offset);
+        if (r != ARCHIVE_OK && r != ARCHIVE_EOF)
+            return r;
+        if (offset > output_offset) {
+            // The offset that comes with the end is the entry's full size.
+            int e = read_data_hole(a, fd, offset - output_offset, r == ARCHIVE_EOF);
+            if (e != ARCHIVE_OK)
+                return e;
+            output_offset = offset;
+        }
+        if (r == ARCHIVE_EOF)
+            return ARCHIVE_OK;
+        const char* p = static_cast<const char*>(buff);
+        while (size > 0) {
+            ssize_t w = ::write(fd, p, std::min(size, max_write));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                archive_set_error(a, w < 0 ? errno : EIO, "Write error");
+                return ARCHIVE_FATAL;
+            }
+            p += w;
+            size -= static_cast<std::size_t>(w);
+            output_offset += w;
+        }
+    }
+}
+
+int archive_read_data_into_buffer(archive* a, void* buffer, ssize_t len)
+{
+    if (len < 0)
+        len = 0;
+    ssize_t r = archive_read_data(a, buffer, static_cast<std::size_t>(len));
+    // A failure must not look like a filled buffer.
+    if (r < 0)
+        return static_cast<int>(r);
+    return ARCHIVE_OK;
+}
