@@ -467,16 +467,6 @@ static int _archive_read_finish(archive* _a)
     return r;
 }
 
-int archive_read_close(archive* a)
-{
-    return a->vtable->archive_close(a);
-}
-
-int archive_read_finish(archive* a)
-{
-    return a->vtable->archive_finish(a);
-}
-
 // ------------------------------------------------------------ registration
 
 int __archive_read_register_format(archive_read* a, void* format_data, const char* name,

@@ -13,6 +13,10 @@ int archive_read_support_format_all(archive* a)
 // external-program bidder is not among them. Results are ignored.
 int archive_read_support_compression_all(archive* a)
 {
+    archive_read_support_compression_bzip2(a);
+    archive_read_support_compression_gzip(a);
+    archive_read_support_compression_lzma(a);
+    archive_read_support_compression_xz(a);
     archive_clear_error(a);
     return ARCHIVE_OK;
 }
