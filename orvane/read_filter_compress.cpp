@@ -1,2 +1,275 @@
-// read_filter_compress
+// compress (.Z) read filter: decodes the LZW stream of the traditional
+// compress program.
 #include "archive_private.h"
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+struct compress_private_data {
+    // Input: the current upstream view, consumed as soon as it is taken.
+    const unsigned char* next_in;
+    std::size_t avail_in;
+    int bit_buffer;
+    int bits_avail;
+    std::size_t bytes_in_section;
+
+    std::vector<unsigned char> out_block;
+
+    bool use_reset_code;
+    bool end_of_stream;
+    int maxcode;
+    int maxcode_bits;
+    int section_end_code;
+    int bits;
+    int oldcode;
+    int finbyte;
+
+    int free_ent;
+    std::array<unsigned char, 65536> suffix;
+    std::array<std::uint16_t, 65536> prefix;
+
+    // A string's bytes, last byte first, waiting to be output.
+    std::array<unsigned char, 65300> stack;
+    std::size_t stackp;
+};
+
+constexpr std::size_t compress_out_block_size = 65536;
+
+} // namespace
+
+static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
+static int compress_bidder_init(archive_read_filter*);
+static int compress_bidder_free(archive_read_filter_bidder*);
+static ssize_t compress_filter_read(archive_read_filter*, const void**);
+static int compress_filter_close(archive_read_filter*);
+static int getbits(archive_read_filter*, int n);
+static int next_code(archive_read_filter*);
+
+int archive_read_support_compression_compress(archive* _a)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
+    if (bidder == nullptr)
+        return ARCHIVE_FATAL;
+    bidder->data = nullptr;
+    bidder->bid = compress_bidder_bid;
+    bidder->init = compress_bidder_init;
+    bidder->options = nullptr;
+    bidder->free = compress_bidder_free;
+    return ARCHIVE_OK;
+}
+
+static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
+{
+    ssize_t avail;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 2, &avail));
+    if (p == nullptr || avail < 2)
+        return 0;
+    if (p[0] != 0x1F || p[1] != 0x9D)
+        return 0;
+    return 16;
+}
+
+static int compress_bidder_free(archive_read_filter_bidder* self)
+{
+    self->data = nullptr;
+    return ARCHIVE_OK;
+}
+
+static int compress_bidder_init(archive_read_filter* self)
+{
+    self->code = ARCHIVE_COMPRESSION_COMPRESS;
+    self->name = "compress (.Z)";
+    auto state = orvane::make_nothrow<compress_private_data>();
+    if (state) {
+        try {
+            state->out_block.resize(compress_out_block_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    if (!state) {
+        archive_set_error(self->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
+        return ARCHIVE_FATAL;
+    }
+    self->data = state.get();
+    self->read = compress_filter_read;
+    self->skip = nullptr;
+    self->close = compress_filter_close;
+    compress_private_data* s = state.release();
+
+    (void)getbits(self, 8);  // the two magic bytes
+    (void)getbits(self, 8);
+    int code = getbits(self, 8);
+    if (code < 0)
+        code = 0;
+    s->maxcode_bits = code & 0x1f;
+    s->use_reset_code = (code & 0x80) != 0;
+    // The tables and masks hold 16-bit codes; a wider stream cannot be ours.
+    if (s->maxcode_bits > 16) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
+        return ARCHIVE_FATAL;
+    }
+    s->maxcode = 1 << s->maxcode_bits;
+
+    s->free_ent = 256;
+    s->stackp = 0;
+    if (s->use_reset_code)
+        s->free_ent++;
+    s->bits = 9;
+    s->section_end_code = (1 << s->bits) - 1;
+    s->oldcode = -1;
+    for (int c = 255; c >= 0; c--) {
+        s->prefix[c] = 0;
+        s->suffix[c] = static_cast<unsigned char>(c);
+    }
+    int r = next_code(self);
+    if (r == -1) {
+        s->end_of_stream = true;
+        return ARCHIVE_OK;
+    }
+    return r < 0 ? ARCHIVE_FATAL : ARCHIVE_OK;
+}
+
+static ssize_t compress_filter_read(archive_read_filter* self, const void** pblock)
+{
+    auto* s = static_cast<compress_private_data*>(self->data);
+    if (s->end_of_stream && s->stackp == 0) {
+        *pblock = nullptr;
+        return 0;
+    }
+    unsigned char* p = s->out_block.data();
+    unsigned char* const start = p;
+    unsigned char* const end = start + s->out_block.size();
+    while (p < end) {
+        if (s->stackp > 0) {
+            *p++ = s->stack[--s->stackp];
+            continue;
+        }
+        if (s->end_of_stream)
+            break;
+        int ret = next_code(self);
+        if (ret == -1)
+            s->end_of_stream = true;
+        else if (ret != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    *pblock = start;
+    return p - start;
+}
+
+static int compress_filter_close(archive_read_filter* self)
+{
+    std::unique_ptr<compress_private_data> s(static_cast<compress_private_data*>(self->data));
+    self->data = nullptr;
+    return ARCHIVE_OK;
+}
+
+static int push(archive_read_filter* self, compress_private_data* s, unsigned char byte)
+{
+    if (s->stackp >= s->stack.size()) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
+        return ARCHIVE_FATAL;
+    }
+    s->stack[s->stackp++] = byte;
+    return ARCHIVE_OK;
+}
+
+// Decodes one code, leaving its bytes on the stack. -1 at the end of input.
+static int next_code(archive_read_filter* self)
+{
+    auto* s = static_cast<compress_private_data*>(self->data);
+    for (;;) {
+        int code = getbits(self, s->bits);
+        if (code < 0)
+            return code;
+
+        if (code == 256 && s->use_reset_code) {
+            // The writer padded the group of codes to its end with junk.
+            const std::size_t width = static_cast<std::size_t>(s->bits);
+            std::size_t skip_bytes = (width - s->bytes_in_section % width) % width;
+            s->bits_avail = 0;
+            while (skip_bytes-- > 0) {
+                int r = getbits(self, 8);
+                if (r < 0)
+                    return r;
+            }
+            s->bytes_in_section = 0;
+            s->bits = 9;
+            s->section_end_code = (1 << s->bits) - 1;
+            s->free_ent = 257;
+            s->oldcode = -1;
+            continue;
+        }
+
+        // No string can refer to a code that is not defined yet, nor to
+        // the one being defined before any string was seen.
+        if (code > s->free_ent || (code == s->free_ent && s->oldcode < 0)) {
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
+            return ARCHIVE_FATAL;
+        }
+
+        const int newcode = code;
+        if (code == s->free_ent) {
+            if (push(self, s, static_cast<unsigned char>(s->finbyte)) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            code = s->oldcode;
+        }
+        while (code >= 256) {
+            if (push(self, s, s->suffix[static_cast<std::size_t>(code)]) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            code = s->prefix[static_cast<std::size_t>(code)];
+        }
+        s->finbyte = code;
+        if (push(self, s, static_cast<unsigned char>(code)) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+
+        if (s->free_ent < s->maxcode && s->oldcode >= 0) {
+            s->prefix[static_cast<std::size_t>(s->free_ent)] = static_cast<std::uint16_t>(s->oldcode);
+            s->suffix[static_cast<std::size_t>(s->free_ent)] = static_cast<unsigned char>(s->finbyte);
+            ++s->free_ent;
+        }
+        if (s->free_ent > s->section_end_code) {
+            s->bits++;
+            s->bytes_in_section = 0;
+            if (s->bits == s->maxcode_bits)
+                s->section_end_code = s->maxcode;
+            else
+                s->section_end_code = (1 << s->bits) - 1;
+        }
+        s->oldcode = newcode;
+        return ARCHIVE_OK;
+    }
+}
+
+// Takes n bits, least significant first. -1 at the end of the input.
+static int getbits(archive_read_filter* self, int n)
+{
+    auto* s = static_cast<compress_private_data*>(self->data);
+    if (n > 16)
+        n = 16;  // widths never exceed the 16 bits checked at the start
+    while (s->bits_avail < n) {
+        if (s->avail_in == 0) {
+            ssize_t avail;
+            const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
+            if (p == nullptr && avail == 0)
+                return -1;
+            if (p == nullptr || avail < 0)
+                return ARCHIVE_FATAL;
+            s->next_in = static_cast<const unsigned char*>(p);
+            s->avail_in = static_cast<std::size_t>(avail);
+            __archive_read_filter_consume(self->upstream, avail);
+        }
+        s->bit_buffer |= *s->next_in++ << s->bits_avail;
+        s->avail_in--;
+        s->bits_avail += 8;
+        s->bytes_in_section++;
+    }
+    const int code = s->bit_buffer & ((1 << n) - 1);
+    s->bit_buffer >>= n;
+    s->bits_avail -= n;
+    return code;
+}
