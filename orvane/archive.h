@@ -279,7 +279,7 @@ dev_t archive_entry_devminor(archive_entry*);
 mode_t archive_entry_filetype(archive_entry*);
 void archive_entry_fflags(archive_entry*, unsigned long* set, unsigned long* clear);
 const char* archive_entry_fflags_text(archive_entry*);
-gid_t archive_entry_gid(archive_entry*);
+std::int64_t archive_entry_gid(archive_entry*);
 const char* archive_entry_gname(archive_entry*);
 const wchar_t* archive_entry_gname_w(archive_entry*);
 const char* archive_entry_hardlink(archive_entry*);
@@ -302,7 +302,7 @@ int archive_entry_size_is_set(archive_entry*);
 const char* archive_entry_strmode(archive_entry*);
 const char* archive_entry_symlink(archive_entry*);
 const wchar_t* archive_entry_symlink_w(archive_entry*);
-uid_t archive_entry_uid(archive_entry*);
+std::int64_t archive_entry_uid(archive_entry*);
 const char* archive_entry_uname(archive_entry*);
 const wchar_t* archive_entry_uname_w(archive_entry*);
 
@@ -388,6 +388,8 @@ int archive_entry_sparse_next(archive_entry*, std::int64_t* offset, std::int64_t
 void archive_entry_acl_clear(archive_entry*);
 void archive_entry_acl_add_entry(archive_entry*, int type, int permset, int tag, int qual, const char* name);
 void archive_entry_acl_add_entry_w(archive_entry*, int type, int permset, int tag, int qual, const wchar_t* name);
+void archive_entry_acl_add_entry_w_len(archive_entry*, int type, int permset, int tag, int qual, const wchar_t* name,
+                                      std::size_t len);
 int archive_entry_acl_reset(archive_entry*, int want_type);
 int archive_entry_acl_next(archive_entry*, int want_type, int* type, int* permset, int* tag, int* qual,
                            const char** name);

@@ -1,2 +1,815 @@
-// archive_entry
-#include "archive_private.h"
+// The entry record: multi-form name strings, numeric fields, file status,
+// mode text, clone and clear, file flags and the sparse map.
+#include "archive_entry_private.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <sys/sysmacros.h>
+
+// ------------------------------------------------------------ multi-form strings
+
+multi_form_string::multi_form_string(multi_form_string&& o) noexcept
+    : mbs(o.mbs), utf8(o.utf8), wcs(std::move(o.wcs)), forms_set(o.forms_set)
+{
+    o.mbs = {};
+    o.utf8 = {};
+    o.forms_set = 0;
+}
+
+multi_form_string& multi_form_string::operator=(multi_form_string&& o) noexcept
+{
+    if (this != &o) {
+        __archive_string_free(&mbs);
+        __archive_string_free(&utf8);
+        mbs = o.mbs;
+        utf8 = o.utf8;
+        wcs = std::move(o.wcs);
+        forms_set = o.forms_set;
+        o.mbs = {};
+        o.utf8 = {};
+        o.forms_set = 0;
+    }
+    return *this;
+}
+
+multi_form_string::~multi_form_string()
+{
+    __archive_string_free(&mbs);
+    __archive_string_free(&utf8);
+}
+
+namespace orvane {
+
+static void aes_set_wcs(multi_form_string* aes, std::wstring_view w, const char* what)
+{
+    try {
+        aes->wcs.assign(w);
+    } catch (...) {
+        __archive_errx(1, what);
+    }
+}
+
+void aes_clean(multi_form_string* aes)
+{
+    std::wstring().swap(aes->wcs);
+    __archive_string_free(&aes->mbs);
+    __archive_string_free(&aes->utf8);
+    aes->forms_set = 0;
+}
+
+void aes_copy(multi_form_string* dest, const multi_form_string* src)
+{
+    dest->forms_set = src->forms_set;
+    __archive_string_copy(&dest->mbs, const_cast<archive_string*>(&src->mbs));
+    __archive_string_copy(&dest->utf8, const_cast<archive_string*>(&src->utf8));
+    aes_set_wcs(dest, src->wcs, "No memory for aes_copy()");
+}
+
+void aes_copy_mbs(multi_form_string* aes, const char* mbs)
+{
+    if (mbs == nullptr) {
+        aes->forms_set = 0;
+        return;
+    }
+    archive_strcpy(&aes->mbs, mbs);
+    archive_string_empty(&aes->utf8);
+    aes->wcs.clear();
+    aes->forms_set = FORM_MBS;
+}
+
+void aes_copy_wcs_len(multi_form_string* aes, const wchar_t* wcs, std::size_t len)
+{
+    if (wcs == nullptr) {
+        aes->forms_set = 0;
+        return;
+    }
+    aes->forms_set = FORM_WCS;
+    archive_string_empty(&aes->mbs);
+    archive_string_empty(&aes->utf8);
+    aes_set_wcs(aes, std::wstring_view(wcs, len), "No memory for aes_copy_wcs()");
+}
+
+void aes_copy_wcs(multi_form_string* aes, const wchar_t* wcs)
+{
+    aes_copy_wcs_len(aes, wcs, wcs ? std::wcslen(wcs) : 0);
+}
+
+// Takes over a wide text returned by the UTF-8 decoder.
+static bool aes_adopt_utf8_w(multi_form_string* aes)
+{
+    wchar_t* w = __archive_string_utf8_w(&aes->utf8);
+    if (w == nullptr)
+        return false;
+    std::unique_ptr<wchar_t, decltype(&std::free)> owned(w, &std::free);
+    aes_set_wcs(aes, w, "No memory for aes_get_wcs()");
+    aes->forms_set |= FORM_WCS;
+    return true;
+}
+
+int aes_update_utf8(multi_form_string* aes, const char* utf8)
+{
+    if (utf8 == nullptr) {
+        aes->forms_set = 0;
+        return 1;
+    }
+    archive_strcpy(&aes->utf8, utf8);
+    archive_string_empty(&aes->mbs);
+    aes->wcs.clear();
+    aes->forms_set = FORM_UTF8;
+    if (!aes_adopt_utf8_w(aes))
+        return 0;
+    if (__archive_strappend_w_mbs(&aes->mbs, aes->wcs.c_str()) == nullptr)
+        return 0;
+    aes->forms_set |= FORM_MBS;
+    return 1;
+}
+
+const char* aes_get_utf8(multi_form_string* aes)
+{
+    if (!(aes->forms_set & FORM_UTF8) && (aes->forms_set & FORM_WCS)) {
+        // Start afresh: a failed earlier attempt may have left a partial text.
+        archive_string_empty(&aes->utf8);
+        if (__archive_strappend_w_utf8(&aes->utf8, aes->wcs.c_str()) != nullptr)
+            aes->forms_set |= FORM_UTF8;
+    }
+    if (aes->forms_set & FORM_UTF8)
+        return archive_string_c_str(&aes->utf8);
+    return nullptr;
+}
+
+const char* aes_get_mbs(multi_form_string* aes)
+{
+    if (!(aes->forms_set & FORM_MBS) && (aes->forms_set & FORM_WCS)) {
+        archive_string_empty(&aes->mbs);
+        if (__archive_strappend_w_mbs(&aes->mbs, aes->wcs.c_str()) != nullptr)
+            aes->forms_set |= FORM_MBS;
+    }
+    if (aes->forms_set & FORM_MBS)
+        return archive_string_c_str(&aes->mbs);
+    // A name the locale cannot represent is handed out in UTF-8.
+    return aes_get_utf8(aes);
+}
+
+const wchar_t* aes_get_wcs(multi_form_string* aes)
+{
+    if (aes->forms_set & FORM_WCS)
+        return aes->wcs.c_str();
+    if (aes->forms_set & FORM_MBS) {
+        const std::size_t len = aes->mbs.length;
+        std::wstring w;
+        try {
+            w.resize(len + 1);
+        } catch (...) {
+            __archive_errx(1, "No memory for aes_get_wcs()");
+        }
+        const std::size_t r = std::mbstowcs(w.data(), archive_string_c_str(&aes->mbs), len + 1);
+        if (r != static_cast<std::size_t>(-1) && r != 0) {
+            w.resize(r);
+            aes->wcs = std::move(w);
+            aes->forms_set |= FORM_WCS;
+            return aes->wcs.c_str();
+        }
+    }
+    if (aes->forms_set & FORM_UTF8) {
+        if (aes_adopt_utf8_w(aes))
+            return aes->wcs.c_str();
+    }
+    return nullptr;
+}
+
+} // namespace orvane
+
+using namespace orvane;
+
+// ------------------------------------------------------------ life cycle
+
+archive_entry* archive_entry_new(void)
+{
+    try {
+        return make_nothrow<archive_entry>().release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+archive_entry* archive_entry_clear(archive_entry* entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    // Moving a fresh record in releases every string, list and cache.
+    *entry = archive_entry{};
+    return entry;
+}
+
+void archive_entry_free(archive_entry* entry)
+{
+    std::unique_ptr<archive_entry> owned(entry);
+}
+
+archive_entry* archive_entry_clone(archive_entry* entry)
+{
+    try {
+        auto copy = make_nothrow<archive_entry>();
+        if (!copy)
+            return nullptr;
+        archive_entry* c = copy.get();
+        c->atime = entry->atime;
+        c->atime_nsec = entry->atime_nsec;
+        c->ctime = entry->ctime;
+        c->ctime_nsec = entry->ctime_nsec;
+        c->mtime = entry->mtime;
+        c->mtime_nsec = entry->mtime_nsec;
+        c->birthtime = entry->birthtime;
+        c->birthtime_nsec = entry->birthtime_nsec;
+        c->gid = entry->gid;
+        c->ino = entry->ino;
+        c->mode = entry->mode;
+        c->nlink = entry->nlink;
+        c->size = entry->size;
+        c->uid = entry->uid;
+        c->dev_is_broken_down = entry->dev_is_broken_down;
+        c->dev = entry->dev;
+        c->devmajor = entry->devmajor;
+        c->devminor = entry->devminor;
+        c->rdev_is_broken_down = entry->rdev_is_broken_down;
+        c->rdev = entry->rdev;
+        c->rdevmajor = entry->rdevmajor;
+        c->rdevminor = entry->rdevminor;
+        c->set_flags = entry->set_flags;
+        c->fflags_set = entry->fflags_set;
+        c->fflags_clear = entry->fflags_clear;
+        aes_copy(&c->fflags_text, &entry->fflags_text);
+        aes_copy(&c->gname, &entry->gname);
+        aes_copy(&c->hardlink, &entry->hardlink);
+        aes_copy(&c->pathname, &entry->pathname);
+        aes_copy(&c->symlink, &entry->symlink);
+        aes_copy(&c->uname, &entry->uname);
+        aes_copy(&c->sourcepath, &entry->sourcepath);
+
+        c->acl_head.reserve(entry->acl_head.size());
+        for (const acl_entry& ap : entry->acl_head) {
+            c->acl_head.emplace_back();
+            acl_entry& n = c->acl_head.back();
+            n.type = ap.type;
+            n.tag = ap.tag;
+            n.permset = ap.permset;
+            n.id = ap.id;
+            aes_copy(&n.name, &ap.name);
+        }
+        c->acl_index = entry->acl_index;
+
+        // Each attribute is re-added, and adding puts it at the front, so
+        // the clone lists them in the opposite order.
+        c->xattr_head.assign(entry->xattr_head.rbegin(), entry->xattr_head.rend());
+        c->sparse_head = entry->sparse_head;
+        return copy.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// ------------------------------------------------------------ numeric fields
+
+#define AE_TIME_FIELD(field, flag)                                                  \
+    time_t archive_entry_##field(archive_entry* e) { return static_cast<time_t>(e->field); } \
+    long archive_entry_##field##_nsec(archive_entry* e) { return e->field##_nsec; } \
+    int archive_entry_##field##_is_set(archive_entry* e) { return (e->set_flags & flag) != 0; } \
+    void archive_entry_set_##field(archive_entry* e, time_t t, long ns)             \
+    {                                                                               \
+        e->stat_valid = 0;                                                          \
+        e->set_flags |= flag;                                                       \
+        e->field = t;                                                               \
+        e->field##_nsec = static_cast<std::uint32_t>(ns);                           \
+    }                                                                               \
+    void archive_entry_unset_##field(archive_entry* e)                              \
+    {                                                                               \
+        archive_entry_set_##field(e, 0, 0);                                         \
+        e->set_flags &= ~flag;                                                      \
+    }
+
+AE_TIME_FIELD(atime, AE_SET_ATIME)
+AE_TIME_FIELD(ctime, AE_SET_CTIME)
+AE_TIME_FIELD(mtime, AE_SET_MTIME)
+AE_TIME_FIELD(birthtime, AE_SET_BIRTHTIME)
+#undef AE_TIME_FIELD
+
+std::int64_t archive_entry_size(archive_entry* e) { return e->size; }
+int archive_entry_size_is_set(archive_entry* e) { return (e->set_flags & AE_SET_SIZE) != 0; }
+
+void archive_entry_set_size(archive_entry* e, std::int64_t s)
+{
+    e->stat_valid = 0;
+    e->size = s;
+    e->set_flags |= AE_SET_SIZE;
+}
+
+void archive_entry_unset_size(archive_entry* e)
+{
+    archive_entry_set_size(e, 0);
+    e->set_flags &= ~AE_SET_SIZE;
+}
+
+mode_t archive_entry_mode(archive_entry* e) { return e->mode; }
+mode_t archive_entry_filetype(archive_entry* e) { return AE_IFMT & e->mode; }
+
+void archive_entry_set_mode(archive_entry* e, mode_t m)
+{
+    e->stat_valid = 0;
+    e->mode = m;
+}
+
+void archive_entry_set_filetype(archive_entry* e, unsigned int type)
+{
+    e->stat_valid = 0;
+    e->mode &= ~AE_IFMT;
+    e->mode |= AE_IFMT & type;
+}
+
+void archive_entry_set_perm(archive_entry* e, mode_t p)
+{
+    e->stat_valid = 0;
+    e->mode &= AE_IFMT;
+    e->mode |= ~AE_IFMT & p;
+}
+
+std::int64_t archive_entry_uid(archive_entry* e) { return e->uid; }
+std::int64_t archive_entry_gid(archive_entry* e) { return e->gid; }
+
+void archive_entry_set_uid(archive_entry* e, uid_t u)
+{
+    e->stat_valid = 0;
+    e->uid = static_cast<std::int32_t>(u);
+}
+
+void archive_entry_set_gid(archive_entry* e, gid_t g)
+{
+    e->stat_valid = 0;
+    e->gid = static_cast<std::int32_t>(g);
+}
+
+ino_t archive_entry_ino(archive_entry* e) { return static_cast<ino_t>(e->ino); }
+std::int64_t archive_entry_ino64(archive_entry* e) { return e->ino; }
+
+void archive_entry_set_ino(archive_entry* e, unsigned long ino)
+{
+    e->stat_valid = 0;
+    e->ino = static_cast<std::int64_t>(ino);
+}
+
+void archive_entry_set_ino64(archive_entry* e, std::int64_t ino)
+{
+    e->stat_valid = 0;
+    e->ino = ino;
+}
+
+unsigned int archive_entry_nlink(archive_entry* e) { return e->nlink; }
+
+void archive_entry_set_nlink(archive_entry* e, unsigned int n)
+{
+    e->stat_valid = 0;
+    e->nlink = n;
+}
+
+dev_t archive_entry_dev(archive_entry* e)
+{
+    if (e->dev_is_broken_down)
+        return makedev(e->devmajor, e->devminor);
+    return e->dev;
+}
+
+dev_t archive_entry_devmajor(archive_entry* e)
+{
+    return e->dev_is_broken_down ? e->devmajor : major(e->dev);
+}
+
+dev_t archive_entry_devminor(archive_entry* e)
+{
+    return e->dev_is_broken_down ? e->devminor : minor(e->dev);
+}
+
+void archive_entry_set_dev(archive_entry* e, dev_t d)
+{
+    e->stat_valid = 0;
+    e->dev_is_broken_down = 0;
+    e->dev = d;
+}
+
+void archive_entry_set_devmajor(archive_entry* e, dev_t m)
+{
+    e->stat_valid = 0;
+    e->dev_is_broken_down = 1;
+    e->devmajor = m;
+}
+
+void archive_entry_set_devminor(archive_entry* e, dev_t m)
+{
+    e->stat_valid = 0;
+    e->dev_is_broken_down = 1;
+    e->devminor = m;
+}
+
+dev_t archive_entry_rdev(archive_entry* e)
+{
+    if (e->rdev_is_broken_down)
+        return makedev(e->rdevmajor, e->rdevminor);
+    return e->rdev;
+}
+
+dev_t archive_entry_rdevmajor(archive_entry* e)
+{
+    return e->rdev_is_broken_down ? e->rdevmajor : major(e->rdev);
+}
+
+dev_t archive_entry_rdevminor(archive_entry* e)
+{
+    return e->rdev_is_broken_down ? e->rdevminor : minor(e->rdev);
+}
+
+void archive_entry_set_rdev(archive_entry* e, dev_t d)
+{
+    e->stat_valid = 0;
+    e->rdev_is_broken_down = 0;
+    e->rdev = d;
+}
+
+void archive_entry_set_rdevmajor(archive_entry* e, dev_t m)
+{
+    e->stat_valid = 0;
+    e->rdev_is_broken_down = 1;
+    e->rdevmajor = m;
+}
+
+void archive_entry_set_rdevminor(archive_entry* e, dev_t m)
+{
+    e->stat_valid = 0;
+    e->rdev_is_broken_down = 1;
+    e->rdevminor = m;
+}
+
+// ------------------------------------------------------------ name fields
+
+#define AE_NAME_FIELD(field)                                                              \
+    const char* archive_entry_##field(archive_entry* e) { return aes_get_mbs(&e->field); } \
+    const wchar_t* archive_entry_##field##_w(archive_entry* e) { return aes_get_wcs(&e->field); } \
+    void archive_entry_set_##field(archive_entry* e, const char* t) { aes_copy_mbs(&e->field, t); } \
+    void archive_entry_copy_##field(archive_entry* e, const char* t) { aes_copy_mbs(&e->field, t); } \
+    void archive_entry_copy_##field##_w(archive_entry* e, const wchar_t* t) { aes_copy_wcs(&e->field, t); } \
+    int archive_entry_update_##field##_utf8(archive_entry* e, const char* t) { return aes_update_utf8(&e->field, t); }
+
+AE_NAME_FIELD(pathname)
+AE_NAME_FIELD(gname)
+AE_NAME_FIELD(uname)
+#undef AE_NAME_FIELD
+
+// The link targets are valid only while their set bit is on.
+#define AE_LINK_FIELD(field, flag)                                                         \
+    const char* archive_entry_##field(archive_entry* e)                                   \
+    {                                                                                     \
+        return (e->set_flags & flag) ? aes_get_mbs(&e->field) : nullptr;                  \
+    }                                                                                     \
+    const wchar_t* archive_entry_##field##_w(archive_entry* e)                            \
+    {                                                                                     \
+        return (e->set_flags & flag) ? aes_get_wcs(&e->field) : nullptr;                  \
+    }                                                                                     \
+    static void ae_mark_##field(archive_entry* e, bool given)                             \
+    {                                                                                     \
+        if (given)                                                                        \
+            e->set_flags |= flag;                                                         \
+        else                                                                              \
+            e->set_flags &= ~flag;                                                        \
+    }                                                                                     \
+    void archive_entry_set_##field(archive_entry* e, const char* t)                       \
+    {                                                                                     \
+        aes_copy_mbs(&e->field, t);                                                       \
+        ae_mark_##field(e, t != nullptr);                                                 \
+    }                                                                                     \
+    void archive_entry_copy_##field(archive_entry* e, const char* t)                      \
+    {                                                                                     \
+        archive_entry_set_##field(e, t);                                                  \
+    }                                                                                     \
+    void archive_entry_copy_##field##_w(archive_entry* e, const wchar_t* t)               \
+    {                                                                                     \
+        aes_copy_wcs(&e->field, t);                                                       \
+        ae_mark_##field(e, t != nullptr);                                                 \
+    }                                                                                     \
+    int archive_entry_update_##field##_utf8(archive_entry* e, const char* t)              \
+    {                                                                                     \
+        ae_mark_##field(e, t != nullptr);                                                 \
+        return aes_update_utf8(&e->field, t);                                             \
+    }
+
+AE_LINK_FIELD(hardlink, AE_SET_HARDLINK)
+AE_LINK_FIELD(symlink, AE_SET_SYMLINK)
+#undef AE_LINK_FIELD
+
+// The "link" setters replace whichever target is active, without changing
+// which one that is.
+static multi_form_string* ae_active_link(archive_entry* e)
+{
+    return (e->set_flags & AE_SET_SYMLINK) ? &e->symlink : &e->hardlink;
+}
+
+void archive_entry_set_link(archive_entry* e, const char* t) { aes_copy_mbs(ae_active_link(e), t); }
+void archive_entry_copy_link(archive_entry* e, const char* t) { aes_copy_mbs(ae_active_link(e), t); }
+void archive_entry_copy_link_w(archive_entry* e, const wchar_t* t) { aes_copy_wcs(ae_active_link(e), t); }
+int archive_entry_update_link_utf8(archive_entry* e, const char* t) { return aes_update_utf8(ae_active_link(e), t); }
+
+void archive_entry_copy_sourcepath(archive_entry* e, const char* t) { aes_copy_mbs(&e->sourcepath, t); }
+const char* archive_entry_sourcepath(archive_entry* e) { return aes_get_mbs(&e->sourcepath); }
+
+namespace orvane {
+
+// A UTF-8 form can be derived through the wide form when only the
+// multibyte form is stored.
+static const char* ae_utf8(multi_form_string* aes)
+{
+    if (!(aes->forms_set & (FORM_UTF8 | FORM_WCS)))
+        aes_get_wcs(aes);
+    return aes_get_utf8(aes);
+}
+
+const char* entry_pathname_utf8(archive_entry* e) { return ae_utf8(&e->pathname); }
+const char* entry_uname_utf8(archive_entry* e) { return ae_utf8(&e->uname); }
+const char* entry_gname_utf8(archive_entry* e) { return ae_utf8(&e->gname); }
+
+const char* entry_hardlink_utf8(archive_entry* e)
+{
+    return (e->set_flags & AE_SET_HARDLINK) ? ae_utf8(&e->hardlink) : nullptr;
+}
+
+const char* entry_symlink_utf8(archive_entry* e)
+{
+    return (e->set_flags & AE_SET_SYMLINK) ? ae_utf8(&e->symlink) : nullptr;
+}
+
+} // namespace orvane
+
+// ------------------------------------------------------------ file status
+
+const struct stat* archive_entry_stat(archive_entry* e)
+{
+    if (!e->stat_cache) {
+        e->stat_cache = make_nothrow<struct stat>();
+        if (!e->stat_cache)
+            return nullptr;
+        e->stat_valid = 0;
+    }
+    if (e->stat_valid)
+        return e->stat_cache.get();
+
+    struct stat* st = e->stat_cache.get();
+    *st = {};
+    st->st_dev = archive_entry_dev(e);
+    st->st_ino = static_cast<ino_t>(e->ino);
+    st->st_mode = e->mode;
+    st->st_nlink = e->nlink;
+    st->st_uid = static_cast<uid_t>(e->uid);
+    st->st_gid = static_cast<gid_t>(e->gid);
+    st->st_rdev = archive_entry_rdev(e);
+    st->st_size = e->size;
+    st->st_atim.tv_sec = static_cast<time_t>(e->atime);
+    st->st_atim.tv_nsec = e->atime_nsec;
+    st->st_mtim.tv_sec = static_cast<time_t>(e->mtime);
+    st->st_mtim.tv_nsec = e->mtime_nsec;
+    st->st_ctim.tv_sec = static_cast<time_t>(e->ctime);
+    st->st_ctim.tv_nsec = e->ctime_nsec;
+    e->stat_valid = 1;
+    return st;
+}
+
+void archive_entry_copy_stat(archive_entry* e, const struct stat* st)
+{
+    archive_entry_set_atime(e, st->st_atim.tv_sec, st->st_atim.tv_nsec);
+    archive_entry_set_ctime(e, st->st_ctim.tv_sec, st->st_ctim.tv_nsec);
+    archive_entry_set_mtime(e, st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+    archive_entry_set_dev(e, st->st_dev);
+    archive_entry_set_gid(e, st->st_gid);
+    archive_entry_set_uid(e, st->st_uid);
+    archive_entry_set_ino64(e, static_cast<std::int64_t>(st->st_ino));
+    archive_entry_set_nlink(e, static_cast<unsigned int>(st->st_nlink));
+    archive_entry_set_rdev(e, st->st_rdev);
+    archive_entry_set_size(e, st->st_size);
+    archive_entry_set_mode(e, st->st_mode);
+}
+
+// ------------------------------------------------------------ mode text
+
+const char* archive_entry_strmode(archive_entry* e)
+{
+    static constexpr unsigned int permbits[] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    char* bp = e->strmode_buffer;
+    std::memcpy(bp, "?rwxrwxrwx ", 12);
+
+    switch (archive_entry_filetype(e)) {
+    case AE_IFIFO: bp[0] = 'p'; break;
+    case AE_IFCHR: bp[0] = 'c'; break;
+    case AE_IFDIR: bp[0] = 'd'; break;
+    case AE_IFBLK: bp[0] = 'b'; break;
+    case AE_IFREG: bp[0] = '-'; break;
+    case AE_IFLNK: bp[0] = 'l'; break;
+    case AE_IFSOCK: bp[0] = 's'; break;
+    default:
+        if (archive_entry_hardlink(e) != nullptr)
+            bp[0] = 'h';
+        break;
+    }
+
+    const mode_t mode = archive_entry_mode(e);
+    for (int i = 0; i < 9; i++)
+        if (!(mode & permbits[i]))
+            bp[i + 1] = '-';
+
+    if (mode & S_ISUID)
+        bp[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & S_ISGID)
+        bp[6] = (mode & 010) ? 's' : 'S';
+    if (mode & S_ISVTX)
+        bp[9] = (mode & 01) ? 't' : 'T';
+    if (archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) != 0)
+        bp[10] = '+';
+    return bp;
+}
+
+// ------------------------------------------------------------ file flags
+
+namespace {
+
+// One known file flag: its name with the "no" prefix and the bits that the
+// plain name (without "no") sets and clears.
+struct fflag_name {
+    const char* name;
+    const wchar_t* wname;
+    unsigned long set;
+    unsigned long clear;
+};
+
+// This platform restores no file flags, so it knows no names.
+constexpr std::array<fflag_name, 0> fileflags{};
+
+bool ae_fflag_sep(wchar_t c) { return c == L'\t' || c == L' ' || c == L','; }
+
+// Turns a flag text into bits; returns the first token that names no flag.
+template <class Char>
+const Char* ae_strtofflags(const Char* s, unsigned long* setp, unsigned long* clrp)
+{
+    unsigned long set = 0, clear = 0;
+    const Char* failed = nullptr;
+    const Char* p = s;
+    while (*p != 0) {
+        while (*p != 0 && ae_fflag_sep(static_cast<wchar_t>(*p)))
+            p++;
+        if (*p == 0)
+            break;
+        const Char* start = p;
+        while (*p != 0 && !ae_fflag_sep(static_cast<wchar_t>(*p)))
+            p++;
+        const std::size_t len = static_cast<std::size_t>(p - start);
+        bool found = false;
+        for (const fflag_name& f : fileflags) {
+            std::basic_string_view<Char> full;
+            if constexpr (sizeof(Char) == 1)
+                full = f.name;
+            else
+                full = f.wname;
+            const std::basic_string_view<Char> tok(start, len);
+            if (tok == full) {
+                set |= f.clear;
+                clear |= f.set;
+                found = true;
+                break;
+            }
+            if (full.size() > 2 && tok == full.substr(2)) {
+                set |= f.set;
+                clear |= f.clear;
+                found = true;
+                break;
+            }
+        }
+        if (!found && failed == nullptr)
+            failed = start;
+    }
+    *setp = set;
+    *clrp = clear;
+    return failed;
+}
+
+// Builds the text for the bits; empty when no flag name applies.
+std::string ae_fflagstostr(unsigned long bitset, unsigned long bitclear)
+{
+    std::string out;
+    for (const fflag_name& f : fileflags) {
+        const char* name;
+        if ((bitset & f.set) || (bitclear & f.clear))
+            name = f.name + 2;
+        else if ((bitset & f.clear) || (bitclear & f.set))
+            name = f.name;
+        else
+            continue;
+        bitset &= ~(f.set | f.clear);
+        bitclear &= ~(f.set | f.clear);
+        if (!out.empty())
+            out += ',';
+        out += name;
+    }
+    return out;
+}
+
+} // namespace
+
+void archive_entry_fflags(archive_entry* e, unsigned long* set, unsigned long* clear)
+{
+    *set = e->fflags_set;
+    *clear = e->fflags_clear;
+}
+
+void archive_entry_set_fflags(archive_entry* e, unsigned long set, unsigned long clear)
+{
+    aes_clean(&e->fflags_text);
+    e->fflags_set = set;
+    e->fflags_clear = clear;
+}
+
+const char* archive_entry_copy_fflags_text(archive_entry* e, const char* text)
+{
+    aes_copy_mbs(&e->fflags_text, text);
+    if (text == nullptr) {
+        e->fflags_set = e->fflags_clear = 0;
+        return nullptr;
+    }
+    return ae_strtofflags(text, &e->fflags_set, &e->fflags_clear);
+}
+
+const wchar_t* archive_entry_copy_fflags_text_w(archive_entry* e, const wchar_t* text)
+{
+    aes_copy_wcs(&e->fflags_text, text);
+    if (text == nullptr) {
+        e->fflags_set = e->fflags_clear = 0;
+        return nullptr;
+    }
+    return ae_strtofflags(text, &e->fflags_set, &e->fflags_clear);
+}
+
+const char* archive_entry_fflags_text(archive_entry* e)
+{
+    if (const char* f = aes_get_mbs(&e->fflags_text))
+        return f;
+    if (e->fflags_set == 0 && e->fflags_clear == 0)
+        return nullptr;
+    std::string text;
+    try {
+        text = ae_fflagstostr(e->fflags_set, e->fflags_clear);
+    } catch (...) {
+        return nullptr;
+    }
+    if (text.empty())
+        return nullptr;
+    aes_copy_mbs(&e->fflags_text, text.c_str());
+    return aes_get_mbs(&e->fflags_text);
+}
+
+// ------------------------------------------------------------ sparse map
+
+void archive_entry_sparse_clear(archive_entry* e)
+{
+    e->sparse_head.clear();
+    e->sparse_cursor = 0;
+}
+
+// Regions with a negative offset or length, or that end past the largest
+// offset, describe no file and are dropped.
+void archive_entry_sparse_add_entry(archive_entry* e, std::int64_t offset, std::int64_t length)
+{
+    if (offset < 0 || length < 0 || offset > INT64_MAX - length)
+        return;
+    try {
+        e->sparse_head.push_back({offset, length});
+    } catch (...) {
+        // Like the other optional lists, an unallocatable record is skipped.
+    }
+}
+
+int archive_entry_sparse_count(archive_entry* e)
+{
+    return static_cast<int>(std::min<std::size_t>(e->sparse_head.size(), INT_MAX));
+}
+
+int archive_entry_sparse_reset(archive_entry* e)
+{
+    e->sparse_cursor = 0;
+    return archive_entry_sparse_count(e);
+}
+
+int archive_entry_sparse_next(archive_entry* e, std::int64_t* offset, std::int64_t* length)
+{
+    if (e->sparse_cursor < e->sparse_head.size()) {
+        const sparse_block& b = e->sparse_head[e->sparse_cursor++];
+        *offset = b.offset;
+        *length = b.length;
+        return ARCHIVE_OK;
+    }
+    *offset = 0;
+    *length = 0;
+    return ARCHIVE_WARN;
+}
