@@ -1,1 +1,269 @@
-// cmdline
+// Option scanner of hemlo: the first letter word, short groups and long options.
+#include <cstring>
+#include <string_view>
+
+#include "err.h"
+#include "hemlo.h"
+
+static const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+
+struct hemlo_option {
+    const char* long_name;
+    int takes_argument;
+    int code;
+};
+
+// Order matters: abbreviations report the last two matching entries.
+static const hemlo_option tar_longopts[] = {
+    {"absolute-paths", 0, 'P'},
+    {"append", 0, 'r'},
+    {"block-size", 1, 'b'},
+    {"bunzip2", 0, 'j'},
+    {"bzip", 0, 'j'},
+    {"bzip2", 0, 'j'},
+    {"cd", 1, 'C'},
+    {"check-links", 0, OPTION_CHECK_LINKS},
+    {"chroot", 0, OPTION_CHROOT},
+    {"compress", 0, 'Z'},
+    {"confirmation", 0, 'w'},
+    {"create", 0, 'c'},
+    {"dereference", 0, 'L'},
+    {"directory", 1, 'C'},
+    {"exclude", 1, OPTION_EXCLUDE},
+    {"exclude-from", 1, 'X'},
+    {"extract", 0, 'x'},
+    {"fast-read", 0, 'q'},
+    {"file", 1, 'f'},
+    {"files-from", 1, 'T'},
+    {"format", 1, OPTION_FORMAT},
+    {"options", 1, OPTION_OPTIONS},
+    {"gunzip", 0, 'z'},
+    {"gzip", 0, 'z'},
+    {"help", 0, OPTION_HELP},
+    {"include", 1, OPTION_INCLUDE},
+    {"interactive", 0, 'w'},
+    {"insecure", 0, 'P'},
+    {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
+    {"keep-old-files", 0, 'k'},
+    {"list", 0, 't'},
+    {"lzma", 0, OPTION_LZMA},
+    {"modification-time", 0, 'm'},
+    {"newer", 1, OPTION_NEWER_CTIME},
+    {"newer-ctime", 1, OPTION_NEWER_CTIME},
+    {"newer-ctime-than", 1, OPTION_NEWER_CTIME_THAN},
+    {"newer-mtime", 1, OPTION_NEWER_MTIME},
+    {"newer-mtime-than", 1, OPTION_NEWER_MTIME_THAN},
+    {"newer-than", 1, OPTION_NEWER_CTIME_THAN},
+    {"nodump", 0, OPTION_NODUMP},
+    {"norecurse", 0, 'n'},
+    {"no-recursion", 0, 'n'},
+    {"no-same-owner", 0, OPTION_NO_SAME_OWNER},
+    {"no-same-permissions", 0, OPTION_NO_SAME_PERMISSIONS},
+    {"null", 0, OPTION_NULL},
+    {"numeric-owner", 0, OPTION_NUMERIC_OWNER},
+    {"one-file-system", 0, OPTION_ONE_FILE_SYSTEM},
+    {"posix", 0, OPTION_POSIX},
+    {"preserve-permissions", 0, 'p'},
+    {"read-full-blocks", 0, 'B'},
+    {"same-owner", 0, OPTION_SAME_OWNER},
+    {"same-permissions", 0, 'p'},
+    {"strip-components", 1, OPTION_STRIP_COMPONENTS},
+    {"to-stdout", 0, 'O'},
+    {"totals", 0, OPTION_TOTALS},
+    {"uncompress", 0, 'Z'},
+    {"unlink", 0, 'U'},
+    {"unlink-first", 0, 'U'},
+    {"update", 0, 'u'},
+    {"use-compress-program", 1, OPTION_USE_COMPRESS_PROGRAM},
+    {"verbose", 0, 'v'},
+    {"version", 0, OPTION_VERSION},
+    {"xz", 0, 'J'},
+    {nullptr, 0, 0},
+};
+
+enum {
+    SCAN_FIRST = 0,   // nothing scanned yet
+    SCAN_LETTERS,     // inside the first word of dashless letters
+    SCAN_NEXT_WORD,
+    SCAN_SHORT_GROUP,
+    SCAN_LONG,        // a long option written "--name"
+    SCAN_LONG_W,      // a long option written "-W name"
+};
+
+// Returns the spec of `letter` in short_options, or null when it is no option.
+static const char* cmdline_find_short(char letter)
+{
+    if (letter == '\0' || letter == ':')
+        return nullptr;
+    return std::strchr(short_options, letter);
+}
+
+static bool cmdline_takes_argument(const char* spec)
+{
+    return spec[1] == ':';
+}
+
+// Consumes the next whole word, or returns null when there is none.
+static const char* cmdline_take_word(hemlo_state* state)
+{
+    if (state->arg_list == nullptr || *state->arg_list == nullptr)
+        return nullptr;
+    const char* word = *state->arg_list++;
+    --state->arg_count;
+    return word;
+}
+
+static int cmdline_long_option(hemlo_state* state, const char* prefix)
+{
+    const char* word = state->getopt_cursor;
+    state->getopt_state = SCAN_NEXT_WORD;
+
+    std::string_view name(word);
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+        state->opt_arg = word + eq + 1;
+        name = name.substr(0, eq);
+    }
+
+    const hemlo_option* match = nullptr;
+    const hemlo_option* previous = nullptr;
+    if (!name.empty()) {
+        for (const hemlo_option* o = tar_longopts; o->long_name != nullptr; ++o) {
+            if (o->long_name[0] != name[0])
+                continue;
+            const std::string_view candidate(o->long_name);
+            if (!candidate.starts_with(name))
+                continue;
+            previous = match;
+            match = o;
+            if (candidate.size() == name.size()) {
+                previous = nullptr;
+                break;
+            }
+        }
+    }
+
+    if (match == nullptr) {
+        tolv_warnc(0, "Option %s%s is not supported", prefix, word);
+        return '?';
+    }
+    if (previous != nullptr) {
+        tolv_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)",
+            prefix, word, match->long_name, previous->long_name);
+        return '?';
+    }
+    if (match->takes_argument) {
+        if (state->opt_arg == nullptr) {
+            state->opt_arg = cmdline_take_word(state);
+            if (state->opt_arg == nullptr) {
+                tolv_warnc(0, "Option %s%s requires an argument", prefix, match->long_name);
+                return '?';
+            }
+        }
+    } else if (state->opt_arg != nullptr) {
+        tolv_warnc(0, "Option %s%s does not allow an argument", prefix, match->long_name);
+        state->opt_arg = nullptr;
+        return '?';
+    }
+    return match->code;
+}
+
+int hemlo_getopt(hemlo_state* state)
+{
+    state->opt_arg = nullptr;
+
+    if (state->getopt_state == SCAN_FIRST) {
+        // The program's own name.
+        cmdline_take_word(state);
+        if (state->arg_list == nullptr || *state->arg_list == nullptr) {
+            state->getopt_state = SCAN_NEXT_WORD;
+            return -1;
+        }
+        if ((*state->arg_list)[0] == '-') {
+            state->getopt_state = SCAN_NEXT_WORD;
+        } else {
+            state->getopt_cursor = cmdline_take_word(state);
+            state->getopt_state = SCAN_LETTERS;
+        }
+    }
+
+    // A loop, not recursion, so no run of empty groups can exhaust the stack.
+    for (;;) {
+        switch (state->getopt_state) {
+        case SCAN_LETTERS: {
+            const char letter = *state->getopt_cursor;
+            if (letter == '\0') {
+                state->getopt_state = SCAN_NEXT_WORD;
+                continue;
+            }
+            ++state->getopt_cursor;
+            const char* spec = cmdline_find_short(letter);
+            if (spec == nullptr)
+                return '?';
+            if (cmdline_takes_argument(spec)) {
+                state->opt_arg = cmdline_take_word(state);
+                if (state->opt_arg == nullptr) {
+                    tolv_warnc(0, "Option %c requires an argument", letter);
+                    return '?';
+                }
+            }
+            return letter;
+        }
+
+        case SCAN_NEXT_WORD: {
+            const char* word = state->arg_list != nullptr ? *state->arg_list : nullptr;
+            if (word == nullptr || word[0] != '-')
+                return -1;
+            cmdline_take_word(state);
+            if (std::strcmp(word, "--") == 0)
+                return -1;
+            if (word[1] == '-') {
+                state->getopt_cursor = word + 2;
+                state->getopt_state = SCAN_LONG;
+            } else {
+                state->getopt_cursor = word + 1;
+                state->getopt_state = SCAN_SHORT_GROUP;
+            }
+            continue;
+        }
+
+        case SCAN_SHORT_GROUP: {
+            const char letter = *state->getopt_cursor;
+            if (letter == '\0') {
+                state->getopt_state = SCAN_NEXT_WORD;
+                continue;
+            }
+            ++state->getopt_cursor;
+            const char* spec = cmdline_find_short(letter);
+            if (spec == nullptr)
+                return '?';
+            if (!cmdline_takes_argument(spec))
+                return letter;
+            const char* argument = state->getopt_cursor;
+            if (*argument == '\0') {
+                argument = cmdline_take_word(state);
+                if (argument == nullptr) {
+                    tolv_warnc(0, "Option -%c requires an argument", letter);
+                    return '?';
+                }
+            }
+            if (letter == 'W') {
+                state->getopt_cursor = argument;
+                state->getopt_state = SCAN_LONG_W;
+                continue;
+            }
+            state->opt_arg = argument;
+            state->getopt_state = SCAN_NEXT_WORD;
+            return letter;
+        }
+
+        case SCAN_LONG:
+            return cmdline_long_option(state, "--");
+
+        case SCAN_LONG_W:
+            return cmdline_long_option(state, "-W ");
+
+        default:
+            return -1;
+        }
+    }
+}

@@ -1,1 +1,445 @@
-// hemlo
+// Driver of hemlo: start-up, option effects, mode rules and dispatch.
+#include "hemlo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "err.h"
+#include "getdate.h"
+
+hemlo_state* _hemlo = nullptr;
+volatile std::sig_atomic_t siginfo_occurred = 0;
+
+static const char hemlo_version_text[] = "2.8.4";
+
+static const char* const hemlo_help_lines[] = {
+    "First option must be a mode specifier:",
+    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
+    "Common Options:",
+    "  -b #  Use # 512-byte records per I/O block",
+    "  -f <filename>  Location of archive (default /dev/tape)",
+    "  -v    Verbose",
+    "  -w    Interactive",
+    "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
+    "  <file>, <dir>  add these items to archive",
+    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
+    "  --format {ustar|pax|cpio|shar}  Select archive format",
+    "  --exclude <pattern>  Skip files that match pattern",
+    "  -C <dir>  Change to <dir> before processing remaining files",
+    "  @<archive>  Add entries from <archive> to output",
+    "List: %p -t [options] [<patterns>]",
+    "  <patterns>  If specified, list only entries that match",
+    "Extract: %p -x [options] [<patterns>]",
+    "  <patterns>  If specified, extract only entries that match",
+    "  -k    Keep (don't overwrite) existing files",
+    "  -m    Don't restore modification times",
+    "  -O    Write entries to stdout, don't restore to disk",
+    "  -p    Restore permissions (including ACLs, owner, file flags)",
+};
+
+static const char* hemlo_progname()
+{
+    return tolv_progname != nullptr ? tolv_progname : "hemlo";
+}
+
+void usage()
+{
+    const char* p = hemlo_progname();
+    std::fprintf(stderr, "Usage:\n");
+    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
+    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
+}
+
+void version()
+{
+    std::printf("hemlo %s - %s\n", hemlo_version_text, archive_version_string());
+    std::exit(0);
+}
+
+void long_help()
+{
+    const char* p = hemlo_progname();
+    std::fflush(stderr);
+    std::printf("%s%s: manipulate archive files\n", p,
+        std::strcmp(p, "hemlo") != 0 ? "(hemlo)" : "");
+    for (const char* line : hemlo_help_lines) {
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (c[0] == '%' && c[1] == 'p') {
+                std::fputs(p, stdout);
+                ++c;
+            } else {
+                std::putchar(*c);
+            }
+        }
+        std::putchar('\n');
+    }
+    version();
+}
+
+void siginfo_handler(int)
+{
+    siginfo_occurred = 1;
+}
+
+int need_report()
+{
+    const int r = siginfo_occurred;
+    siginfo_occurred = 0;
+    return r;
+}
+
+void set_mode(hemlo_state* state, char letter)
+{
+    if (state->mode != 0 && state->mode != letter)
+        tolv_errc(1, 0, "Can't specify both -%c and -%c", letter, state->mode);
+    state->mode = letter;
+}
+
+void only_mode(hemlo_state* state, const char* option_text, const char* modes)
+{
+    if (state->mode == 0 || std::strchr(modes, state->mode) == nullptr)
+        tolv_errc(1, 0, "Option %s is not permitted in mode -%c", option_text, state->mode);
+}
+
+// The option that chose a compression, as the messages show it. --lzma has
+// no letter, so it is shown by its long name.
+static std::string hemlo_compression_option(char code)
+{
+    if (code == OPTION_LZMA)
+        return "--lzma";
+    return std::string("-") + code;
+}
+
+static void hemlo_set_compression(hemlo_state* state, char code)
+{
+    if (state->compression_letter != 0)
+        tolv_errc(1, 0, "Can't specify both %s and %s",
+            hemlo_compression_option(code).c_str(),
+            hemlo_compression_option(state->compression_letter).c_str());
+    state->compression_letter = code;
+}
+
+// What atoi would give, without its undefined behaviour on overflow:
+// values beyond int saturate.
+static int hemlo_atoi(const char* text)
+{
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+static void hemlo_newer_date(std::int64_t* threshold, time_t now, const char* text)
+{
+    const time_t t = get_date(now, text);
+    // A threshold that silently vanishes would archive or extract everything.
+    if (t == static_cast<time_t>(-1))
+        tolv_errc(1, 0, "Can't parse date '%s'", text);
+    *threshold = t;
+}
+
+static void hemlo_newer_file(std::int64_t* sec, std::int64_t* nsec, const char* path, bool ctime)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        tolv_errc(1, 0, "Can't open file %s", path);
+    const struct timespec& ts = ctime ? st.st_ctim : st.st_mtim;
+    *sec = ts.tv_sec;
+    *nsec = ts.tv_nsec;
+}
+
+static constexpr int hemlo_permission_flags =
+    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS;
+
+void hemlo_configure(hemlo_state* state, int argc, char** argv)
+{
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
+        const char* slash = std::strrchr(argv[0], '/');
+        tolv_progname = slash != nullptr ? slash + 1 : argv[0];
+    } else {
+        tolv_progname = "hemlo";
+    }
+
+    const time_t now = std::time(nullptr);
+
+    if (std::setlocale(LC_ALL, "") == nullptr)
+        tolv_warnc(0, "Failed to set default locale");
+
+    state->effective_uid = static_cast<int>(geteuid());
+    state->disk_flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS
+        | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    if (state->effective_uid == 0)
+        state->disk_flags |= ARCHIVE_EXTRACT_OWNER | hemlo_permission_flags;
+
+    const char* tape = std::getenv("TAPE");
+    state->archive_name = tape != nullptr ? tape : "/dev/tape";
+
+    state->arg_count = argc;
+    state->arg_list = argv;
+
+    bool option_o = false;
+    bool help_requested = false;
+    int opt;
+    while ((opt = hemlo_getopt(state)) != -1) {
+        const char* arg = state->opt_arg;
+        switch (opt) {
+        case 'B':
+            break;
+        case 'b': {
+            const int n = hemlo_atoi(arg);
+            if (n < 1 || n > 8192)
+                tolv_errc(1, 0, "Argument to -b is out of range (1..8192)");
+            state->block_bytes = n * 512;
+            break;
+        }
+        case 'C':
+            set_chdir(state, arg);
+            break;
+        case 'c': case 'r': case 'u': case 'x':
+            set_mode(state, static_cast<char>(opt));
+            break;
+        case 't':
+            set_mode(state, 't');
+            ++state->verbosity;
+            break;
+        case 'f':
+            state->archive_name = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+            break;
+        case 'H':
+            state->symlink_policy = 'H';
+            break;
+        case 'L':
+            state->symlink_policy = 'L';
+            break;
+        case 'h':
+            state->symlink_policy = 'L';
+            help_requested = true;
+            break;
+        case 'I': case 'T':
+            state->names_file = arg;
+            break;
+        case 'j': case 'y': case 'J': case 'z': case 'Z': case OPTION_LZMA:
+            hemlo_set_compression(state, static_cast<char>(opt));
+            break;
+        case 'k':
+            state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
+            break;
+        case OPTION_KEEP_NEWER_FILES:
+            state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER;
+            break;
+        case 'l': case OPTION_CHECK_LINKS:
+            state->check_links = true;
+            break;
+        case 'm':
+            state->disk_flags &= ~ARCHIVE_EXTRACT_TIME;
+            break;
+        case 'n':
+            state->no_recursion = true;
+            break;
+        case 'O':
+            state->data_to_stdout = true;
+            break;
+        case 'o':
+            option_o = true;
+            break;
+        case 'P':
+            state->disk_flags &= ~(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+            state->keep_absolute_paths = true;
+            break;
+        case 'p':
+            state->disk_flags |= hemlo_permission_flags;
+            break;
+        case OPTION_NO_SAME_PERMISSIONS:
+            state->disk_flags &= ~hemlo_permission_flags;
+            break;
+        case OPTION_SAME_OWNER:
+            state->disk_flags |= ARCHIVE_EXTRACT_OWNER;
+            break;
+        case OPTION_NO_SAME_OWNER:
+            state->disk_flags &= ~ARCHIVE_EXTRACT_OWNER;
+            break;
+        case 'q':
+            state->fast_read = true;
+            break;
+        case 'S':
+            state->disk_flags |= ARCHIVE_EXTRACT_SPARSE;
+            break;
+        case 's':
+            add_substitution(state, arg);
+            break;
+        case 'U':
+            state->disk_flags |= ARCHIVE_EXTRACT_UNLINK;
+            state->unlink_first = true;
+            break;
+        case 'v':
+            ++state->verbosity;
+            break;
+        case 'w':
+            state->interactive = true;
+            break;
+        case 'X':
+            if (tolv_exclude_from_file(&state->matching, arg) != 0)
+                tolv_errc(1, 0, "failed to process exclusions from file %s", arg);
+            break;
+        case OPTION_EXCLUDE:
+            if (tolv_exclude(&state->matching, arg) != 0)
+                tolv_errc(1, 0, "Couldn't exclude %s\n", arg);
+            break;
+        case OPTION_INCLUDE:
+            if (tolv_include(&state->matching, arg) != 0)
+                tolv_errc(1, 0, "Failed to add %s to inclusion list", arg);
+            break;
+        case OPTION_CHROOT:
+            state->chroot_first = true;
+            break;
+        case OPTION_FORMAT:
+            state->format_name = arg;
+            break;
+        case OPTION_POSIX:
+            state->format_name = "pax";
+            break;
+        case OPTION_OPTIONS:
+            state->options_text = arg;
+            break;
+        case OPTION_HELP:
+            long_help();
+        case OPTION_VERSION:
+            version();
+        case OPTION_NEWER_CTIME:
+            hemlo_newer_date(&state->min_ctime_sec, now, arg);
+            break;
+        case OPTION_NEWER_MTIME:
+            hemlo_newer_date(&state->min_mtime_sec, now, arg);
+            break;
+        case OPTION_NEWER_CTIME_THAN:
+            hemlo_newer_file(&state->min_ctime_sec, &state->min_ctime_nsec, arg, true);
+            break;
+        case OPTION_NEWER_MTIME_THAN:
+            hemlo_newer_file(&state->min_mtime_sec, &state->min_mtime_nsec, arg, false);
+            break;
+        case OPTION_NODUMP:
+            state->honor_nodump = true;
+            break;
+        case OPTION_NULL:
+            ++state->null_names;
+            break;
+        case OPTION_NUMERIC_OWNER:
+            ++state->numeric_ids;
+            break;
+        case OPTION_ONE_FILE_SYSTEM:
+            state->one_file_system = true;
+            break;
+        case OPTION_STRIP_COMPONENTS:
+            state->strip_count = hemlo_atoi(arg);
+            break;
+        case OPTION_TOTALS:
+            ++state->totals;
+            break;
+        case OPTION_USE_COMPRESS_PROGRAM:
+            state->compress_command = arg;
+            break;
+        default:
+            usage();
+        }
+    }
+
+    if (state->mode == 0) {
+        if (help_requested)
+            long_help();
+        tolv_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+    }
+
+    if (state->one_file_system)
+        only_mode(state, "--one-file-system", "cru");
+    if (state->fast_read)
+        only_mode(state, "--fast-read", "xt");
+    if (state->honor_nodump)
+        only_mode(state, "--nodump", "cru");
+    if (option_o) {
+        switch (state->mode) {
+        case 'c':
+            // Archives for old readers: -o replaces any --format.
+            state->format_name = "ustar";
+            break;
+        case 'x':
+            state->ignore_owner = true;
+            state->disk_flags &= ~ARCHIVE_EXTRACT_OWNER;
+            break;
+        default:
+            only_mode(state, "-o", "xc");
+        }
+    }
+    if (state->no_recursion)
+        only_mode(state, "-n", "cru");
+    if (state->data_to_stdout)
+        only_mode(state, "-O", "xt");
+    if (state->unlink_first)
+        only_mode(state, "-U", "x");
+    if (state->check_links)
+        only_mode(state, "--check-links", "cr");
+    if (state->compression_letter != 0)
+        only_mode(state, hemlo_compression_option(state->compression_letter).c_str(), "cxt");
+    if (state->format_name != nullptr)
+        only_mode(state, "--format", "cru");
+    if (state->symlink_policy != 0) {
+        const char text[] = {'-', state->symlink_policy, '\0'};
+        only_mode(state, text, "cru");
+    }
+    if (state->strip_count != 0)
+        only_mode(state, "--strip-components", "xt");
+}
+
+static int hemlo_run(int argc, char** argv)
+{
+    hemlo_state state{};
+    state.archive_fd = -1;
+    _hemlo = &state;
+
+    struct sigaction sa {};
+    sa.sa_handler = siginfo_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    if (sigaction(SIGUSR1, &sa, nullptr) != 0)
+        tolv_errc(1, errno, "sigaction(SIGUSR1) failed");
+
+    hemlo_configure(&state, argc, argv);
+
+    switch (state.mode) {
+    case 'c': tar_mode_c(&state); break;
+    case 'r': tar_mode_r(&state); break;
+    case 't': tar_mode_t(&state); break;
+    case 'u': tar_mode_u(&state); break;
+    case 'x': tar_mode_x(&state); break;
+    }
+
+    tolv_cleanup_exclusions(&state.matching);
+    cleanup_substitution(&state);
+
+    if (state.exit_status != 0)
+        tolv_warnc(0, "Error exit delayed from previous errors.");
+    _hemlo = nullptr;
+    return state.exit_status;
+}
+
+int hemlo_main(int argc, char** argv)
+{
+    try {
+        return hemlo_run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "No memory");
+    }
+}
