@@ -1,2 +1,296 @@
-// write_compress_compress
+// compress (.Z) write compressor: LZW with block mode and 16-bit codes,
+// clearing the dictionary when the compression ratio stops improving.
 #include "archive_private.h"
+#include "compress_block.h"
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+constexpr int HSIZE = 69001;
+constexpr int HSHIFT = 8;
+constexpr std::int64_t CHECK_GAP = 10000;
+constexpr int CLEAR = 256;
+constexpr int FIRST = 257;
+
+struct compress_private {
+    std::int64_t in_count, out_count, checkpoint;
+    int code_len;
+    int cur_maxcode;
+    int max_maxcode;
+    std::array<std::int32_t, HSIZE> hashtab;
+    std::array<std::uint16_t, HSIZE> codetab;
+    int first_free;
+    int compress_ratio;
+    int cur_code, cur_fcode;
+    int bit_offset;
+    unsigned char bit_buf;
+    std::vector<unsigned char> compressed;
+    std::size_t compressed_offset;
+};
+
+constexpr const char* no_write_callback =
+    "No write callback is registered?  This is probably an internal programming error.";
+
+} // namespace
+
+static int archive_compressor_compress_init(archive_write*);
+static int archive_compressor_compress_write(archive_write*, const void*, std::size_t);
+static int archive_compressor_compress_finish(archive_write*);
+
+int archive_write_set_compression_compress(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_compress");
+    if (a->compressor.finish != nullptr)
+        a->compressor.finish(a);
+    a->compressor.init = archive_compressor_compress_init;
+    a->compressor.options = nullptr;
+    a->compressor.finish = nullptr;
+    a->compressor.write = nullptr;
+    a->compressor.config = nullptr;
+    a->compressor.data = nullptr;
+    a->compression_code = ARCHIVE_COMPRESSION_COMPRESS;
+    a->compression_name = "compress";
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_compress_init(archive_write* a)
+{
+    a->compression_code = ARCHIVE_COMPRESSION_COMPRESS;
+    a->compression_name = "compress";
+    if (a->bytes_per_block < 4) {
+        archive_set_error(a, EINVAL, "Can't write Compress header as single block");
+        return ARCHIVE_FATAL;
+    }
+    if (a->client_open != nullptr) {
+        int ret = a->client_open(a, a->client_data);
+        if (ret != ARCHIVE_OK)
+            return ret;
+    }
+    auto state = orvane::make_nothrow<compress_private>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    a->compressor.write = archive_compressor_compress_write;
+    a->compressor.finish = archive_compressor_compress_finish;
+
+    state->max_maxcode = 0x10000;
+    state->in_count = 0;
+    state->bit_buf = 0;
+    state->bit_offset = 0;
+    state->out_count = 3;
+    state->compress_ratio = 0;
+    state->checkpoint = CHECK_GAP;
+    state->code_len = 9;
+    state->cur_maxcode = (1 << 9) - 1;
+    state->first_free = FIRST;
+    state->hashtab.fill(-1);
+
+    state->compressed[0] = 0x1F;
+    state->compressed[1] = 0x9D;
+    state->compressed[2] = 0x90;  // block mode, 16-bit codes
+    state->compressed_offset = 3;
+    a->compressor.data = state.release();
+    return ARCHIVE_OK;
+}
+
+static int output_byte(archive_write* a, unsigned char c)
+{
+    auto* state = static_cast<compress_private*>(a->compressor.data);
+    state->compressed[state->compressed_offset++] = c;
+    ++state->out_count;
+    if (state->compressed_offset == state->compressed.size()) {
+        ssize_t n = a->client_write(a, a->client_data, state->compressed.data(), state->compressed.size());
+        if (n <= 0)
+            return ARCHIVE_FATAL;
+        a->raw_position += n;
+        state->compressed_offset = 0;
+    }
+    return ARCHIVE_OK;
+}
+
+static int output_code(archive_write* a, int ocode)
+{
+    auto* state = static_cast<compress_private*>(a->compressor.data);
+    int bits, ret, clear_flg, bit_offset;
+    const int code = ocode;
+
+    // Write the code's bits into the pending byte, then whole bytes.
+    bit_offset = state->bit_offset % 8;
+    state->bit_buf |= static_cast<unsigned char>((ocode << bit_offset) & 0xff);
+    if ((ret = output_byte(a, state->bit_buf)) != ARCHIVE_OK)
+        return ret;
+
+    bits = state->code_len - (8 - bit_offset);
+    ocode >>= 8 - bit_offset;
+    if (bits >= 8) {
+        if ((ret = output_byte(a, static_cast<unsigned char>(ocode & 0xff))) != ARCHIVE_OK)
+            return ret;
+        ocode >>= 8;
+        bits -= 8;
+    }
+    state->bit_offset += state->code_len;
+    state->bit_buf = static_cast<unsigned char>(ocode & ((1 << bits) - 1));
+    if (state->bit_offset == state->code_len * 8)
+        state->bit_offset = 0;
+
+    // A clear or a width change ends the group of 8 codes: pad it so the
+    // reader's group arithmetic stays aligned.
+    clear_flg = code == CLEAR;
+    if (clear_flg || state->first_free > state->cur_maxcode) {
+        if (state->bit_offset > 0) {
+            while (state->bit_offset < state->code_len * 8) {
+                if ((ret = output_byte(a, state->bit_buf)) != ARCHIVE_OK)
+                    return ret;
+                state->bit_offset += 8;
+                state->bit_buf = 0;
+            }
+        }
+        state->bit_buf = 0;
+        state->bit_offset = 0;
+        if (clear_flg) {
+            state->code_len = 9;
+            state->cur_maxcode = (1 << 9) - 1;
+        } else {
+            state->code_len++;
+            if (state->code_len == 16)
+                state->cur_maxcode = state->max_maxcode;
+            else
+                state->cur_maxcode = (1 << state->code_len) - 1;
+        }
+    }
+    return ARCHIVE_OK;
+}
+
+static int output_flush(archive_write* a)
+{
+    auto* state = static_cast<compress_private*>(a->compressor.data);
+    if (state->bit_offset % 8) {
+        state->code_len = (state->bit_offset % 8 + 7) / 8;
+        return output_byte(a, state->bit_buf);
+    }
+    return ARCHIVE_OK;
+}
+
+static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t length)
+{
+    auto* state = static_cast<compress_private*>(a->compressor.data);
+    int i, c, disp, ret;
+    if (length == 0)
+        return ARCHIVE_OK;
+
+    if (state->in_count == 0) {
+        state->cur_code = *bp++;
+        ++state->in_count;
+        --length;
+    }
+
+    while (length--) {
+        c = *bp++;
+        state->in_count++;
+        state->cur_fcode = (c << 16) + state->cur_code;
+        i = ((c << HSHIFT) ^ state->cur_code);
+
+        if (state->hashtab[static_cast<std::size_t>(i)] == state->cur_fcode) {
+            state->cur_code = state->codetab[static_cast<std::size_t>(i)];
+            continue;
+        }
+        if (state->hashtab[static_cast<std::size_t>(i)] >= 0) {
+            disp = i == 0 ? 1 : HSIZE - i;
+            bool found = false;
+            do {
+                if ((i -= disp) < 0)
+                    i += HSIZE;
+                if (state->hashtab[static_cast<std::size_t>(i)] == state->cur_fcode) {
+                    state->cur_code = state->codetab[static_cast<std::size_t>(i)];
+                    found = true;
+                    break;
+                }
+            } while (state->hashtab[static_cast<std::size_t>(i)] >= 0);
+            if (found)
+                continue;
+        }
+
+        if ((ret = output_code(a, state->cur_code)) != ARCHIVE_OK)
+            return ret;
+        state->cur_code = c;
+        if (state->first_free < state->max_maxcode) {
+            state->codetab[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(state->first_free++);
+            state->hashtab[static_cast<std::size_t>(i)] = state->cur_fcode;
+            continue;
+        }
+        if (state->in_count < state->checkpoint)
+            continue;
+
+        state->checkpoint = state->in_count + CHECK_GAP;
+        int ratio;
+        if (state->in_count <= 0x007fffff)
+            ratio = static_cast<int>(state->in_count * 256 / state->out_count);
+        else if ((state->out_count / 256) == 0)
+            ratio = 0x7fffffff;
+        else {
+            std::int64_t r = state->in_count / (state->out_count / 256);
+            ratio = r > 0x7fffffff ? 0x7fffffff : static_cast<int>(r);
+        }
+        if (ratio > state->compress_ratio) {
+            state->compress_ratio = ratio;
+        } else {
+            state->compress_ratio = 0;
+            state->hashtab.fill(-1);
+            state->first_free = FIRST;
+            if ((ret = output_code(a, CLEAR)) != ARCHIVE_OK)
+                return ret;
+        }
+    }
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_compress_write(archive_write* a, const void* buff, std::size_t length)
+{
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        return ARCHIVE_FATAL;
+    }
+    int ret = compress_bytes(a, static_cast<const unsigned char*>(buff), length);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    a->file_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_compress_finish(archive_write* a)
+{
+    std::unique_ptr<compress_private> owner(static_cast<compress_private*>(a->compressor.data));
+    if (!owner)
+        return ARCHIVE_OK;
+    compress_private* state = owner.get();
+    int ret = ARCHIVE_OK;
+    if (a->client_write == nullptr) {
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        ret = ARCHIVE_FATAL;
+    }
+    for (std::size_t pad; ret == ARCHIVE_OK &&
+         (pad = orvane::padding_needed(a, static_cast<std::uint64_t>(state->in_count))) > 0;)
+        ret = compress_bytes(a, a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK && state->in_count != 0)
+        ret = output_code(a, state->cur_code);
+    if (ret == ARCHIVE_OK)
+        ret = output_flush(a);
+    // No final write when nothing is buffered: a zero-length write would be
+    // taken for a failure by most clients.
+    if (ret == ARCHIVE_OK)
+        ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(),
+                                         state->compressed_offset);
+    a->compressor.data = nullptr;
+    return ret;
+}
