@@ -105,8 +105,10 @@ static int pm(const char* p, const char* s, int flags)
                 ++p;
             if (*p == '\0')
                 return 1;
+            // This loop already tries every position, so the rest need not
+            // retry after each '/'; that would make long names quadratic.
             for (; *s != '\0'; ++s)
-                if (tolv_pathmatch(p, s, flags))
+                if (tolv_pathmatch(p, s, flags & ~MATCH_UNANCHORED_START))
                     return 1;
             return 0;
         case '[': {
