@@ -45,6 +45,16 @@ static void read_fd_source_error(archive* a, const read_fd_source* s, int err, c
         archive_set_error(a, err, "Error %s '%s'", what, s->filename.c_str());
 }
 
+// Extraction must not overwrite the archive it reads. The fields are set
+// here directly so that a plain reader does not pull in the extraction
+// bridge and the disk writer behind it.
+static void read_source_set_skip_file(archive* _a, const struct stat& st)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    a->skip_file_dev = st.st_dev;
+    a->skip_file_ino = st.st_ino;
+}
+
 static ssize_t read_fd_source_read(archive* a, void* client_data, const void** buff)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
@@ -137,7 +147,7 @@ int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
     }
     s->fd = fd;
     if (S_ISREG(st.st_mode)) {
-        archive_read_extract_set_skip_file(a, st.st_dev, st.st_ino);
+        read_source_set_skip_file(a, st);
         s->can_skip = true;
     }
     // The client stage owns the state from here; its close releases it.
@@ -188,7 +198,7 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
     s->owns_fd = !use_stdin;
     s->st_mode = st.st_mode;
     if (S_ISREG(st.st_mode)) {
-        archive_read_extract_set_skip_file(a, st.st_dev, st.st_ino);
+        read_source_set_skip_file(a, st);
         s->can_skip = true;
     }
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
