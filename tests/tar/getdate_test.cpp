@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -419,4 +420,9 @@ TEST(GetDate, HoldsItsLimits)
         {"12:00 +99999999", -1},
         {"9223372036854775807:00", -1},
     });
+    // A clock far outside any calendar is no reason to crash.
+    for (const time_t far : {std::numeric_limits<time_t>::max(), std::numeric_limits<time_t>::min()}) {
+        for (const char* text : {"", "1 day", "tuesday", "1 month", "12:00 EST"})
+            EXPECT_EQ(get_date(far, text), -1) << text;
+    }
 }
