@@ -1,2 +1,235 @@
-// write_compress_program
+// External-program write compressor: pipes the archive stream through a
+// child process and hands its output to the client unchanged.
 #include "archive_private.h"
+#include "filter_fork.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct program_config {
+    std::string cmd;
+};
+
+struct program_state {
+    std::string description;
+    pid_t child;
+    int child_stdin, child_stdout;
+    std::vector<unsigned char> child_buf;
+    std::size_t child_buf_avail;
+};
+
+constexpr const char* no_write_callback =
+    "No write callback is registered?  This is probably an internal programming error.";
+
+} // namespace
+
+static int archive_compressor_program_init(archive_write*);
+static int archive_compressor_program_write(archive_write*, const void*, std::size_t);
+static int archive_compressor_program_finish(archive_write*);
+
+int archive_write_set_compression_program(archive* _a, const char* cmd)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_program");
+    if (a->compressor.finish != nullptr)
+        a->compressor.finish(a);
+    auto config = orvane::make_nothrow<program_config>();
+    if (!config) {
+        archive_set_error(a, ENOMEM, "Out of memory");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        config->cmd = cmd != nullptr ? cmd : "";
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Out of memory");
+        return ARCHIVE_FATAL;
+    }
+    a->compressor.config = config.release();
+    a->compressor.data = nullptr;
+    a->compressor.init = archive_compressor_program_init;
+    a->compressor.options = nullptr;
+    // finish releases the configuration even when the stream never opens.
+    a->compressor.finish = archive_compressor_program_finish;
+    a->compressor.write = nullptr;
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_program_init(archive_write* a)
+{
+    auto* config = static_cast<program_config*>(a->compressor.config);
+    if (a->client_open != nullptr) {
+        int ret = a->client_open(a, a->client_data);
+        if (ret != ARCHIVE_OK)
+            return ret;
+    }
+    auto state = orvane::make_nothrow<program_state>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        state->description = "Program: " + config->cmd;
+        state->child_buf.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 65536);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    state->child_stdin = state->child_stdout = -1;
+    state->child = __archive_create_child(config->cmd.c_str(), &state->child_stdin, &state->child_stdout);
+    if (state->child == -1) {
+        int err = errno != 0 ? errno : EINVAL;
+        archive_set_error(a, err, "Can't initialise filter");
+        return ARCHIVE_FATAL;
+    }
+    a->compression_code = ARCHIVE_COMPRESSION_PROGRAM;
+    a->compressor.data = state.get();
+    a->compression_name = state.release()->description.c_str();
+    a->compressor.write = archive_compressor_program_write;
+    a->compressor.finish = archive_compressor_program_finish;
+    return ARCHIVE_OK;
+}
+
+// Hands the buffered program output to the client.
+static int deliver_output(archive_write* a, program_state* state)
+{
+    std::size_t off = 0;
+    while (off < state->child_buf_avail) {
+        ssize_t n = a->client_write(a, a->client_data, state->child_buf.data() + off, state->child_buf_avail - off);
+        if (n <= 0)
+            return -1;
+        a->raw_position += n;
+        off += static_cast<std::size_t>(n);
+    }
+    state->child_buf_avail = 0;
+    return 0;
+}
+
+// Feeds the child; drains its output whenever its input is full.
+static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_len)
+{
+    auto* state = static_cast<program_state*>(a->compressor.data);
+    if (state->child_stdin == -1 || buf_len == 0)
+        return -1;
+    for (;;) {
+        ssize_t ret = orvane::write_no_sigpipe(state->child_stdin, buf, buf_len);
+        if (ret > 0)
+            return ret;
+        if (ret == 0) {
+            close(state->child_stdin);
+            state->child_stdin = -1;
+            orvane::set_nonblocking(state->child_stdout, false);
+            return 0;
+        }
+        if (errno != EAGAIN)
+            return -1;
+
+        if (state->child_stdout == -1) {
+            orvane::set_nonblocking(state->child_stdin, false);
+            __archive_check_child(state->child_stdin, state->child_stdout);
+            continue;
+        }
+        do {
+            ret = read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
+                       state->child_buf.size() - state->child_buf_avail);
+        } while (ret == -1 && errno == EINTR);
+        if (ret == 0 || (ret == -1 && errno == EPIPE)) {
+            close(state->child_stdout);
+            state->child_stdout = -1;
+            orvane::set_nonblocking(state->child_stdin, false);
+            continue;
+        }
+        if (ret == -1 && errno == EAGAIN) {
+            __archive_check_child(state->child_stdin, state->child_stdout);
+            continue;
+        }
+        if (ret == -1)
+            return -1;
+        state->child_buf_avail += static_cast<std::size_t>(ret);
+        if (deliver_output(a, state) != 0)
+            return -1;
+    }
+}
+
+static int archive_compressor_program_write(archive_write* a, const void* buff, std::size_t length)
+{
+    if (a->client_write == nullptr) {
+        archive_set_error(a, EINVAL, "%s", no_write_callback);
+        return ARCHIVE_FATAL;
+    }
+    auto buf = static_cast<const char*>(buff);
+    std::size_t remaining = length;
+    while (remaining > 0) {
+        ssize_t ret = child_write(a, buf, remaining);
+        if (ret <= 0) {
+            archive_set_error(a, EIO, "Can't write to filter");
+            return ARCHIVE_FATAL;
+        }
+        buf += ret;
+        remaining -= static_cast<std::size_t>(ret);
+    }
+    a->file_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
+static int archive_compressor_program_finish(archive_write* a)
+{
+    std::unique_ptr<program_config> config(static_cast<program_config*>(a->compressor.config));
+    std::unique_ptr<program_state> state(static_cast<program_state*>(a->compressor.data));
+    a->compressor.config = nullptr;
+    a->compressor.data = nullptr;
+    if (!state)
+        return ARCHIVE_OK;
+
+    int ret = ARCHIVE_OK;
+    if (a->client_write == nullptr) {
+        archive_set_error(a, EINVAL, "%s", no_write_callback);
+        ret = ARCHIVE_FATAL;
+    }
+    if (state->child_stdin != -1) {
+        close(state->child_stdin);
+        state->child_stdin = -1;
+    }
+    if (state->child_stdout != -1)
+        orvane::set_nonblocking(state->child_stdout, false);
+    while (ret == ARCHIVE_OK && state->child_stdout != -1) {
+        ssize_t n;
+        do {
+            n = read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
+                     state->child_buf.size() - state->child_buf_avail);
+        } while (n == -1 && errno == EINTR);
+        if (n == 0 || (n == -1 && errno == EPIPE))
+            break;
+        if (n < 0) {
+            archive_set_error(a, errno, "Read from filter failed unexpectedly.");
+            ret = ARCHIVE_FATAL;
+            break;
+        }
+        state->child_buf_avail += static_cast<std::size_t>(n);
+        if (deliver_output(a, state.get()) != 0)
+            ret = ARCHIVE_FATAL;
+    }
+
+    if (state->child_stdin != -1)
+        close(state->child_stdin);
+    if (state->child_stdout != -1)
+        close(state->child_stdout);
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(state->child, &status, 0);
+    } while (w == -1 && errno == EINTR);
+    if (w == -1 || status != 0) {
+        archive_set_error(a, EIO, "Filter exited with failure.");
+        ret = ARCHIVE_FATAL;
+    }
+    // The handle's name pointed into the state released here.
+    a->compression_name = "program";
+    return ret;
+}
