@@ -1,2 +1,345 @@
-// tests for archive_read_open
+// Tests for the read sources and the helpers that copy entry data out.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "archive_private.h"
+
+namespace {
+
+struct handle_deleter {
+    void operator()(archive* a) const { archive_read_finish(a); }
+};
+using handle = std::unique_ptr<archive, handle_deleter>;
+
+archive_read* as_read(archive* a) { return static_cast<archive_read*>(a); }
+
+// One entry made of fixed data blocks, whatever the stream holds.
+struct scripted_format {
+    std::vector<std::pair<std::int64_t, std::string>> blocks;
+    std::int64_t eof_offset = -1;
+    std::size_t next = 0;
+};
+
+int scripted_bid(archive_read*) { return 1; }
+int scripted_read_header(archive_read*, archive_entry*) { return ARCHIVE_OK; }
+int scripted_read_data(archive_read* a, const void** buf, std::size_t* size, std::int64_t* offset)
+{
+    auto* s = static_cast<scripted_format*>(a->format->data);
+    if (s->next >= s->blocks.size()) {
+        *buf = nullptr;
+        *size = 0;
+        if (s->eof_offset >= 0)
+            *offset = s->eof_offset;
+        return ARCHIVE_EOF;
+    }
+    const auto& b = s->blocks[s->next++];
+    *buf = b.second.data();
+    *size = b.second.size();
+    *offset = b.first;
+    return ARCHIVE_OK;
+}
+
+class ReadSourceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/read_open_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write_file(const std::string& name, const std::string& data) const
+    {
+        std::string p = path(name);
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(fd);
+        return p;
+    }
+    static std::string read_fd_all(int fd)
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    // Reads everything the pipeline offers, `step` bytes at a time.
+    static std::string drain(archive* a, std::size_t step)
+    {
+        std::string out;
+        for (;;) {
+            ssize_t avail = 0;
+            auto* p = static_cast<const char*>(__archive_read_ahead(as_read(a), step, &avail));
+            if (p == nullptr) {
+                if (avail <= 0)
+                    break;
+                p = static_cast<const char*>(__archive_read_ahead(as_read(a), static_cast<std::size_t>(avail), &avail));
+            }
+            std::size_t n = std::min<std::size_t>(step, static_cast<std::size_t>(avail));
+            out.append(p, n);
+            __archive_read_consume(as_read(a), static_cast<std::int64_t>(n));
+        }
+        return out;
+    }
+    std::string dir_;
+};
+
+// Puts `fd` in place of standard input for the life of the object.
+class stdin_swap {
+public:
+    explicit stdin_swap(int fd) : saved_(::dup(0)) { ::dup2(fd, 0); }
+    ~stdin_swap()
+    {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    stdin_swap(const stdin_swap&) = delete;
+    stdin_swap& operator=(const stdin_swap&) = delete;
+private:
+    int saved_;
+};
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+} // namespace
+
+TEST_F(ReadSourceTest, FileNameAndDescriptorReadTheWholeFile)
+{
+    std::string data = pattern(25000);
+    std::string p = write_file("f", data);
+    for (bool by_name : {true, false}) {
+        SCOPED_TRACE(by_name);
+        handle a(archive_read_new());
+        int fd = by_name ? -1 : ::open(p.c_str(), O_RDONLY);
+        int r = by_name ? archive_read_open_filename(a.get(), p.c_str(), 1000)
+                        : archive_read_open_fd(a.get(), fd, 1000);
+        ASSERT_EQ(r, ARCHIVE_OK);
+        EXPECT_EQ(drain(a.get(), 333), data);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(as_read(a.get())->skip_file_ino, st.st_ino);
+        a.reset();
+        if (!by_name) {
+            EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the caller's descriptor stays open";
+            ::close(fd);
+        }
+    }
+}
+
+TEST_F(ReadSourceTest, ASkipOnARegularFileSeeksWholeBlocks)
+{
+    std::string data = pattern(40000);
+    std::string p = write_file("f", data);
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 10240), ARCHIVE_OK);
+    archive_read* r = as_read(a.get());
+    EXPECT_EQ(__archive_read_skip(r, 25000), 25000);
+    // 20480 bytes were passed over by seeking; one block was read for the rest.
+    EXPECT_EQ(a->raw_position, 20480 + 10240);
+    ssize_t avail = 0;
+    auto* q = static_cast<const char*>(__archive_read_ahead(r, 1, &avail));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(*q, data[25000]);
+    EXPECT_EQ(avail, 10240 - 4520);
+}
+
+TEST_F(ReadSourceTest, APipeIsReadThroughWhenSkipping)
+{
+    std::string data = pattern(30000);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_fd(a.get(), fds[0], 10240), ARCHIVE_OK);
+    EXPECT_EQ(__archive_read_skip(as_read(a.get()), 25000), 25000);
+    EXPECT_EQ(a->error, nullptr);
+    EXPECT_EQ(drain(a.get(), 100), data.substr(25000));
+    a.reset();
+    ::close(fds[0]);
+}
+
+TEST_F(ReadSourceTest, StandardInputIsReadToItsEndAndLeftOpen)
+{
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(name == nullptr ? "null" : "empty");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string data = pattern(30000);
+        ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::close(fds[1]);
+        {
+            stdin_swap swap(fds[0]);
+            handle a(archive_read_new());
+            ASSERT_EQ(archive_read_open_filename(a.get(), name, 10240), ARCHIVE_OK);
+            ssize_t avail = 0;
+            ASSERT_NE(__archive_read_ahead(as_read(a.get()), 10, &avail), nullptr);
+            a.reset();
+            EXPECT_NE(::fcntl(0, F_GETFD), -1);
+            char c;
+            EXPECT_EQ(::read(0, &c, 1), 0) << "the rest of the pipe was read at close";
+        }
+        ::close(fds[0]);
+    }
+}
+
+TEST_F(ReadSourceTest, OpenFailuresAreFatalAndLeaveTheHandleNew)
+{
+    std::string missing = path("missing");
+    handle a(archive_read_new());
+    EXPECT_EQ(archive_read_open_filename(a.get(), missing.c_str(), 10240), ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(a.get()), ENOENT);
+    EXPECT_EQ(std::string(archive_error_string(a.get())), "Failed to open '" + missing + "'");
+    EXPECT_EQ(a->state, ARCHIVE_STATE_NEW);
+
+    EXPECT_EQ(archive_read_open_fd(a.get(), -1, 10240), ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(a.get()), EBADF);
+    EXPECT_STREQ(archive_error_string(a.get()), "Can't stat fd -1");
+
+    std::string p = write_file("f", "x");
+    EXPECT_EQ(archive_read_open_filename(a.get(), p.c_str(), 0), ARCHIVE_FATAL);
+    EXPECT_EQ(a->state, ARCHIVE_STATE_NEW);
+}
+
+TEST_F(ReadSourceTest, ReadErrorsNameTheSource)
+{
+    std::string d = path("sub");
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    struct {
+        bool by_name;
+        std::string want;
+    } cases[] = {
+        {true, "Error reading '" + d + "'"},
+        {false, "Error reading fd " + std::to_string(dfd)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        handle a(archive_read_new());
+        ASSERT_EQ(c.by_name ? archive_read_open_filename(a.get(), d.c_str(), 512)
+                            : archive_read_open_fd(a.get(), dfd, 512),
+                  ARCHIVE_OK);
+        ssize_t avail = 0;
+        EXPECT_EQ(__archive_read_ahead(as_read(a.get()), 1, &avail), nullptr);
+        EXPECT_EQ(avail, ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(a.get()), EISDIR);
+        EXPECT_EQ(std::string(archive_error_string(a.get())), c.want);
+    }
+    ::close(dfd);
+}
+
+TEST_F(ReadSourceTest, MemoryIsServedInBlocksOfTheGivenSize)
+{
+    std::string data = pattern(1000);
+    for (std::size_t read_size : {1u, 3u, 999u, 5000u}) {
+        SCOPED_TRACE(read_size);
+        handle a(archive_read_new());
+        ASSERT_EQ(archive_read_open_memory2(a.get(), data.data(), data.size(), read_size), ARCHIVE_OK);
+        EXPECT_EQ(__archive_read_skip(as_read(a.get()), 10), 10);
+        EXPECT_EQ(drain(a.get(), 17), data.substr(10));
+    }
+}
+
+// ------------------------------------------------------------ data copying
+
+class DataIntoFdTest : public ReadSourceTest {
+protected:
+    // Opens a handle on one scripted entry and positions it at its data.
+    handle open_entry(scripted_format* s)
+    {
+        handle a(archive_read_new());
+        __archive_read_register_format(as_read(a.get()), s, nullptr, scripted_bid, nullptr, scripted_read_header,
+                                       scripted_read_data, nullptr, nullptr);
+        static char byte = 'x';
+        EXPECT_EQ(archive_read_open_memory(a.get(), &byte, 1), ARCHIVE_OK);
+        archive_entry* e;
+        EXPECT_EQ(archive_read_next_header(a.get(), &e), ARCHIVE_OK);
+        return a;
+    }
+};
+
+TEST_F(DataIntoFdTest, HolesBecomeSeeksInAFileAndZerosInAPipe)
+{
+    const std::string want = std::string(10, 'a') + std::string(4086, '\0') + std::string(10, 'b') +
+                             std::string(100, '\0');
+    for (bool to_pipe : {false, true}) {
+        SCOPED_TRACE(to_pipe);
+        scripted_format s;
+        s.blocks = {{0, std::string(10, 'a')}, {4096, std::string(10, 'b')}};
+        s.eof_offset = 4206;  // the entry ends in a hole
+        handle a = open_entry(&s);
+        int fds[2] = {-1, -1};
+        int out;
+        std::string p = path("out");
+        if (to_pipe) {
+            ASSERT_EQ(::pipe(fds), 0);
+            out = fds[1];
+        } else {
+            out = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(out, 0);
+        }
+        EXPECT_EQ(archive_read_data_into_fd(a.get(), out), ARCHIVE_OK);
+        std::string got;
+        if (to_pipe) {
+            ::close(fds[1]);
+            got = read_fd_all(fds[0]);
+            ::close(fds[0]);
+        } else {
+            struct stat st;
+            ASSERT_EQ(::fstat(out, &st), 0);
+            EXPECT_EQ(st.st_size, 4206);
+            ::lseek(out, 0, SEEK_SET);
+            got = read_fd_all(out);
+            ::close(out);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST_F(DataIntoFdTest, AFailedWriteIsFatal)
+{
+    scripted_format s;
+    s.blocks = {{0, "abc"}};
+    handle a = open_entry(&s);
+    int fd = ::open(write_file("ro", "").c_str(), O_RDONLY);
+    EXPECT_EQ(archive_read_data_into_fd(a.get(), fd), ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(a.get()), EBADF);
+    EXPECT_STREQ(archive_error_string(a.get()), "Write error");
+    ::close(fd);
+}
+
+TEST_F(DataIntoFdTest, IntoBufferFillsHoles)
+{
+    scripted_format s;
+    s.blocks = {{2, "xy"}};
+    handle a = open_entry(&s);
+    char buf[8];
+    std::memset(buf, '?', sizeof buf);
+    EXPECT_EQ(archive_read_data_into_buffer(a.get(), buf, 4), ARCHIVE_OK);
+    EXPECT_EQ(std::string(buf, 5), std::string("\0\0xy?", 5));
+}
