@@ -14,6 +14,7 @@ int archive_read_support_format_all(archive* a)
 int archive_read_support_compression_all(archive* a)
 {
     archive_read_support_compression_bzip2(a);
+    archive_read_support_compression_compress(a);
     archive_read_support_compression_gzip(a);
     archive_read_support_compression_lzma(a);
     archive_read_support_compression_xz(a);
