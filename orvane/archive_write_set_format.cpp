@@ -1,2 +1,87 @@
-// archive_write_set_format
+// Selection of a format writer by format code or by name.
+#include <cstring>
+
 #include "archive_private.h"
+
+namespace {
+
+using format_setter = int (*)(archive*);
+
+// A null setter marks a format whose writer is not part of this build yet;
+// it is listed so that the name or code is reported as known.
+struct format_by_code {
+    int code;
+    format_setter setter;
+};
+
+struct format_by_name {
+    const char* name;
+    format_setter setter;
+};
+
+// Searched in this order.
+constexpr format_by_code codes[] = {
+    {ARCHIVE_FORMAT_CPIO, nullptr},
+    {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, nullptr},
+    {ARCHIVE_FORMAT_CPIO_POSIX, nullptr},
+    {ARCHIVE_FORMAT_MTREE, nullptr},
+    {ARCHIVE_FORMAT_SHAR, nullptr},
+    {ARCHIVE_FORMAT_SHAR_BASE, nullptr},
+    {ARCHIVE_FORMAT_SHAR_DUMP, nullptr},
+    {ARCHIVE_FORMAT_TAR, archive_write_set_format_pax_restricted},
+    {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, archive_write_set_format_pax},
+    {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
+    {ARCHIVE_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
+    {ARCHIVE_FORMAT_ZIP, nullptr},
+};
+
+constexpr format_by_name names[] = {
+    {"ar", nullptr},
+    {"arbsd", nullptr},
+    {"argnu", nullptr},
+    {"arsvr4", nullptr},
+    {"cpio", nullptr},
+    {"mtree", nullptr},
+    {"newc", nullptr},
+    {"odc", nullptr},
+    {"pax", archive_write_set_format_pax},
+    {"posix", archive_write_set_format_pax},
+    {"shar", nullptr},
+    {"shardump", nullptr},
+    {"ustar", archive_write_set_format_ustar},
+    {"zip", nullptr},
+};
+
+} // namespace
+
+int archive_write_set_format(archive* a, int code)
+{
+    for (const auto& c : codes) {
+        if (c.code != code)
+            continue;
+        if (c.setter == nullptr) {
+            archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format 0x%x is not supported", code);
+            return ARCHIVE_FATAL;
+        }
+        return c.setter(a);
+    }
+    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format");
+    return ARCHIVE_FATAL;
+}
+
+int archive_write_set_format_by_name(archive* a, const char* name)
+{
+    if (name != nullptr) {
+        for (const auto& n : names) {
+            if (std::strcmp(n.name, name) != 0)
+                continue;
+            if (n.setter == nullptr) {
+                archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format '%s' is not supported", name);
+                return ARCHIVE_FATAL;
+            }
+            return n.setter(a);
+        }
+    }
+    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format '%s'", name ? name : "(null)");
+    return ARCHIVE_FATAL;
+}

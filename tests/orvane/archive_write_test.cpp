@@ -1,2 +1,619 @@
-// tests for archive_write
+// Tests of the write handle: blocking, the standard targets, the skip
+// file, format selection and option strings.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <numeric>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archive.h"
+#include "archive_private.h"
+
+namespace {
+
+// Records every call the handle makes to the client.
+struct recorder {
+    std::vector<std::size_t> calls;
+    std::string bytes;
+    std::size_t max_accept = 0;  // 0: take everything offered
+    bool fail = false;
+    int opens = 0, closes = 0;
+    int open_result = ARCHIVE_OK;
+};
+
+int rec_open(archive*, void* d)
+{
+    auto* r = static_cast<recorder*>(d);
+    ++r->opens;
+    return r->open_result;
+}
+
+ssize_t rec_write(archive* a, void* d, const void* buff, std::size_t n)
+{
+    auto* r = static_cast<recorder*>(d);
+    if (r->fail) {
+        archive_set_error(a, EIO, "Write error");
+        return -1;
+    }
+    r->calls.push_back(n);
+    const std::size_t take = r->max_accept ? std::min(n, r->max_accept) : n;
+    r->bytes.append(static_cast<const char*>(buff), take);
+    return static_cast<ssize_t>(take);
+}
+
+int rec_close(archive*, void* d)
+{
+    ++static_cast<recorder*>(d)->closes;
+    return ARCHIVE_OK;
+}
+
+struct handle {
+    archive* a = archive_write_new();
+    ~handle() { archive_write_finish(a); }
+    archive_write* w() const { return static_cast<archive_write*>(a); }
+};
+
+std::string pattern(std::size_t n, std::size_t seed)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i + seed) % 26);
+    return s;
+}
+
+} // namespace
+
+TEST(WriteHandle, NewHandleHasTheDefaults)
+{
+    handle h;
+    ASSERT_NE(h.a, nullptr);
+    EXPECT_EQ(archive_write_get_bytes_per_block(h.a), 10240);
+    EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), -1);
+    EXPECT_EQ(h.w()->zero_block_size, 1024u);
+    EXPECT_TRUE(std::all_of(h.w()->zero_block, h.w()->zero_block + 1024, [](unsigned char c) { return c == 0; }));
+}
+
+// The none compressor's write, driven directly: what reaches the client
+// for a sequence of writes and a last-block setting.
+TEST(WriteHandle, BlocksOutputByTheLastBlockRule)
+{
+    struct {
+        const char* what;
+        int per_block, in_last;
+        std::vector<std::size_t> writes;
+        std::vector<std::size_t> want_calls;
+    } cases[] = {
+        {"short last block", 10240, 1, {3072}, {3072}},
+        {"padded to a block", 10240, 0, {3072}, {10240}},
+        {"undecided pads too", 10240, -1, {3072}, {10240}},
+        {"granule 512", 10240, 512, {1000}, {1024}},
+        {"granule capped at a block", 1024, 600, {1724}, {1024, 1024}},
+        {"head fill, middle direct, tail held", 10240, 1, {5000, 20000}, {10240, 10240, 4520}},
+        {"one whole block waits for close", 10240, 1, {10240}, {10240}},
+        {"unblocked", 0, 0, {100, 5000}, {100, 5000}},
+        {"nothing written", 10240, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder r;  // outlives the handle, which writes at finish
+        handle h;
+        archive_write_set_bytes_per_block(h.a, c.per_block);
+        archive_write_set_bytes_in_last_block(h.a, c.in_last);
+        ASSERT_EQ(archive_write_open(h.a, &r, rec_open, rec_write, rec_close), ARCHIVE_OK);
+        std::string sent;
+        for (std::size_t n : c.writes) {
+            const std::string chunk = pattern(n, sent.size());
+            ASSERT_EQ(h.w()->compressor.write(h.w(), chunk.data(), chunk.size()), ARCHIVE_OK);
+            sent += chunk;
+        }
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(r.calls, c.want_calls);
+        ASSERT_GE(r.bytes.size(), sent.size());
+        EXPECT_EQ(r.bytes.substr(0, sent.size()), sent);
+        EXPECT_EQ(r.bytes.find_first_not_of('\0', sent.size()), std::string::npos);
+        EXPECT_EQ(archive_position_uncompressed(h.a), static_cast<std::int64_t>(sent.size()));
+        EXPECT_EQ(archive_position_compressed(h.a), static_cast<std::int64_t>(r.bytes.size()));
+        EXPECT_EQ(r.opens, 1);
+        EXPECT_EQ(r.closes, 1);
+    }
+}
+
+TEST(WriteHandle, WholeBlockIsHeldUntilTheNextWrite)
+{
+    recorder r;  // outlives the handle, which writes at finish
+    handle h;
+    archive_write_set_bytes_in_last_block(h.a, 1);
+    ASSERT_EQ(archive_write_open(h.a, &r, nullptr, rec_write, nullptr), ARCHIVE_OK);
+    const std::string block(10240, 'x');
+    ASSERT_EQ(h.w()->compressor.write(h.w(), block.data(), block.size()), ARCHIVE_OK);
+    EXPECT_TRUE(r.calls.empty());
+    ASSERT_EQ(h.w()->compressor.write(h.w(), "y", 1), ARCHIVE_OK);
+    EXPECT_EQ(r.calls, std::vector<std::size_t>{10240});
+}
+
+// A client that takes less than offered still receives every byte once.
+TEST(WriteHandle, ShortClientWritesLoseNothing)
+{
+    for (int per_block : {0, 1024}) {
+        SCOPED_TRACE(per_block);
+        recorder r;  // outlives the handle, which writes at finish
+        handle h;
+        r.max_accept = 700;
+        archive_write_set_bytes_per_block(h.a, per_block);
+        archive_write_set_bytes_in_last_block(h.a, 1);
+        ASSERT_EQ(archive_write_open(h.a, &r, nullptr, rec_write, nullptr), ARCHIVE_OK);
+        const std::string data = pattern(5000, 3);
+        ASSERT_EQ(h.w()->compressor.write(h.w(), data.data(), data.size()), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(r.bytes, data);
+    }
+}
+
+TEST(WriteHandle, ClientWriteFailureIsFatal)
+{
+    for (int per_block : {0, 10240}) {
+        SCOPED_TRACE(per_block);
+        recorder r;  // outlives the handle, which writes at finish
+        handle h;
+        r.fail = true;
+        archive_write_set_bytes_per_block(h.a, per_block);
+        ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(h.a, &r, nullptr, rec_write, rec_close), ARCHIVE_OK);
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, "f");
+        archive_entry_set_mode(e, AE_IFREG | 0644);
+        const int hr = archive_write_header(h.a, e);
+        archive_entry_free(e);
+        if (per_block == 0) {
+            EXPECT_EQ(hr, ARCHIVE_FATAL);  // unblocked: the header goes out at once
+        } else {
+            EXPECT_EQ(hr, ARCHIVE_OK);     // blocked: the failure shows at close
+        }
+        EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL);
+        EXPECT_STREQ(archive_error_string(h.a), "Write error");
+        EXPECT_EQ(r.closes, 1);
+    }
+}
+
+TEST(WriteHandle, FailedClientOpenIsReturnedAndCloseStillCallsClose)
+{
+    recorder r;  // outlives the handle, which writes at finish
+    handle h;
+    r.open_result = ARCHIVE_FATAL;
+    ASSERT_EQ(archive_write_set_format_pax_restricted(h.a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_open(h.a, &r, rec_open, rec_write, rec_close), ARCHIVE_FATAL);
+    // Nothing can be written through a handle that did not open.
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, "f");
+    archive_entry_set_mode(e, AE_IFREG | 0644);
+    EXPECT_EQ(archive_write_header(h.a, e), ARCHIVE_FATAL);
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.closes, 1);
+}
+
+TEST(WriteHandle, ClosingAnUnopenedHandleCallsNothing)
+{
+    recorder r;
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_pax(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    EXPECT_EQ(a->state, ARCHIVE_STATE_CLOSED);
+    EXPECT_EQ(archive_write_finish(a), ARCHIVE_OK);
+}
+
+TEST(WriteHandle, FinishAfterCloseDoesNotCloseAgain)
+{
+    recorder r;
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_ustar(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(a, &r, rec_open, rec_write, rec_close), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    const auto calls = r.calls;
+    EXPECT_EQ(archive_write_finish(a), ARCHIVE_OK);
+    EXPECT_EQ(r.calls, calls);
+    EXPECT_EQ(r.closes, 1);
+}
+
+TEST(WriteHandle, FinishClosesAnOpenHandle)
+{
+    recorder r;
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_ustar(a), ARCHIVE_OK);
+    archive_write_set_bytes_in_last_block(a, 1);
+    ASSERT_EQ(archive_write_open(a, &r, rec_open, rec_write, rec_close), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_finish(a), ARCHIVE_OK);
+    EXPECT_EQ(r.bytes, std::string(1024, '\0'));  // the end marker
+    EXPECT_EQ(r.closes, 1);
+}
+
+TEST(WriteHandle, SkipFileRefusesOnlyTheOutputItself)
+{
+    struct {
+        dev_t skip_dev;
+        ino_t skip_ino;
+        dev_t dev;
+        std::int64_t ino;
+        int want;
+    } cases[] = {
+        {5, 7, 5, 7, ARCHIVE_FAILED},
+        {5, 7, 5, 8, ARCHIVE_OK},   // same device, other inode
+        {5, 7, 6, 7, ARCHIVE_OK},
+        {0, 7, 0, 7, ARCHIVE_OK},   // device 0 disables the check
+        {5, 0, 5, 0, ARCHIVE_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.skip_dev << "/" << c.skip_ino << " vs " << c.dev << "/" << c.ino);
+        recorder r;  // outlives the handle, which writes at finish
+        handle h;
+        archive_write_set_bytes_in_last_block(h.a, 1);
+        ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(h.a, &r, nullptr, rec_write, nullptr), ARCHIVE_OK);
+        archive_write_set_skip_file(h.a, c.skip_dev, c.skip_ino);
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, "f");
+        archive_entry_set_mode(e, AE_IFREG | 0644);
+        archive_entry_set_dev(e, c.dev);
+        archive_entry_set_ino64(e, c.ino);
+        EXPECT_EQ(archive_write_header(h.a, e), c.want);
+        archive_entry_free(e);
+        if (c.want == ARCHIVE_FAILED) {
+            EXPECT_STREQ(archive_error_string(h.a), "Can't add archive to itself");
+            EXPECT_EQ(archive_errno(h.a), 0);
+            EXPECT_EQ(h.a->state, ARCHIVE_STATE_HEADER);
+        }
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(r.bytes.size(), c.want == ARCHIVE_OK ? 1536u : 1024u);
+    }
+}
+
+// ------------------------------------------------------------------ targets
+
+namespace {
+
+struct scratch {
+    std::string dir;
+    scratch()
+    {
+        char t[] = "/tmp/orvane-write-XXXXXX";
+        dir = mkdtemp(t);
+    }
+    ~scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+};
+
+off_t file_size(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// An empty tar archive: just the end marker.
+int write_empty_tar(archive* a)
+{
+    if (archive_write_set_format_ustar(a) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+} // namespace
+
+TEST(WriteTargets, RegularFileEndsShortUnlessAsked)
+{
+    scratch s;
+    for (int in_last : {-1, 0}) {
+        SCOPED_TRACE(in_last);
+        handle h;
+        write_empty_tar(h.a);
+        archive_write_set_bytes_in_last_block(h.a, in_last);
+        ASSERT_EQ(archive_write_open_filename(h.a, s.path("a.tar").c_str()), ARCHIVE_OK);
+        if (in_last < 0) {
+            EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 1);
+        }
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        EXPECT_EQ(file_size(s.path("a.tar")), in_last < 0 ? 1024 : 10240);
+    }
+}
+
+TEST(WriteTargets, TheOutputFileIsTheSkipFile)
+{
+    scratch s;
+    handle h;
+    write_empty_tar(h.a);
+    ASSERT_EQ(archive_write_open_filename(h.a, s.path("a.tar").c_str()), ARCHIVE_OK);
+    struct stat st;
+    ASSERT_EQ(stat(s.path("a.tar").c_str(), &st), 0);
+    EXPECT_EQ(h.w()->skip_dev, st.st_dev);
+    EXPECT_EQ(h.w()->skip_ino, st.st_ino);
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_stat(e, &st);
+    archive_entry_copy_pathname(e, "a.tar");
+    EXPECT_EQ(archive_write_header(h.a, e), ARCHIVE_FAILED);
+    archive_entry_free(e);
+}
+
+TEST(WriteTargets, PipeAndStandardOutputGetWholeBlocks)
+{
+    // A pipe through a descriptor.
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        handle h;
+        write_empty_tar(h.a);
+        ASSERT_EQ(archive_write_open_fd(h.a, fds[1]), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 0);
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        close(fds[1]);
+        std::size_t total = 0;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            total += static_cast<std::size_t>(n);
+        close(fds[0]);
+        EXPECT_EQ(total, 10240u);
+    }
+    // Standard output, by an absent name, even when it is a regular file.
+    scratch s;
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        std::fflush(stdout);
+        const int saved = dup(1);
+        const int fd = open(s.path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        dup2(fd, 1);
+        close(fd);
+        int in_last;
+        {
+            handle h;
+            write_empty_tar(h.a);
+            EXPECT_EQ(archive_write_open_filename(h.a, name), ARCHIVE_OK);
+            in_last = archive_write_get_bytes_in_last_block(h.a);
+            EXPECT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+        }
+        dup2(saved, 1);
+        close(saved);
+        EXPECT_EQ(in_last, 0);
+        EXPECT_EQ(file_size(s.path("out")), 10240);
+    }
+}
+
+TEST(WriteTargets, DescriptorStaysOpenAfterClose)
+{
+    scratch s;
+    const int fd = open(s.path("a.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        handle h;
+        write_empty_tar(h.a);
+        ASSERT_EQ(archive_write_open_fd(h.a, fd), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_get_bytes_in_last_block(h.a), 1);
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    }
+    EXPECT_EQ(write(fd, "z", 1), 1);
+    close(fd);
+    EXPECT_EQ(file_size(s.path("a.tar")), 1025);
+}
+
+TEST(WriteTargets, OpenFailuresNameTheTarget)
+{
+    {
+        handle h;
+        write_empty_tar(h.a);
+        EXPECT_EQ(archive_write_open_filename(h.a, "/nonexistent-dir/a.tar"), ARCHIVE_FATAL);
+        EXPECT_STREQ(archive_error_string(h.a), "Failed to open '/nonexistent-dir/a.tar'");
+        EXPECT_EQ(archive_errno(h.a), ENOENT);
+    }
+    {
+        handle h;
+        write_empty_tar(h.a);
+        EXPECT_EQ(archive_write_open_fd(h.a, 987), ARCHIVE_FATAL);
+        EXPECT_STREQ(archive_error_string(h.a), "Couldn't stat fd 987");
+        EXPECT_EQ(archive_errno(h.a), EBADF);
+    }
+}
+
+TEST(WriteTargets, MemoryTargetCountsAndRefusesOverflow)
+{
+    std::vector<unsigned char> buf(4096, 0xAA);
+    std::size_t used = 99;
+    {
+        handle h;
+        write_empty_tar(h.a);
+        ASSERT_EQ(archive_write_open_memory(h.a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    }
+    EXPECT_EQ(used, 1024u);
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 1024, [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(buf[1024], 0xAA);
+
+    handle h;
+    write_empty_tar(h.a);
+    archive_write_set_bytes_in_last_block(h.a, 0);  // a whole block does not fit
+    ASSERT_EQ(archive_write_open_memory(h.a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(h.a), "Buffer exhausted");
+    EXPECT_EQ(used, 0u);
+}
+
+// ------------------------------------------------------------------ formats
+
+TEST(WriteFormatSelection, ByCode)
+{
+    struct {
+        int code;
+        int want_result;
+        int want_format;
+    } cases[] = {
+        {ARCHIVE_FORMAT_TAR, ARCHIVE_OK, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED},
+        {ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_OK, ARCHIVE_FORMAT_TAR_USTAR},
+        {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, ARCHIVE_OK, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE},
+        {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_OK, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED},
+        {ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FATAL, 0},
+        {ARCHIVE_FORMAT_AR_GNU, ARCHIVE_FATAL, 0},
+        {ARCHIVE_FORMAT_ISO9660, ARCHIVE_FATAL, 0},
+        {ARCHIVE_FORMAT_EMPTY, ARCHIVE_FATAL, 0},
+        {12345, ARCHIVE_FATAL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        handle h;
+        EXPECT_EQ(archive_write_set_format(h.a, c.code), c.want_result);
+        if (c.want_result == ARCHIVE_OK) {
+            EXPECT_EQ(archive_format(h.a), c.want_format);
+        } else {
+            EXPECT_STREQ(archive_error_string(h.a), "No such format");
+            EXPECT_EQ(archive_errno(h.a), ARCHIVE_ERRNO_PROGRAMMER);
+        }
+    }
+}
+
+TEST(WriteFormatSelection, ByName)
+{
+    struct {
+        const char* name;
+        int want_format;
+        const char* want_format_name;
+    } cases[] = {
+        {"ustar", ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar"},
+        {"pax", ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"},
+        {"posix", ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"},
+        {"USTAR", 0, nullptr},  // names are case-sensitive
+        {"tar", 0, nullptr},
+        {"", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle h;
+        const int r = archive_write_set_format_by_name(h.a, c.name);
+        if (c.want_format_name != nullptr) {
+            EXPECT_EQ(r, ARCHIVE_OK);
+            EXPECT_EQ(archive_format(h.a), c.want_format);
+            EXPECT_STREQ(archive_format_name(h.a), c.want_format_name);
+        } else {
+            EXPECT_EQ(r, ARCHIVE_FATAL);
+            EXPECT_EQ(archive_error_string(h.a), "No such format '" + std::string(c.name) + "'");
+        }
+    }
+    handle h;
+    ASSERT_EQ(archive_write_set_format_pax_restricted(h.a), ARCHIVE_OK);
+    EXPECT_STREQ(archive_format_name(h.a), "restricted POSIX pax interchange");
+}
+
+// The sanitizer's leak check proves that each selection released the one before.
+TEST(WriteFormatSelection, ASecondFormatReplacesTheFirst)
+{
+    recorder r;  // outlives the handle, which writes at finish
+    handle h;
+    archive_write_set_bytes_in_last_block(h.a, 1);
+    ASSERT_EQ(archive_write_set_format_pax(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_format(h.a, ARCHIVE_FORMAT_TAR_USTAR), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open(h.a, &r, nullptr, rec_write, nullptr), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, "f");
+    archive_entry_set_mode(e, AE_IFREG | 0644);
+    ASSERT_EQ(archive_write_header(h.a, e), ARCHIVE_OK);
+    archive_entry_free(e);
+    ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+    EXPECT_EQ(r.bytes.size(), 512u + 1024u);  // ustar: no extended header
+}
+
+// ------------------------------------------------------------------ options
+
+namespace {
+
+std::vector<std::string> seen_options;
+
+int fake_options(archive_write*, const char* key, const char* value)
+{
+    seen_options.push_back(std::string(key) + "=" + (value ? value : "(none)"));
+    if (std::strcmp(key, "fatal") == 0)
+        return ARCHIVE_FATAL;
+    return std::strcmp(key, "good") == 0 || std::strcmp(key, "flag") == 0 ? ARCHIVE_OK : ARCHIVE_WARN;
+}
+
+} // namespace
+
+TEST(WriteOptions, FormatOptionsReachTheFormat)
+{
+    struct {
+        const char* opts;
+        int want;
+        std::vector<std::string> want_seen;
+        const char* want_error;
+    } cases[] = {
+        {"good=1", ARCHIVE_OK, {"good=1"}, nullptr},
+        {"ustar:good=2,flag", ARCHIVE_OK, {"good=2", "flag=1"}, nullptr},
+        {"!flag", ARCHIVE_OK, {"flag=(none)"}, nullptr},
+        {"pax:good=3", ARCHIVE_OK, {}, nullptr},  // for another module
+        {"bad=1,good=4", ARCHIVE_WARN, {"bad=1", "good=4"}, "Unsupported option ``bad''"},
+        {"fatal,good", ARCHIVE_FATAL, {"fatal=1"}, nullptr},
+        {"=x", ARCHIVE_WARN, {}, "Malformed options string."},
+        {"", ARCHIVE_OK, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        handle h;
+        ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+        h.w()->format_slot.options = fake_options;
+        seen_options.clear();
+        EXPECT_EQ(archive_write_set_format_options(h.a, c.opts), c.want);
+        EXPECT_EQ(seen_options, c.want_seen);
+        if (c.want_error) {
+            EXPECT_STREQ(archive_error_string(h.a), c.want_error);
+            EXPECT_EQ(archive_errno(h.a), ARCHIVE_ERRNO_MISC);
+        }
+    }
+}
+
+TEST(WriteOptions, FormatWithoutOptionsIgnoresThem)
+{
+    handle h;
+    ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_format_options(h.a, "anything=1"), ARCHIVE_OK);
+}
+
+TEST(WriteOptions, CompressorOptions)
+{
+    {
+        handle h;  // the none compressor takes no options
+        EXPECT_EQ(archive_write_set_compressor_options(h.a, "level=3"), ARCHIVE_WARN);
+        EXPECT_STREQ(archive_error_string(h.a), "Unsupported option ``level=3''");
+        EXPECT_EQ(archive_write_set_compressor_options(h.a, nullptr), ARCHIVE_OK);
+    }
+    handle h;
+    h.w()->compressor.options = fake_options;
+    h.w()->compression_name = "fake";
+    seen_options.clear();
+    EXPECT_EQ(archive_write_set_compressor_options(h.a, "fake:good=9,other:good=1"), ARCHIVE_OK);
+    EXPECT_EQ(seen_options, std::vector<std::string>{"good=9"});
+    EXPECT_EQ(archive_write_set_compressor_options(h.a, "good=,"), ARCHIVE_WARN);
+    EXPECT_STREQ(archive_error_string(h.a), "Illegal format options.");
+    h.w()->compressor.options = nullptr;
+}
+
+TEST(WriteOptions, SetOptionsWarnsOnlyWhenBothSidesRefuse)
+{
+    struct {
+        const char* opts;
+        bool format_takes;
+        int want;
+    } cases[] = {
+        {"good=1", true, ARCHIVE_OK},    // the format takes it, the compressor does not
+        {"good=1", false, ARCHIVE_OK},   // a format without options takes all silently
+        {"bad=1", true, ARCHIVE_WARN},   // both refuse
+        {"fatal", true, ARCHIVE_FATAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        handle h;
+        ASSERT_EQ(archive_write_set_format_ustar(h.a), ARCHIVE_OK);
+        if (c.format_takes)
+            h.w()->format_slot.options = fake_options;
+        EXPECT_EQ(archive_write_set_options(h.a, c.opts), c.want);
+    }
+}
