@@ -1,2 +1,287 @@
-// write_format_ustar
-#include "archive_private.h"
+// The ustar format writer, and the ustar header formatter it shares with
+// the pax writer.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tar_header.h"
+#include "write_format_ustar.h"
+
+namespace {
+
+struct ustar_state {
+    std::int64_t bytes_left;
+    std::int64_t pad_left;
+};
+
+constexpr std::size_t ustar_block = orvane::tar_block_size;
+
+} // namespace
+
+std::optional<std::size_t> orvane::ustar_split(std::string_view path)
+{
+    if (path.size() <= orvane::tar_name.width)
+        return std::string_view::npos;
+    std::size_t slash = path.find('/', path.size() - orvane::tar_name.width - 1);
+    if (slash == 0)
+        slash = path.find('/', 1);
+    if (slash == std::string_view::npos || slash == path.size() - 1 || slash > orvane::tar_prefix.width)
+        return std::nullopt;
+    return slash;
+}
+
+static void ustar_copy(char* dest, std::string_view s)
+{
+    std::memcpy(dest, s.data(), s.size());
+}
+
+int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_entry* entry,
+                                        int tflag, int strict)
+{
+    int ret = ARCHIVE_OK;
+    std::memcpy(h, orvane::template_header.data(), ustar_block);
+
+    const char* pp = archive_entry_pathname(entry);
+    const std::string_view path = pp ? pp : "";
+    if (const auto split = orvane::ustar_split(path); !split) {
+        archive_set_error(a, ENAMETOOLONG, "Pathname too long");
+        ret = ARCHIVE_FAILED;
+    } else if (*split == std::string_view::npos) {
+        ustar_copy(h + orvane::tar_name.offset, path);
+    } else {
+        ustar_copy(h + orvane::tar_prefix.offset, path.substr(0, *split));
+        ustar_copy(h + orvane::tar_name.offset, path.substr(*split + 1));
+    }
+
+    const char* lp = archive_entry_hardlink(entry);
+    if (lp != nullptr)
+        tflag = tflag < 0 ? '1' : tflag;
+    else
+        lp = archive_entry_symlink(entry);
+    if (lp != nullptr && *lp != '\0') {
+        std::string_view link = lp;
+        if (link.size() > orvane::tar_linkname.width) {
+            archive_set_error(a, ENAMETOOLONG, "Link contents too long");
+            ret = ARCHIVE_FAILED;
+            link = link.substr(0, orvane::tar_linkname.width);
+        }
+        ustar_copy(h + orvane::tar_linkname.offset, link);
+    }
+
+    if (const char* u = archive_entry_uname(entry); u != nullptr && *u != '\0') {
+        std::string_view s = u;
+        if (s.size() > orvane::tar_uname.width) {
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Username too long");
+            ret = ARCHIVE_FAILED;
+            s = s.substr(0, orvane::tar_uname.width);
+        }
+        ustar_copy(h + orvane::tar_uname.offset, s);
+    }
+    if (const char* g = archive_entry_gname(entry); g != nullptr && *g != '\0') {
+        std::string_view s = g;
+        if (s.size() > orvane::tar_gname.width) {
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Group name too long");
+            ret = ARCHIVE_FAILED;
+            s = s.substr(0, orvane::tar_gname.width);
+        }
+        ustar_copy(h + orvane::tar_gname.offset, s);
+    }
+
+    const bool st = strict != 0;
+    // Ids are the platform's unsigned uid_t/gid_t; taking them as unsigned
+    // keeps ids above 2^31 positive instead of writing negative numbers.
+    struct numeric {
+        std::int64_t value;
+        std::size_t offset;
+        int digits, maxsize;
+        const char* message;
+    };
+    const mode_t filetype = archive_entry_filetype(entry);
+    const bool is_dev = filetype == AE_IFBLK || filetype == AE_IFCHR;
+    const numeric fields[] = {
+        {static_cast<std::int64_t>(archive_entry_mode(entry) & 07777), orvane::tar_mode.offset,
+         orvane::tar_mode_digits, orvane::tar_mode_max, "Numeric mode too large"},
+        {static_cast<std::int64_t>(archive_entry_uid(entry)), orvane::tar_uid.offset,
+         orvane::tar_id_digits, orvane::tar_id_max, "Numeric user ID too large"},
+        {static_cast<std::int64_t>(archive_entry_gid(entry)), orvane::tar_gid.offset,
+         orvane::tar_id_digits, orvane::tar_id_max, "Numeric group ID too large"},
+        {archive_entry_size(entry), orvane::tar_size.offset,
+         orvane::tar_size_digits, orvane::tar_size_max, "File size out of range"},
+        {static_cast<std::int64_t>(archive_entry_mtime(entry)), orvane::tar_mtime.offset,
+         orvane::tar_mtime_digits, orvane::tar_mtime_max, "File modification time too large"},
+    };
+    for (const auto& f : fields) {
+        if (!orvane::format_number(f.value, h + f.offset, f.digits, f.maxsize, st)) {
+            archive_set_error(a, ERANGE, "%s", f.message);
+            ret = ARCHIVE_FAILED;
+        }
+    }
+    if (is_dev) {
+        if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevmajor(entry)),
+                                 h + orvane::tar_devmajor.offset, orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+            archive_set_error(a, ERANGE, "Major device number too large");
+            ret = ARCHIVE_FAILED;
+        }
+        if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevminor(entry)),
+                                 h + orvane::tar_devminor.offset, orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+            archive_set_error(a, ERANGE, "Minor device number too large");
+            ret = ARCHIVE_FAILED;
+        }
+    }
+
+    if (tflag >= 0) {
+        h[orvane::tar_typeflag.offset] = static_cast<char>(tflag);
+    } else {
+        switch (filetype) {
+        case AE_IFREG: h[orvane::tar_typeflag.offset] = '0'; break;
+        case AE_IFLNK: h[orvane::tar_typeflag.offset] = '2'; break;
+        case AE_IFCHR: h[orvane::tar_typeflag.offset] = '3'; break;
+        case AE_IFBLK: h[orvane::tar_typeflag.offset] = '4'; break;
+        case AE_IFDIR: h[orvane::tar_typeflag.offset] = '5'; break;
+        case AE_IFIFO: h[orvane::tar_typeflag.offset] = '6'; break;
+        case AE_IFSOCK:
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
+            return ARCHIVE_FAILED;
+        default:
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
+                              static_cast<unsigned long>(archive_entry_mode(entry)));
+            ret = ARCHIVE_FAILED;
+        }
+    }
+
+    orvane::tar_set_checksum(reinterpret_cast<unsigned char*>(h));
+    return ret;
+}
+
+// ------------------------------------------------------------------ the writer
+
+static int archive_write_ustar_header(archive_write*, archive_entry*);
+static ssize_t archive_write_ustar_data(archive_write*, const void*, std::size_t);
+static int archive_write_ustar_finish_entry(archive_write*);
+static int archive_write_ustar_finish(archive_write*);
+static int archive_write_ustar_destroy(archive_write*);
+
+int archive_write_set_format_ustar(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    auto ustar = orvane::make_nothrow<ustar_state>();
+    if (!ustar) {
+        archive_set_error(a, ENOMEM, "Can't allocate ustar data");
+        return ARCHIVE_FATAL;
+    }
+    a->format_slot.state = ustar.release();  // adopted back in destroy
+    a->format_slot.name = "ustar";
+    a->format_slot.init = nullptr;
+    a->format_slot.options = nullptr;
+    a->format_slot.header = archive_write_ustar_header;
+    a->format_slot.data = archive_write_ustar_data;
+    a->format_slot.finish_entry = archive_write_ustar_finish_entry;
+    a->format_slot.finish = archive_write_ustar_finish;
+    a->format_slot.destroy = archive_write_ustar_destroy;
+    a->pad_before_compress = 1;
+    a->archive_format = ARCHIVE_FORMAT_TAR_USTAR;
+    a->archive_format_name = "POSIX ustar";
+    return ARCHIVE_OK;
+}
+
+// Appends a '/' to a directory name that lacks one. False when out of memory.
+static bool ustar_directory_slash(archive_entry* entry)
+{
+    const char* p = archive_entry_pathname(entry);
+    if (p == nullptr || *p == '\0')
+        return true;
+    const std::size_t len = std::strlen(p);
+    if (p[len - 1] == '/')
+        return true;
+    try {
+        std::string s(p, len);
+        s += '/';
+        archive_entry_copy_pathname(entry, s.c_str());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
+{
+    auto* ustar = static_cast<ustar_state*>(a->format_slot.state);
+    // Nothing of a refused entry's data may reach the archive.
+    ustar->bytes_left = 0;
+    ustar->pad_left = 0;
+
+    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        archive_entry_filetype(entry) != AE_IFREG)
+        archive_entry_set_size(entry, 0);
+    if (archive_entry_filetype(entry) == AE_IFDIR && !ustar_directory_slash(entry)) {
+        archive_set_error(a, ENOMEM, "Can't allocate ustar data");
+        return ARCHIVE_FATAL;
+    }
+
+    char buff[ustar_block];
+    int ret = __archive_write_format_header_ustar(a, buff, entry, -1, 1);
+    if (ret < ARCHIVE_WARN)
+        return ret;
+    const int ret2 = a->compressor.write(a, buff, ustar_block);
+    if (ret2 < ARCHIVE_WARN)
+        return ret2;
+    ret = std::min(ret, ret2);
+    ustar->bytes_left = archive_entry_size(entry);  // >= 0: a strict header refuses negatives
+    ustar->pad_left = (512 - (ustar->bytes_left & 511)) & 511;
+    return ret;
+}
+
+int orvane::write_nulls(archive_write* a, std::int64_t n)
+{
+    while (n > 0) {
+        const auto chunk = static_cast<std::size_t>(
+            std::min<std::int64_t>(n, static_cast<std::int64_t>(a->zero_block_size)));
+        const int ret = a->compressor.write(a, a->zero_block, chunk);
+        if (ret != ARCHIVE_OK)
+            return ret;
+        n -= static_cast<std::int64_t>(chunk);
+    }
+    return ARCHIVE_OK;
+}
+
+static ssize_t archive_write_ustar_data(archive_write* a, const void* buff, std::size_t s)
+{
+    auto* ustar = static_cast<ustar_state*>(a->format_slot.state);
+    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(ustar->bytes_left))
+        s = static_cast<std::size_t>(ustar->bytes_left);
+    if (s == 0)
+        return 0;
+    const int ret = a->compressor.write(a, buff, s);
+    ustar->bytes_left -= static_cast<std::int64_t>(s);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    return static_cast<ssize_t>(s);
+}
+
+static int archive_write_ustar_finish_entry(archive_write* a)
+{
+    auto* ustar = static_cast<ustar_state*>(a->format_slot.state);
+    const int ret = orvane::write_nulls(a, ustar->bytes_left + ustar->pad_left);
+    ustar->bytes_left = 0;
+    ustar->pad_left = 0;
+    return ret;
+}
+
+static int archive_write_ustar_finish(archive_write* a)
+{
+    if (a->compressor.write == nullptr)
+        return ARCHIVE_OK;
+    return orvane::write_nulls(a, 1024);
+}
+
+static int archive_write_ustar_destroy(archive_write* a)
+{
+    std::unique_ptr<ustar_state> ustar(static_cast<ustar_state*>(a->format_slot.state));
+    a->format_slot.state = nullptr;
+    return ARCHIVE_OK;
+}

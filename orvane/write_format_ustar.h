@@ -1,0 +1,30 @@
+// What the pax writer shares with the ustar writer: the header formatter,
+// the prefix/name split and the zero padding.
+#ifndef ORVANE_WRITE_FORMAT_USTAR_H
+#define ORVANE_WRITE_FORMAT_USTAR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "archive_private.h"
+
+// Fills `buff` with the 512-byte header of the entry. `tflag` is the type
+// flag to store, or -1 to derive it; `strict` refuses numbers that need more
+// than the classic octal digits. ARCHIVE_OK or ARCHIVE_FAILED.
+int __archive_write_format_header_ustar(archive_write*, char buff[512], archive_entry*, int tflag, int strict);
+
+namespace orvane {
+
+// The index of the '/' at which a path longer than 100 bytes is split into
+// prefix and name; npos for a path that fits the name field as it is;
+// nothing when the path cannot be stored in a ustar header.
+std::optional<std::size_t> ustar_split(std::string_view path);
+
+// Writes `n` zero bytes through the compressor, from the handle's zero block.
+int write_nulls(archive_write*, std::int64_t n);
+
+} // namespace orvane
+
+#endif
