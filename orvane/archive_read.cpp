@@ -19,6 +19,22 @@ std::unique_ptr<char[]> read_new_buffer(std::size_t n)
     return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
 }
 
+// Runs a step that calls into filters, formats or the client, so that
+// nothing they throw leaves the library; what they throw is fatal.
+template <class F>
+int read_guard(archive_read* a, F&& step)
+{
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Out of memory");
+    } catch (...) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error");
+    }
+    a->state = ARCHIVE_STATE_FATAL;
+    return ARCHIVE_FATAL;
+}
+
 } // namespace
 
 static int _archive_read_close(archive*);
@@ -220,7 +236,7 @@ int archive_read_open2(archive* _a, void* client_data, archive_open_callback cli
     filter->code = ARCHIVE_COMPRESSION_NONE;
     a->filter = filter.release();
 
-    int e = build_stream(a);
+    int e = read_guard(a, [a] { return build_stream(a); });
     if (e == ARCHIVE_OK)
         a->state = ARCHIVE_STATE_HEADER;
     return e;
@@ -261,11 +277,8 @@ static int choose_format(archive_read* a)
     return ARCHIVE_OK;
 }
 
-int archive_read_next_header2(archive* _a, archive_entry* entry)
+static int read_next_header(archive_read* a, archive_entry* entry)
 {
-    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
-                        "archive_read_next_header");
-    auto* a = static_cast<archive_read*>(_a);
     ++a->file_count;
     archive_entry_clear(entry);
     archive_clear_error(a);
@@ -312,6 +325,14 @@ int archive_read_next_header2(archive* _a, archive_entry* entry)
     return r;
 }
 
+int archive_read_next_header2(archive* _a, archive_entry* entry)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
+                        "archive_read_next_header");
+    auto* a = static_cast<archive_read*>(_a);
+    return read_guard(a, [a, entry] { return read_next_header(a, entry); });
+}
+
 int archive_read_next_header(archive* _a, archive_entry** entryp)
 {
     auto* a = static_cast<archive_read*>(_a);
@@ -337,7 +358,7 @@ int archive_read_data_block(archive* _a, const void** buff, std::size_t* size, s
                           "Internal error: No format_read_data_block function registered");
         return ARCHIVE_FATAL;
     }
-    return a->format->read_data(a, buff, size, offset);
+    return read_guard(a, [&] { return a->format->read_data(a, buff, size, offset); });
 }
 
 ssize_t archive_read_data(archive* _a, void* buff, std::size_t s)
@@ -403,7 +424,7 @@ int archive_read_data_skip(archive* _a)
     auto* a = static_cast<archive_read*>(_a);
     int r;
     if (a->format->read_data_skip != nullptr) {
-        r = a->format->read_data_skip(a);
+        r = read_guard(a, [a] { return a->format->read_data_skip(a); });
     } else {
         const void* buff;
         std::size_t size;
@@ -413,7 +434,8 @@ int archive_read_data_skip(archive* _a)
     }
     if (r == ARCHIVE_EOF)
         r = ARCHIVE_OK;
-    a->state = ARCHIVE_STATE_HEADER;
+    if (a->state != ARCHIVE_STATE_FATAL)  // only a reader that threw is fatal here
+        a->state = ARCHIVE_STATE_HEADER;
     return r;
 }
 
@@ -777,7 +799,7 @@ int archive_read_set_format_options(archive* _a, const char* s)
         while ((len = __archive_parse_options(p, f.name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
             a->format = &f;
-            int r = f.options(a, key, val[0] == '\0' ? nullptr : val);
+            int r = read_guard(a, [&] { return f.options(a, key, val[0] == '\0' ? nullptr : val); });
             a->format = nullptr;
             if (r == ARCHIVE_FATAL)
                 return r;
@@ -805,7 +827,7 @@ int archive_read_set_filter_options(archive* _a, const char* s)
         const char* p = s;
         while ((len = __archive_parse_options(p, f->name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
-            int r = bidder->options(bidder, key, val[0] == '\0' ? nullptr : val);
+            int r = read_guard(a, [&] { return bidder->options(bidder, key, val[0] == '\0' ? nullptr : val); });
             if (r == ARCHIVE_FATAL)
                 return r;
         }

@@ -760,6 +760,22 @@ TEST(ReadFormat, DataBlockWithoutReadDataIsAnInternalError)
     EXPECT_STREQ(archive_error_string(a.get()), "Internal error: No format_read_data_block function registered");
 }
 
+int one_bid(archive_read*) { return 1; }
+int throwing_read_header(archive_read*, archive_entry*) { throw std::bad_alloc(); }
+
+TEST(ReadFormat, AReaderThatThrowsMakesTheHandleFatal)
+{
+    auto a = new_handle();
+    __archive_read_register_format(as_read(a.get()), nullptr, nullptr, one_bid, nullptr,
+                                   throwing_read_header, nullptr, nullptr, nullptr);
+    block_client c{{"x"}};
+    ASSERT_EQ(open_blocks(a.get(), c), ARCHIVE_OK);
+    archive_entry* e;
+    EXPECT_EQ(archive_read_next_header(a.get(), &e), ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(a.get()), ENOMEM);
+    EXPECT_EQ(a->state, ARCHIVE_STATE_FATAL);
+}
+
 // ------------------------------------------------------------ archive_read_data
 
 // Reads the whole entry with the given buffer size.
