@@ -210,6 +210,8 @@ void archive_entry_free(archive_entry* entry)
 
 archive_entry* archive_entry_clone(archive_entry* entry)
 {
+    if (entry == nullptr)
+        return nullptr;
     try {
         auto copy = make_nothrow<archive_entry>();
         if (!copy)
