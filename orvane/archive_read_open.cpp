@@ -76,11 +76,19 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     if (!s->can_skip || request <= 0)
         return 0;
     const auto block = static_cast<std::int64_t>(s->block_size);
-    request = (request / block) * block;
-    if (request == 0)
-        return 0;
     off_t old_offset = ::lseek(s->fd, 0, SEEK_CUR);
-    off_t new_offset = old_offset < 0 ? -1 : ::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR);
+    off_t new_offset = -1;
+    if (old_offset >= 0) {
+        // A seek past the end would succeed and hide a truncated archive,
+        // so only bytes that exist are passed over.
+        struct stat st;
+        if (::fstat(s->fd, &st) == 0 && st.st_size - old_offset < request)
+            request = std::max<std::int64_t>(0, st.st_size - old_offset);
+        request = (request / block) * block;
+        if (request == 0)
+            return 0;
+        new_offset = ::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR);
+    }
     if (old_offset >= 0 && new_offset >= 0)
         return new_offset - old_offset;
 

@@ -167,6 +167,15 @@ TEST_F(ReadSourceTest, ASkipOnARegularFileSeeksWholeBlocks)
     EXPECT_EQ(avail, 10240 - 4520);
 }
 
+TEST_F(ReadSourceTest, ASkipPastTheEndOfAFileIsTruncation)
+{
+    std::string p = write_file("f", pattern(5000));
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 1024), ARCHIVE_OK);
+    EXPECT_EQ(__archive_read_skip(as_read(a.get()), 10000), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(a.get()), "Truncated input file (needed 10000 bytes, only 5000 available)");
+}
+
 TEST_F(ReadSourceTest, APipeIsReadThroughWhenSkipping)
 {
     std::string data = pattern(30000);
