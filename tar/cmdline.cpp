@@ -144,11 +144,13 @@ static int cmdline_long_option(hemlo_state* state, const char* prefix)
 
     if (match == nullptr) {
         tolv_warnc(0, "Option %s%s is not supported", prefix, word);
+        state->opt_arg = nullptr;
         return '?';
     }
     if (previous != nullptr) {
         tolv_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)",
             prefix, word, match->long_name, previous->long_name);
+        state->opt_arg = nullptr;
         return '?';
     }
     if (match->takes_argument) {
