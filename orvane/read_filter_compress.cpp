@@ -47,6 +47,7 @@ static ssize_t compress_filter_read(archive_read_filter*, const void**);
 static int compress_filter_close(archive_read_filter*);
 static int getbits(archive_read_filter*, int n);
 static int next_code(archive_read_filter*);
+static int section_end_for(const compress_private_data*);
 
 int archive_read_support_compression_compress(archive* _a)
 {
@@ -111,6 +112,8 @@ static int compress_bidder_init(archive_read_filter* self)
     // The tables and masks hold 16-bit codes; a wider stream cannot be ours.
     if (s->maxcode_bits > 16) {
         archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
+        // A stage whose init fails is discarded without its close.
+        compress_filter_close(self);
         return ARCHIVE_FATAL;
     }
     s->maxcode = 1 << s->maxcode_bits;
@@ -120,7 +123,7 @@ static int compress_bidder_init(archive_read_filter* self)
     if (s->use_reset_code)
         s->free_ent++;
     s->bits = 9;
-    s->section_end_code = (1 << s->bits) - 1;
+    s->section_end_code = section_end_for(s);
     s->oldcode = -1;
     for (int c = 255; c >= 0; c--) {
         s->prefix[c] = 0;
@@ -131,7 +134,11 @@ static int compress_bidder_init(archive_read_filter* self)
         s->end_of_stream = true;
         return ARCHIVE_OK;
     }
-    return r < 0 ? ARCHIVE_FATAL : ARCHIVE_OK;
+    if (r < 0) {
+        compress_filter_close(self);
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
 }
 
 static ssize_t compress_filter_read(archive_read_filter* self, const void** pblock)
@@ -178,6 +185,16 @@ static int push(archive_read_filter* self, compress_private_data* s, unsigned ch
     return ARCHIVE_OK;
 }
 
+// Largest code of the current width; at the maximum width the dictionary
+// limit, so the width never grows past it (streams with 9-bit codes start
+// there).
+static int section_end_for(const compress_private_data* s)
+{
+    if (s->bits >= s->maxcode_bits)
+        return s->maxcode;
+    return (1 << s->bits) - 1;
+}
+
 // Decodes one code, leaving its bytes on the stack. -1 at the end of input.
 static int next_code(archive_read_filter* self)
 {
@@ -199,7 +216,7 @@ static int next_code(archive_read_filter* self)
             }
             s->bytes_in_section = 0;
             s->bits = 9;
-            s->section_end_code = (1 << s->bits) - 1;
+            s->section_end_code = section_end_for(s);
             s->free_ent = 257;
             s->oldcode = -1;
             continue;
@@ -235,10 +252,7 @@ static int next_code(archive_read_filter* self)
         if (s->free_ent > s->section_end_code) {
             s->bits++;
             s->bytes_in_section = 0;
-            if (s->bits == s->maxcode_bits)
-                s->section_end_code = s->maxcode;
-            else
-                s->section_end_code = (1 << s->bits) - 1;
+            s->section_end_code = section_end_for(s);
         }
         s->oldcode = newcode;
         return ARCHIVE_OK;

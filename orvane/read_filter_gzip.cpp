@@ -146,7 +146,11 @@ static int consume_header(archive_read_filter* self)
 
     ssize_t avail = 0;
     const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
+    Bytef* next_out = state->stream.next_out;
+    uInt avail_out = state->stream.avail_out;
     state->stream = z_stream{};
+    state->stream.next_out = next_out;
+    state->stream.avail_out = avail_out;
     state->stream.next_in = static_cast<Bytef*>(const_cast<void*>(p));
     state->stream.avail_in = p != nullptr && avail > 0 ? static_cast<uInt>(avail) : 0;
     int ret = inflateInit2(&state->stream, -15);
