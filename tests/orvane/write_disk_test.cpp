@@ -1,2 +1,763 @@
-// tests for write_disk
+// Tests of the disk writer: restore of every type, path safety, overwrite
+// rules, deep names, metadata and deferred directory fix-ups.
 #include <gtest/gtest.h>
+
+#include "archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct entry_deleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+
+struct disk_deleter {
+    void operator()(archive* a) const { archive_write_finish(a); }
+};
+using disk_ptr = std::unique_ptr<archive, disk_deleter>;
+
+entry_ptr make_entry(const std::string& path, mode_t mode, std::int64_t size = -1)
+{
+    entry_ptr e(archive_entry_new());
+    archive_entry_copy_pathname(e.get(), path.c_str());
+    archive_entry_set_mode(e.get(), mode);
+    if (size >= 0)
+        archive_entry_set_size(e.get(), size);
+    return e;
+}
+
+entry_ptr make_link(const std::string& path, const std::string& target, bool hard, std::int64_t size = 0)
+{
+    entry_ptr e = make_entry(path, (hard ? AE_IFREG : AE_IFLNK) | 0644, size);
+    if (hard)
+        archive_entry_copy_hardlink(e.get(), target.c_str());
+    else
+        archive_entry_copy_symlink(e.get(), target.c_str());
+    return e;
+}
+
+disk_ptr make_disk(int flags)
+{
+    disk_ptr a(archive_write_disk_new());
+    archive_write_disk_set_options(a.get(), flags);
+    return a;
+}
+
+struct put_result {
+    int header;
+    int finish;
+    std::string message;
+};
+
+// Header, data when the header allows it, finish-entry.
+put_result put(archive* a, archive_entry* e, const std::string& data = {})
+{
+    put_result r{};
+    r.header = archive_write_header(a, e);
+    r.message = archive_error_string(a);
+    if (r.header >= ARCHIVE_WARN && !data.empty())
+        archive_write_data(a, data.data(), data.size());
+    r.finish = archive_write_finish_entry(a);
+    return r;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t perm_of(const std::string& path)
+{
+    struct stat st{};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Every test runs in target/ of a fresh scratch tree, next to outside/,
+// which no restore may touch.
+class WriteDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/write_disk_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(mkdir((root_ + "/target").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/outside").c_str(), 0755), 0);
+        write_file(root_ + "/outside/secret", "keep");
+        cwd_ = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir((root_ + "/target").c_str()), 0);
+        old_umask_ = umask(022);
+    }
+    void TearDown() override
+    {
+        umask(old_umask_);
+        EXPECT_EQ(fchdir(cwd_), 0);
+        close(cwd_);
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string outside(const std::string& n = "") const { return root_ + "/outside" + (n.empty() ? "" : "/" + n); }
+    // A fingerprint of outside/: names, types, modes, sizes and contents.
+    std::string outside_state() const
+    {
+        std::string s;
+        for (const auto& de : std::filesystem::recursive_directory_iterator(outside())) {
+            struct stat st;
+            lstat(de.path().c_str(), &st);
+            s += de.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                 std::to_string(st.st_mtim.tv_sec) + "\n";
+            if (S_ISREG(st.st_mode))
+                s += read_file(de.path()) + "\n";
+        }
+        struct stat st;
+        lstat(outside().c_str(), &st);
+        return s + std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
+    }
+
+    std::string root_;
+    int cwd_ = -1;
+    mode_t old_umask_ = 0;
+};
+
+TEST_F(WriteDiskTest, RestoresEveryType)
+{
+    const bool root = geteuid() == 0;
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | (root ? ARCHIVE_EXTRACT_OWNER : 0));
+    struct item {
+        entry_ptr e;
+        std::string data;
+        mode_t type;
+        bool needs_root;
+    };
+    std::vector<item> items;
+    items.push_back({make_entry("file", AE_IFREG | 0640, 5), "hello", S_IFREG, false});
+    items.push_back({make_entry("dir", AE_IFDIR | 0750), "", S_IFDIR, false});
+    items.push_back({make_link("sym", "file", false), "", S_IFLNK, false});
+    items.push_back({make_link("hard", "file", true), "", S_IFREG, false});
+    items.push_back({make_entry("fifo", AE_IFIFO | 0604), "", S_IFIFO, false});
+    items.push_back({make_entry("chr", AE_IFCHR | 0600), "", S_IFCHR, true});
+    items.push_back({make_entry("blk", AE_IFBLK | 0600), "", S_IFBLK, true});
+    archive_entry_set_perm(items[3].e.get(), 0640);
+    archive_entry_set_rdev(items[5].e.get(), makedev(1, 3));
+    archive_entry_set_rdev(items[6].e.get(), makedev(7, 0));
+    for (auto& it : items) {
+        archive_entry_set_mtime(it.e.get(), 1000000000, 123456789);
+        archive_entry_set_atime(it.e.get(), 1100000000, 987654321);
+        archive_entry_set_uid(it.e.get(), 1234);
+        archive_entry_set_gid(it.e.get(), 5678);
+    }
+    for (auto& it : items) {
+        if (it.needs_root && !root)
+            continue;
+        SCOPED_TRACE(archive_entry_pathname(it.e.get()));
+        put_result r = put(a.get(), it.e.get(), it.data);
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+        EXPECT_EQ(r.finish, ARCHIVE_OK) << archive_error_string(a.get());
+    }
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+
+    for (auto& it : items) {
+        if (it.needs_root && !root)
+            continue;
+        const std::string name = archive_entry_pathname(it.e.get());
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, it.type);
+        if (it.type != S_IFLNK) {
+            EXPECT_EQ(st.st_mode & 07777, archive_entry_mode(it.e.get()) & 07777);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+            EXPECT_EQ(st.st_atim.tv_sec, 1100000000);
+            EXPECT_EQ(st.st_atim.tv_nsec, 987654321);
+        }
+        if (root && name != "hard") {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        if (it.type == S_IFCHR || it.type == S_IFBLK) {
+            EXPECT_EQ(st.st_rdev, archive_entry_rdev(it.e.get()));
+        }
+    }
+    EXPECT_EQ(read_file("file"), "hello");
+    char buf[16] = {};
+    ASSERT_EQ(readlink("sym", buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "file");
+    struct stat f, h;
+    ASSERT_EQ(stat("file", &f), 0);
+    ASSERT_EQ(stat("hard", &h), 0);
+    EXPECT_EQ(f.st_ino, h.st_ino);
+    EXPECT_EQ(f.st_nlink, 2u);
+}
+
+TEST_F(WriteDiskTest, SparseDataBecomesHoles)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SPARSE);
+    const std::int64_t size = 1 << 20;
+    entry_ptr zeros = make_entry("zeros", AE_IFREG | 0644, size);
+    ASSERT_EQ(archive_write_header(a.get(), zeros.get()), ARCHIVE_OK);
+    std::string block(65536, '\0');
+    for (std::int64_t off = 0; off < size; off += static_cast<std::int64_t>(block.size()))
+        ASSERT_EQ(archive_write_data(a.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    ASSERT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+
+    // Data given at offsets leaves the gaps as holes even without the flag.
+    archive_write_disk_set_options(a.get(), 0);
+    entry_ptr holes = make_entry("holes", AE_IFREG | 0644, size);
+    ASSERT_EQ(archive_write_header(a.get(), holes.get()), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_data_block(a.get(), "abc", 3, 512 * 1024), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+
+    struct stat st;
+    ASSERT_EQ(stat("zeros", &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, size);
+    ASSERT_EQ(stat("holes", &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, size);
+    EXPECT_EQ(read_file("holes").substr(512 * 1024, 4), std::string("abc\0", 4));
+}
+
+TEST_F(WriteDiskTest, CleansNamesAndRefusesDotDotWhenAsked)
+{
+    struct {
+        const char* name;
+        int flags;
+        int status;
+        const char* message;
+        const char* restored;
+    } cases[] = {
+        {"a//b/./c/", 0, ARCHIVE_OK, "", "a/b/c"},
+        {"x/../y", 0, ARCHIVE_OK, "", "y"},
+        {"z/../w", ARCHIVE_EXTRACT_SECURE_NODOTDOT, ARCHIVE_FAILED, "Path contains '..'", nullptr},
+        {"../up", ARCHIVE_EXTRACT_SECURE_NODOTDOT, ARCHIVE_FAILED, "Path contains '..'", nullptr},
+        {"q/..r", ARCHIVE_EXTRACT_SECURE_NODOTDOT, ARCHIVE_OK, "", "q/..r"},
+        {"", 0, ARCHIVE_FAILED, "Invalid empty pathname", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        disk_ptr a = make_disk(c.flags);
+        entry_ptr e = make_entry(c.name, AE_IFREG | 0644, 0);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, c.status);
+        if (c.status != ARCHIVE_OK) {
+            EXPECT_EQ(r.message, c.message);
+        }
+        if (c.restored) {
+            EXPECT_TRUE(exists(c.restored));
+        }
+    }
+    EXPECT_FALSE(exists("w"));
+    EXPECT_FALSE(exists("z"));
+    EXPECT_FALSE(exists("../up"));
+}
+
+TEST_F(WriteDiskTest, HostileEntriesChangeNothingOutside)
+{
+    const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM;
+    const std::string before = outside_state();
+    struct stat passwd_before{};
+    stat("/etc/passwd", &passwd_before);
+
+    struct step {
+        entry_ptr e;
+        std::string data;
+        int status;
+        std::string message;
+    };
+    std::vector<step> steps;
+    steps.push_back({make_entry("../outside/x", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Path contains '..'"});
+    steps.push_back({make_entry("a/../../outside/x", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Path contains '..'"});
+    // A link to / planted first, then a file beneath it.
+    steps.push_back({make_link("root", "/", false), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("root" + outside("x"), AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED,
+                     "Cannot extract through symlink root"});
+    steps.push_back({make_link("out", "../outside", false), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("out/secret", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED,
+                     "Cannot extract through symlink out"});
+    // Hard links that would make outside files reachable and rewrite them.
+    steps.push_back({make_link("pw", "/etc/passwd", true), "", ARCHIVE_FAILED, "Hard-link target is absolute"});
+    steps.push_back({make_link("h1", outside("secret"), true, 3), "new", ARCHIVE_FAILED, "Hard-link target is absolute"});
+    steps.push_back({make_link("h2", "../outside/secret", true, 3), "new", ARCHIVE_FAILED, "Path contains '..'"});
+    steps.push_back({make_link("h3", "out/secret", true, 3), "new", ARCHIVE_FAILED, "Cannot extract through symlink out"});
+    // A hard link to a planted link, carrying data, must not write through it.
+    steps.push_back({make_link("s", "../outside/secret", false), "", ARCHIVE_OK, ""});
+    steps.push_back({make_link("h4", "s", true, 3), "new", ARCHIVE_FAILED, ""});
+    // A directory whose permissions wait for close, then replaced by a link.
+    steps.push_back({make_entry("d", AE_IFDIR | 0777), "", ARCHIVE_OK, ""});
+    steps.push_back({make_link("d", "../outside", false), "", ARCHIVE_OK, ""});
+
+    // A link already on disk, met by a name that only shares bytes with the
+    // last name that passed.
+    ASSERT_EQ(mkdir("pre", 0755), 0);
+    ASSERT_EQ(symlink("../../outside", "pre/l"), 0);
+    steps.push_back({make_entry("pre/lx", AE_IFREG | 0644, 1), "x", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("pre/l/x", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED,
+                     "Cannot extract through symlink pre/l"});
+
+    disk_ptr a = make_disk(secure);
+    for (auto& s : steps) {
+        SCOPED_TRACE(archive_entry_pathname(s.e.get()));
+        put_result r = put(a.get(), s.e.get(), s.data);
+        EXPECT_EQ(r.header, s.status) << r.message;
+        if (!s.message.empty()) {
+            EXPECT_EQ(r.message, s.message);
+        }
+    }
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(outside_state(), before);
+    struct stat passwd_after{};
+    stat("/etc/passwd", &passwd_after);
+    EXPECT_EQ(passwd_after.st_size, passwd_before.st_size);
+    EXPECT_EQ(passwd_after.st_nlink, passwd_before.st_nlink);
+    EXPECT_FALSE(exists("pw"));
+}
+
+TEST_F(WriteDiskTest, UnlinkRemovesInterveningSymlink)
+{
+    ASSERT_EQ(symlink("../outside", "d"), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
+    entry_ptr e = make_entry("d/f", AE_IFREG | 0644, 1);
+    put_result r = put(a.get(), e.get(), "y");
+    EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    struct stat st;
+    ASSERT_EQ(lstat("d", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(read_file("d/f"), "y");
+    EXPECT_FALSE(exists(outside("f")));
+}
+
+TEST_F(WriteDiskTest, FileReplacesFinalSymlinkWithNotice)
+{
+    ASSERT_EQ(symlink("../outside/secret", "x"), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    entry_ptr e = make_entry("x", AE_IFREG | 0644, 3);
+    put_result r = put(a.get(), e.get(), "new");
+    EXPECT_EQ(r.header, ARCHIVE_OK);
+    EXPECT_EQ(r.message, "Removing symlink x");
+    EXPECT_EQ(read_file("x"), "new");
+    EXPECT_EQ(read_file(outside("secret")), "keep");
+}
+
+TEST_F(WriteDiskTest, OverwriteRules)
+{
+    struct {
+        const char* what;
+        int flags;
+        mode_t existing_type;  // S_IFREG with "old" content, or S_IFDIR
+        bool existing_newer;
+        bool dir_has_content;
+        int status;
+        const char* message;
+        bool replaced;
+    } cases[] = {
+        {"replace file", 0, S_IFREG, false, false, ARCHIVE_OK, "", true},
+        {"no overwrite", ARCHIVE_EXTRACT_NO_OVERWRITE, S_IFREG, false, false, ARCHIVE_FAILED, "Already exists", false},
+        {"keep newer", ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER, S_IFREG, true, false, ARCHIVE_FAILED,
+         "File on disk is not older; skipping.", false},
+        {"replace older", ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER, S_IFREG, false, false, ARCHIVE_OK, "", true},
+        {"unlink first", ARCHIVE_EXTRACT_UNLINK, S_IFREG, false, false, ARCHIVE_OK, "", true},
+        {"empty dir", 0, S_IFDIR, false, false, ARCHIVE_OK, "", true},
+        {"full dir", 0, S_IFDIR, false, true, ARCHIVE_FAILED, "Can't remove already-existing dir", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("t");
+        if (c.existing_type == S_IFDIR) {
+            ASSERT_EQ(mkdir("t", 0755), 0);
+            if (c.dir_has_content)
+                write_file("t/inner", "i");
+        } else {
+            write_file("t", "old");
+        }
+        struct timespec ts[2] = {{2000000000, 0}, {c.existing_newer ? 2000000000 : 1000, 0}};
+        utimensat(AT_FDCWD, "t", ts, 0);
+        disk_ptr a = make_disk(c.flags);
+        entry_ptr e = make_entry("t", AE_IFREG | 0644, 3);
+        archive_entry_set_mtime(e.get(), 1500000000, 0);
+        put_result r = put(a.get(), e.get(), "new");
+        EXPECT_EQ(r.header, c.status);
+        if (c.status != ARCHIVE_OK) {
+            EXPECT_EQ(r.message, c.message);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat("t", &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode) && read_file("t") == "new", c.replaced);
+    }
+}
+
+TEST_F(WriteDiskTest, DirectoryOverDirectoryKeepsContents)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/inner", "i");
+    disk_ptr a = make_disk(0);
+    entry_ptr e = make_entry("d", AE_IFDIR | 0755);
+    EXPECT_EQ(put(a.get(), e.get()).header, ARCHIVE_OK);
+    EXPECT_EQ(read_file("d/inner"), "i");
+}
+
+TEST_F(WriteDiskTest, RefusesToOverwriteTheArchive)
+{
+    write_file("arc", "archive bytes");
+    struct stat st;
+    ASSERT_EQ(stat("arc", &st), 0);
+    disk_ptr a = make_disk(0);
+    archive_write_disk_set_skip_file(a.get(), st.st_dev, st.st_ino);
+    entry_ptr e = make_entry("arc", AE_IFREG | 0644, 1);
+    put_result r = put(a.get(), e.get(), "x");
+    EXPECT_EQ(r.header, ARCHIVE_FAILED);
+    EXPECT_EQ(r.message, "Refusing to overwrite archive");
+    EXPECT_EQ(read_file("arc"), "archive bytes");
+}
+
+TEST_F(WriteDiskTest, HardLinkWithAndWithoutData)
+{
+    write_file("orig", "original");
+    chmod("orig", 0600);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_PERM);
+    entry_ptr plain = make_link("plain", "orig", true, 0);
+    archive_entry_set_perm(plain.get(), 0777);
+    EXPECT_EQ(put(a.get(), plain.get()).header, ARCHIVE_OK);
+    EXPECT_EQ(perm_of("orig"), 0600u);  // nothing but the link changes
+    EXPECT_EQ(read_file("plain"), "original");
+
+    entry_ptr data = make_link("withdata", "orig", true, 3);
+    EXPECT_EQ(put(a.get(), data.get(), "new").header, ARCHIVE_OK);
+    EXPECT_EQ(read_file("orig"), "new");
+}
+
+TEST_F(WriteDiskTest, DataErrors)
+{
+    disk_ptr a = make_disk(0);
+    entry_ptr d = make_entry("dir", AE_IFDIR | 0755, 10);
+    ASSERT_EQ(archive_write_header(a.get(), d.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_size(d.get()), 0);  // the caller copies nothing
+    EXPECT_EQ(archive_write_data(a.get(), "abc", 3), ARCHIVE_WARN);
+    EXPECT_STREQ(archive_error_string(a.get()), "Attempt to write to an empty file");
+
+    entry_ptr f = make_entry("f", AE_IFREG | 0644, 2);
+    ASSERT_EQ(archive_write_header(a.get(), f.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_data_block(a.get(), "abcd", 4, 0), ARCHIVE_WARN);
+    EXPECT_STREQ(archive_error_string(a.get()), "Write request too large");
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("f"), "ab");
+
+    // Data that never came: the file still gets its declared size.
+    entry_ptr s = make_entry("short", AE_IFREG | 0644, 100);
+    ASSERT_EQ(archive_write_header(a.get(), s.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    struct stat st;
+    ASSERT_EQ(stat("short", &st), 0);
+    EXPECT_EQ(st.st_size, 100);
+}
+
+TEST_F(WriteDiskTest, DirectoryModesAndTimesWaitForClose)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_TIME);
+    entry_ptr ro = make_entry("ro", AE_IFDIR | 0555);
+    entry_ptr wide = make_entry("wide", AE_IFDIR | 0777);
+    entry_ptr f = make_entry("ro/f", AE_IFREG | 0644, 1);
+    entry_ptr a1 = make_entry("a", AE_IFDIR | 0755);
+    entry_ptr ab = make_entry("a/b", AE_IFDIR | 0755);
+    entry_ptr abf = make_entry("a/b/f", AE_IFREG | 0644, 1);
+    archive_entry_set_mtime(a1.get(), 100, 1);
+    archive_entry_set_mtime(ab.get(), 200, 2);
+    archive_entry_set_atime(ab.get(), 300, 3);
+    for (archive_entry* e : {ro.get(), wide.get(), f.get(), a1.get(), ab.get(), abf.get()}) {
+        SCOPED_TRACE(archive_entry_pathname(e));
+        EXPECT_EQ(put(a.get(), e, "x").header, ARCHIVE_OK);
+    }
+    EXPECT_EQ(perm_of("ro"), 0755u);  // still writable until close
+    const time_t before_close = time(nullptr);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(perm_of("ro"), 0555u);
+    EXPECT_EQ(perm_of("wide"), 0755u);  // the umask still applies
+    EXPECT_EQ(read_file("ro/f"), "x");
+    struct stat st;
+    ASSERT_EQ(stat("a/b", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 200);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 2);
+    EXPECT_EQ(st.st_atim.tv_sec, 300);
+    ASSERT_EQ(stat("a", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 100);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 1);
+    // No access time in the entry: the disk writer's start time.
+    EXPECT_LE(st.st_atim.tv_sec, before_close);
+    EXPECT_GT(st.st_atim.tv_sec, before_close - 3600);
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);  // nothing left to do
+}
+
+TEST_F(WriteDiskTest, AutomaticParentsGetTheUmaskModeAtClose)
+{
+    umask(0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_NO_OVERWRITE);
+    entry_ptr e = make_entry("p/q/f", AE_IFREG | 0644, 0);
+    EXPECT_EQ(put(a.get(), e.get()).header, ARCHIVE_OK);
+    EXPECT_EQ(perm_of("p/q"), 0775u);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(perm_of("p"), 0777u);
+    EXPECT_EQ(perm_of("p/q"), 0777u);
+
+    entry_ptr none = make_entry("n/f", AE_IFREG | 0644, 0);
+    archive_write_disk_set_options(a.get(), ARCHIVE_EXTRACT_NO_AUTODIR);
+    EXPECT_EQ(put(a.get(), none.get()).header, ARCHIVE_FAILED);
+    EXPECT_FALSE(exists("n"));
+}
+
+TEST_F(WriteDiskTest, UmaskAndWorkingDirectoryAreKept)
+{
+    umask(027);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    disk_ptr a = make_disk(0);
+    std::string deep;
+    for (int i = 0; i < 30; ++i)
+        deep += std::string(100, 'd') + "/";
+    entry_ptr e = make_entry(deep + "f", AE_IFREG | 0666, 0);
+    EXPECT_EQ(put(a.get(), e.get()).header, ARCHIVE_OK);
+    EXPECT_EQ(umask(027), 027u);
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(before, after);
+}
+
+// Opens a path of any length one element at a time.
+int open_deep(const std::string& path, int flags)
+{
+    int dir = AT_FDCWD;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t slash = path.find('/', start);
+        std::string elem = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        int fd = openat(dir, elem.c_str(), slash == std::string::npos ? flags : O_RDONLY | O_DIRECTORY);
+        if (dir != AT_FDCWD)
+            close(dir);
+        if (fd < 0 || slash == std::string::npos)
+            return fd;
+        dir = fd;
+        start = slash + 1;
+    }
+}
+
+TEST_F(WriteDiskTest, DeepPathsBeyondTheSystemLimit)
+{
+    std::string deep;
+    for (int i = 0; i < 50; ++i)
+        deep += std::string(100, 'a' + i % 26) + "/";
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
+    entry_ptr dir = make_entry(deep + "sub", AE_IFDIR | 0700);
+    archive_entry_set_mtime(dir.get(), 12345, 0);
+    entry_ptr file = make_entry(deep + "sub/f", AE_IFREG | 0604, 4);
+    archive_entry_set_mtime(file.get(), 54321, 0);
+    entry_ptr link = make_link(deep + "sub/h", deep + "sub/f", true);
+    EXPECT_EQ(put(a.get(), dir.get()).header, ARCHIVE_OK);
+    put_result r = put(a.get(), file.get(), "deep");
+    EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    EXPECT_EQ(r.finish, ARCHIVE_OK) << archive_error_string(a.get());
+    EXPECT_EQ(put(a.get(), link.get()).header, ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+
+    int fd = open_deep(deep + "sub/f", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    char buf[8] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "deep");
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 54321);
+    EXPECT_EQ(st.st_nlink, 2u);
+    close(fd);
+    fd = open_deep(deep + "sub", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 12345);
+    close(fd);
+
+    entry_ptr too_long = make_entry(std::string(1100, 'z') + "/f", AE_IFREG | 0644, 0);
+    r = put(a.get(), too_long.get());
+    EXPECT_EQ(r.header, ARCHIVE_FAILED);
+    EXPECT_EQ(r.message.rfind("Can't create '", 0), 0u) << r.message;
+}
+
+TEST_F(WriteDiskTest, OwnerByNameThenId)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owner restore needs root";
+    struct {
+        bool standard_lookup;
+        const char* uname;
+        const char* gname;
+        uid_t want_uid;
+        gid_t want_gid;
+    } cases[] = {
+        {true, "root", "root", 0, 0},                      // name wins over the id
+        {true, "no-such-user-x", "no-such-group-x", 1234, 5678},  // unknown name: the id
+        {true, "", "", 1234, 5678},
+        {false, "root", "root", 1234, 5678},                // numeric: names ignored
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER);
+        if (c.standard_lookup) {
+            ASSERT_EQ(archive_write_disk_set_standard_lookup(a.get()), ARCHIVE_OK);
+        }
+        std::string name = "own" + std::to_string(n++);
+        entry_ptr e = make_entry(name, AE_IFREG | 0644, 0);
+        archive_entry_set_uid(e.get(), 1234);
+        archive_entry_set_gid(e.get(), 5678);
+        archive_entry_copy_uname(e.get(), c.uname);
+        archive_entry_copy_gname(e.get(), c.gname);
+        EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK);
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+    }
+}
+
+TEST_F(WriteDiskTest, StandardLookupCachesUnknownNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owner restore needs root";
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER);
+    ASSERT_EQ(archive_write_disk_set_standard_lookup(a.get()), ARCHIVE_OK);
+    gid_t gids[] = {50, 60};
+    for (int i = 0; i < 2; ++i) {
+        std::string name = "g" + std::to_string(i);
+        entry_ptr e = make_entry(name, AE_IFREG | 0644, 0);
+        archive_entry_set_gid(e.get(), gids[i]);
+        archive_entry_copy_gname(e.get(), "no-such-group-y");
+        put(a.get(), e.get());
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, 50u);
+    }
+}
+
+TEST_F(WriteDiskTest, SetIdBitsOnlyWhenSafe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files by others";
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_OWNER);
+    entry_ptr e = make_entry("suid", AE_IFREG | 06755, 0);
+    archive_entry_set_uid(e.get(), 1234);
+    archive_entry_set_gid(e.get(), 5678);
+    EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK);
+    EXPECT_EQ(perm_of("suid"), 06755u);
+
+    // Without PERM the set-id and sticky bits never survive.
+    disk_ptr b = make_disk(0);
+    entry_ptr f = make_entry("plain", AE_IFREG | 07777, 0);
+    put(b.get(), f.get());
+    EXPECT_EQ(perm_of("plain"), 0755u);
+}
+
+// Runs `body` in a child process as an unprivileged user; returns its exit
+// code, or -1 when that user cannot be assumed.
+template <class F>
+int as_nobody(F body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(WriteDiskTest, UnprivilegedOwnerAndSetIdWarnings)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch users";
+    ASSERT_EQ(chmod(".", 0777), 0);
+    int code = as_nobody([] {
+        int failures = 0;
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_PERM);
+        entry_ptr e = make_entry("other", AE_IFREG | 04755, 0);
+        archive_entry_set_uid(e.get(), 1234);
+        put_result r = put(a.get(), e.get());
+        if (r.finish != ARCHIVE_WARN)
+            failures |= 1;
+        // The last warning of the entry names the set-user-id bit.
+        if (std::string(archive_error_string(a.get())) != "Can't make file SUID")
+            failures |= 2;
+        if (perm_of("other") != 0755)
+            failures |= 4;
+        entry_ptr own = make_entry("own", AE_IFREG | 0644, 0);
+        archive_entry_set_uid(own.get(), 1234);
+        disk_ptr b = make_disk(ARCHIVE_EXTRACT_OWNER);
+        r = put(b.get(), own.get());
+        if (r.finish != ARCHIVE_WARN || std::string(archive_error_string(b.get())) != "Can't set UID=1234")
+            failures |= 8;
+        // A read-only directory of the archive cannot hold the files
+        // restored into it until close.
+        disk_ptr c = make_disk(0);
+        entry_ptr ro = make_entry("ro", AE_IFDIR | 0500);
+        entry_ptr inner = make_entry("ro/f", AE_IFREG | 0644, 1);
+        put(c.get(), ro.get());
+        if (put(c.get(), inner.get(), "z").header != ARCHIVE_OK)
+            failures |= 16;
+        archive_write_close(c.get());
+        if (perm_of("ro") != 0500 || read_file("ro/f") != "z")
+            failures |= 32;
+        return failures;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(WriteDiskTest, ExtendedAttributes)
+{
+    write_file("probe", "");
+    if (setxattr("probe", "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "file system without user attributes";
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_XATTR);
+    entry_ptr e = make_entry("x", AE_IFREG | 0644, 0);
+    archive_entry_xattr_add_entry(e.get(), "user.color", "blue", 4);
+    EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK) << archive_error_string(a.get());
+    char buf[16] = {};
+    EXPECT_EQ(getxattr("x", "user.color", buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "blue");
+}
+
+} // namespace
