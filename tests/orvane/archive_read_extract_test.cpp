@@ -1,2 +1,187 @@
-// tests for archive_read_extract
+// Tests of the extraction bridge: restore through the cached disk writer,
+// fix-ups at read close, the archive's own file, and progress reports.
 #include <gtest/gtest.h>
+
+#include "archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct member {
+    std::string name;
+    mode_t mode;
+    std::string data;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+mode_t perm_of(const std::string& path)
+{
+    struct stat st{};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+void write_tar(const std::string& path, const std::vector<member>& members)
+{
+    archive* w = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_ustar(w), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_compression_none(w), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(w, path.c_str()), ARCHIVE_OK);
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, m.name.c_str());
+        archive_entry_set_mode(e, m.mode);
+        archive_entry_set_size(e, static_cast<std::int64_t>(m.data.size()));
+        archive_entry_set_mtime(e, 86400 * 365, 0);
+        ASSERT_EQ(archive_write_header(w, e), ARCHIVE_OK);
+        if (!m.data.empty()) {
+            ASSERT_EQ(archive_write_data(w, m.data.data(), m.data.size()), static_cast<ssize_t>(m.data.size()));
+        }
+        archive_entry_free(e);
+    }
+    ASSERT_EQ(archive_write_finish(w), ARCHIVE_OK);
+}
+
+class ReadExtractTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/read_extract_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        cwd_ = open(".", O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(fchdir(cwd_), 0);
+        close(cwd_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    archive* open_tar(const std::string& path)
+    {
+        archive* r = archive_read_new();
+        archive_read_support_format_tar(r);
+        EXPECT_EQ(archive_read_open_filename(r, path.c_str(), 10240), ARCHIVE_OK);
+        return r;
+    }
+
+    // Extracts every entry; returns the status and message of each.
+    std::vector<std::pair<int, std::string>> extract_all(archive* r, int flags)
+    {
+        std::vector<std::pair<int, std::string>> out;
+        archive_entry* e;
+        while (archive_read_next_header(r, &e) == ARCHIVE_OK) {
+            int s = archive_read_extract(r, e, flags);
+            out.emplace_back(s, s == ARCHIVE_OK ? "" : archive_error_string(r));
+        }
+        return out;
+    }
+
+    std::string dir_;
+    int cwd_ = -1;
+};
+
+TEST_F(ReadExtractTest, RestoresEntriesAndFixesDirectoriesAtClose)
+{
+    write_tar("a.tar", {{"d", AE_IFDIR | 0555, ""}, {"d/f", AE_IFREG | 0644, "hello"}});
+    archive* r = open_tar("a.tar");
+    auto results = extract_all(r, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& [status, message] : results)
+        EXPECT_EQ(status, ARCHIVE_OK) << message;
+    EXPECT_EQ(read_file("d/f"), "hello");
+    EXPECT_EQ(perm_of("d"), 0755u);  // its contents are still being restored
+    EXPECT_EQ(archive_read_close(r), ARCHIVE_OK);
+    EXPECT_EQ(perm_of("d"), 0555u);
+    struct stat st;
+    ASSERT_EQ(stat("d", &st), 0);
+    EXPECT_EQ(st.st_mtime, 86400 * 365);
+    EXPECT_EQ(archive_read_finish(r), ARCHIVE_OK);
+}
+
+TEST_F(ReadExtractTest, NeverOverwritesTheArchiveBeingRead)
+{
+    write_tar("self.tar", {{"self.tar", AE_IFREG | 0644, "clobber"}, {"after", AE_IFREG | 0644, "x"}});
+    const std::string before = read_file("self.tar");
+    archive* r = open_tar("self.tar");
+    auto results = extract_all(r, 0);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, ARCHIVE_WARN);
+    EXPECT_EQ(results[0].second, "Refusing to overwrite archive");
+    EXPECT_EQ(results[1].first, ARCHIVE_OK);
+    archive_read_finish(r);
+    EXPECT_EQ(read_file("self.tar"), before);
+    EXPECT_EQ(read_file("after"), "x");
+}
+
+TEST_F(ReadExtractTest, RefusedHeaderSkipsItsData)
+{
+    write_tar("a.tar", {{"keep", AE_IFREG | 0644, "archived"}, {"next", AE_IFREG | 0644, "n"}});
+    std::ofstream("keep") << "on disk";
+    archive* r = open_tar("a.tar");
+    auto results = extract_all(r, ARCHIVE_EXTRACT_NO_OVERWRITE);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].first, ARCHIVE_WARN);
+    EXPECT_EQ(results[0].second, "Already exists");
+    EXPECT_EQ(results[1].first, ARCHIVE_OK);
+    archive_read_finish(r);
+    EXPECT_EQ(read_file("keep"), "on disk");
+    EXPECT_EQ(read_file("next"), "n");
+}
+
+void count_call(void* data) { ++*static_cast<int*>(data); }
+
+TEST_F(ReadExtractTest, ProgressRunsPerDataBlockOnly)
+{
+    write_tar("a.tar", {{"empty-dir", AE_IFDIR | 0755, ""}, {"f", AE_IFREG | 0644, std::string(3000, 'x')}});
+    archive* r = open_tar("a.tar");
+    int calls = 0;
+    archive_read_extract_set_progress_callback(r, count_call, &calls);
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(r, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_extract(r, e, 0), ARCHIVE_OK);
+    EXPECT_EQ(calls, 0);
+    ASSERT_EQ(archive_read_next_header(r, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_extract(r, e, 0), ARCHIVE_OK);
+    EXPECT_GE(calls, 1);
+    archive_read_finish(r);
+    EXPECT_EQ(read_file("f"), std::string(3000, 'x'));
+}
+
+TEST_F(ReadExtractTest, CallersOwnDiskWriterStillReportsProgress)
+{
+    write_tar("a.tar", {{"f", AE_IFREG | 0644, "data"}});
+    archive* disk = archive_write_disk_new();
+    archive* r = open_tar("a.tar");
+    int calls = 0;
+    archive_read_extract_set_progress_callback(r, count_call, &calls);
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(r, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_extract2(r, e, disk), ARCHIVE_OK);
+    EXPECT_GE(calls, 1);
+    archive_read_finish(r);
+    EXPECT_EQ(archive_write_finish(disk), ARCHIVE_OK);
+    EXPECT_EQ(read_file("f"), "data");
+}
+
+} // namespace
