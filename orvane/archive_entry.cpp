@@ -342,13 +342,13 @@ std::int64_t archive_entry_gid(archive_entry* e) { return e->gid; }
 void archive_entry_set_uid(archive_entry* e, uid_t u)
 {
     e->stat_valid = 0;
-    e->uid = static_cast<std::int32_t>(u);
+    e->uid = static_cast<std::int64_t>(u);
 }
 
 void archive_entry_set_gid(archive_entry* e, gid_t g)
 {
     e->stat_valid = 0;
-    e->gid = static_cast<std::int32_t>(g);
+    e->gid = static_cast<std::int64_t>(g);
 }
 
 ino_t archive_entry_ino(archive_entry* e) { return static_cast<ino_t>(e->ino); }

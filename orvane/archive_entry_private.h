@@ -92,12 +92,14 @@ struct archive_entry {
     std::uint32_t mtime_nsec = 0;
     std::int64_t birthtime = 0;
     std::uint32_t birthtime_nsec = 0;
-    std::int32_t gid = 0;
+    // Ids are kept as the platform's unsigned values: ids at or above 2^31
+    // are valid and must survive a round trip through the entry.
+    std::int64_t gid = 0;
     std::int64_t ino = 0;
     std::uint32_t mode = 0;
     std::uint32_t nlink = 0;
     std::int64_t size = 0;
-    std::int32_t uid = 0;
+    std::int64_t uid = 0;
     int dev_is_broken_down = 0;
     std::uint64_t dev = 0, devmajor = 0, devminor = 0;
     int rdev_is_broken_down = 0;

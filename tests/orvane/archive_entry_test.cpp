@@ -205,11 +205,14 @@ TEST(Entry, NumericFieldsAndTheirSetBits)
     EXPECT_EQ(archive_entry_mode(e.get()), static_cast<mode_t>(AE_IFDIR | 04755));
     EXPECT_EQ(archive_entry_filetype(e.get()), static_cast<mode_t>(AE_IFDIR));
 
-    // Ids are 32-bit signed and sign-extended.
-    archive_entry_set_uid(e.get(), static_cast<uid_t>(-1));
+    // Ids at or above 2^31 are valid here and come back unchanged, also
+    // through a file status.
+    archive_entry_set_uid(e.get(), 3000000000U);
     archive_entry_set_gid(e.get(), 4000000000U);
-    EXPECT_EQ(archive_entry_uid(e.get()), -1);
-    EXPECT_EQ(archive_entry_gid(e.get()), static_cast<std::int32_t>(4000000000U));
+    EXPECT_EQ(archive_entry_uid(e.get()), 3000000000);
+    EXPECT_EQ(archive_entry_gid(e.get()), 4000000000);
+    EXPECT_EQ(archive_entry_stat(e.get())->st_uid, 3000000000U);
+    EXPECT_EQ(archive_entry_stat(e.get())->st_gid, 4000000000U);
 
     archive_entry_set_ino(e.get(), 12);
     EXPECT_EQ(archive_entry_ino64(e.get()), 12);
