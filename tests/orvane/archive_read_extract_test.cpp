@@ -185,3 +185,50 @@ TEST_F(ReadExtractTest, CallersOwnDiskWriterStillReportsProgress)
 }
 
 } // namespace
+
+namespace {
+
+bool have_program(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(ReadExtractTest, PeerTarFindsTheRestoredTreeIdentical)
+{
+    if (!have_program("tar"))
+        GTEST_SKIP() << "peer tar not installed";
+    ASSERT_EQ(std::system("mkdir -p src/d/e && printf hello > src/d/f && ln src/d/f src/d/hard"
+                          " && ln -s f src/d/sym && mkfifo src/d/fifo && chmod 0751 src/d/e"
+                          " && touch -d '2001-02-03 04:05:06' src/d/f src/d/e src/d"
+                          " && tar -C src -cf peer.tar d && rm -rf src"),
+              0);
+    archive* r = open_tar("peer.tar");
+    for (const auto& [status, message] : extract_all(r, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME))
+        EXPECT_EQ(status, ARCHIVE_OK) << message;
+    EXPECT_EQ(archive_read_finish(r), ARCHIVE_OK);
+    EXPECT_EQ(std::system("tar -df peer.tar"), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ReadExtractTest, PeerSparseFileKeepsItsHoles)
+{
+    if (!have_program("tar"))
+        GTEST_SKIP() << "peer tar not installed";
+    ASSERT_EQ(std::system("truncate -s 4M sparse && printf middle | dd of=sparse bs=1 seek=2097152 conv=notrunc"
+                          " 2>/dev/null && tar --sparse --format=pax -cf peer.tar sparse && rm sparse"),
+              0);
+    archive* r = open_tar("peer.tar");
+    for (const auto& [status, message] : extract_all(r, 0))
+        EXPECT_EQ(status, ARCHIVE_OK) << message;
+    archive_read_finish(r);
+    struct stat st;
+    ASSERT_EQ(stat("sparse", &st), 0);
+    EXPECT_EQ(st.st_size, 4 << 20);
+    EXPECT_LT(st.st_blocks * 512, st.st_size);
+    EXPECT_EQ(read_file("sparse").substr(2097152, 6), "middle");
+}
+
+} // namespace
