@@ -6,6 +6,7 @@
 int archive_read_support_format_all(archive* a)
 {
     archive_read_support_format_empty(a);
+    archive_read_support_format_tar(a);
     return ARCHIVE_OK;
 }
 
