@@ -760,4 +760,22 @@ TEST_F(WriteDiskTest, ExtendedAttributes)
     EXPECT_STREQ(buf, "blue");
 }
 
+// An attribute namespace that no file system knows stands for a system
+// without attribute support; the warning comes once per process.
+TEST_F(WriteDiskTest, UnsupportedAttributesWarnOnce)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_XATTR);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        entry_ptr e = make_entry("u" + std::to_string(i), AE_IFREG | 0644, 0);
+        archive_entry_xattr_add_entry(e.get(), "nonamespace.x", "v", 1);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.finish, i == 0 ? ARCHIVE_WARN : ARCHIVE_OK);
+        if (i == 0) {
+            EXPECT_STREQ(archive_error_string(a.get()), "Cannot restore extended attributes on this system");
+            EXPECT_EQ(archive_errno(a.get()), ARCHIVE_ERRNO_FILE_FORMAT);
+        }
+    }
+}
+
 } // namespace
