@@ -1,2 +1,213 @@
-// tests for write_compress
+// Tests for the write compressors: output accepted by the peer programs,
+// blocking and last-block rules, options, and external programs.
 #include <gtest/gtest.h>
+
+#include "archive_private.h"
+#include "cli_support.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct capture {
+    std::vector<std::size_t> writes;
+    std::string bytes;
+};
+
+ssize_t capture_write(archive*, void* cd, const void* buf, std::size_t n)
+{
+    auto* c = static_cast<capture*>(cd);
+    c->writes.push_back(n);
+    c->bytes.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+}
+
+std::string sample(std::size_t n, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "0123456789 "};
+    std::string s;
+    while (s.size() < n) {
+        if (rng() % 7 == 0)
+            s.push_back(static_cast<char>(rng() & 0xff));
+        else
+            s += words[rng() % 6];
+    }
+    s.resize(n);
+    return s;
+}
+
+using selector = int (*)(archive*);
+
+struct written {
+    int status = ARCHIVE_OK;
+    std::string error;
+    capture out;
+};
+
+// Writes a ustar archive holding the given files through a compressor.
+written write_archive(selector select, const std::vector<std::pair<std::string, std::string>>& files,
+                      int bytes_in_last_block = -1, const char* options = nullptr, const char* program = nullptr)
+{
+    written w;
+    archive* a = archive_write_new();
+    archive_write_set_format_ustar(a);
+    if (program != nullptr)
+        archive_write_set_compression_program(a, program);
+    else
+        select(a);
+    if (options != nullptr)
+        EXPECT_EQ(archive_write_set_compressor_options(a, options), ARCHIVE_OK) << options;
+    if (bytes_in_last_block >= 0)
+        archive_write_set_bytes_in_last_block(a, bytes_in_last_block);
+    w.status = archive_write_open(a, &w.out, nullptr, capture_write, nullptr);
+    for (const auto& f : files) {
+        if (w.status != ARCHIVE_OK)
+            break;
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, f.first.c_str());
+        archive_entry_set_mode(e, AE_IFREG | 0644);
+        archive_entry_set_size(e, static_cast<std::int64_t>(f.second.size()));
+        archive_entry_set_mtime(e, 1000000000, 0);
+        w.status = archive_write_header(a, e);
+        if (w.status == ARCHIVE_OK && archive_write_data(a, f.second.data(), f.second.size()) < 0)
+            w.status = ARCHIVE_FATAL;
+        archive_entry_free(e);
+    }
+    int r = archive_write_close(a);
+    if (w.status == ARCHIVE_OK)
+        w.status = r;
+    if (w.status != ARCHIVE_OK)
+        w.error = archive_error_string(a);
+    archive_write_finish(a);
+    return w;
+}
+
+class CompressPeers : public clitest::CliTest {};
+
+TEST_F(CompressPeers, PeersAcceptEachCompressorsOutput)
+{
+    struct { const char* name; selector select; const char* test_cmd; const char* list_cmd; } cases[] = {
+        {"gzip", archive_write_set_compression_gzip, "gzip -t a", "gzip -dc a | tar -tvf -"},
+        {"bzip2", archive_write_set_compression_bzip2, "bzip2 -t a", "bzip2 -dc a | tar -tvf -"},
+        {"xz", archive_write_set_compression_xz, "xz -t a", "xz -dc a | tar -tvf -"},
+        {"lzma", archive_write_set_compression_lzma, "xz --format=lzma -t a", "xz --format=lzma -dc a | tar -tvf -"},
+        {"compress", archive_write_set_compression_compress, "compress -d -c a > /dev/null",
+         "compress -d -c a | tar -tvf -"},
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"small.txt", "hello\n"}, {"big.bin", sample(700000, 3)}, {"empty", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // As for a regular file: the last block is not padded (the lzma
+        // peer takes padding after the stream for corruption).
+        auto w = write_archive(c.select, files, 1);
+        ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
+        // Every client write but the last is exactly one block.
+        for (std::size_t i = 0; i + 1 < w.out.writes.size(); i++)
+            EXPECT_EQ(w.out.writes[i], 10240u);
+        write_file("a", w.out.bytes);
+        auto t = run(c.test_cmd);
+        EXPECT_EQ(t.status, 0) << t.err;
+        auto l = run(c.list_cmd);
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_NE(l.out.find("small.txt"), std::string::npos);
+        EXPECT_NE(l.out.find("700000"), std::string::npos);
+        auto x = run(std::string(c.list_cmd).replace(std::string(c.list_cmd).find("-tvf"), 4, "-xOf") + " big.bin > big");
+        EXPECT_TRUE(read_file("big") == files[1].second);
+    }
+}
+
+TEST(CompressBlocks, LastBlockFollowsTheGranule)
+{
+    for (selector s : {archive_write_set_compression_gzip, archive_write_set_compression_bzip2,
+                       archive_write_set_compression_xz, archive_write_set_compression_compress}) {
+        auto exact = write_archive(s, {{"f", "x"}}, 1);
+        ASSERT_EQ(exact.status, ARCHIVE_OK) << exact.error;
+        ASSERT_EQ(exact.out.writes.size(), 1u);
+        EXPECT_LT(exact.out.writes[0], 10240u);
+        auto padded = write_archive(s, {{"f", "x"}}, 0);
+        ASSERT_EQ(padded.status, ARCHIVE_OK) << padded.error;
+        ASSERT_EQ(padded.out.writes.size(), 1u);
+        EXPECT_EQ(padded.out.writes[0], 10240u);
+        // Padding only ever adds zeros after the compressed stream.
+        EXPECT_EQ(padded.out.bytes.substr(0, exact.out.bytes.size()), exact.out.bytes);
+    }
+}
+
+TEST(CompressBlocks, GzipPadsTheTarStreamToAWholeBlock)
+{
+    auto w = write_archive(archive_write_set_compression_gzip, {{"f", std::string(1500, 'a')}}, 1);
+    ASSERT_EQ(w.status, ARCHIVE_OK);
+    // The trailer's size field: 512 + 1536 + 1024 padded up to 10240.
+    const auto& b = w.out.bytes;
+    EXPECT_EQ(archive_le32dec(b.data() + b.size() - 4), 10240u);
+}
+
+TEST(CompressOptions, LevelsAreCheckedPerCompressor)
+{
+    struct { selector select; const char* opts; int want; } cases[] = {
+        {archive_write_set_compression_gzip, "gzip:compression-level=9", ARCHIVE_OK},
+        {archive_write_set_compression_gzip, "compression-level=0", ARCHIVE_OK},
+        {archive_write_set_compression_gzip, "compression-level=10", ARCHIVE_WARN},
+        {archive_write_set_compression_gzip, "compression-level=a", ARCHIVE_WARN},
+        {archive_write_set_compression_bzip2, "bzip2:compression-level=0", ARCHIVE_OK},
+        {archive_write_set_compression_xz, "xz:compression-level=9", ARCHIVE_OK},
+        {archive_write_set_compression_lzma, "lzma:compression-level=x", ARCHIVE_WARN},
+        {archive_write_set_compression_compress, "compression-level=1", ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        archive* a = archive_write_new();
+        c.select(a);
+        EXPECT_EQ(archive_write_set_compressor_options(a, c.opts), c.want);
+        archive_write_finish(a);
+    }
+    // Options take effect: level 0 stores, level 9 compresses.
+    const std::vector<std::pair<std::string, std::string>> files = {{"f", std::string(100000, 'z')}};
+    auto stored = write_archive(archive_write_set_compression_gzip, files, 1, "compression-level=0");
+    auto packed = write_archive(archive_write_set_compression_gzip, files, 1, "compression-level=9");
+    EXPECT_GT(stored.out.bytes.size(), 100000u);
+    EXPECT_LT(packed.out.bytes.size(), 5000u);
+}
+
+TEST(CompressBlocks, TooSmallBlocksAreRefused)
+{
+    struct { selector select; int size; const char* msg; } cases[] = {
+        {archive_write_set_compression_gzip, 5, "GZip compressor requires a minimum 10 byte block size"},
+        {archive_write_set_compression_compress, 3, "Can't write Compress header as single block"},
+    };
+    for (const auto& [select, size, msg] : cases) {
+        archive* a = archive_write_new();
+        archive_write_set_format_ustar(a);
+        select(a);
+        archive_write_set_bytes_per_block(a, size);
+        capture out;
+        EXPECT_EQ(archive_write_open(a, &out, nullptr, capture_write, nullptr), ARCHIVE_FATAL);
+        EXPECT_STREQ(archive_error_string(a), msg);
+        archive_write_finish(a);
+    }
+}
+
+TEST_F(CompressPeers, ExternalProgramCompresses)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {{"big", sample(3 << 20, 9)}};
+    auto w = write_archive(nullptr, files, -1, nullptr, "gzip -1");
+    ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
+    write_file("a.tgz", w.out.bytes);
+    auto r = run("gzip -dc a.tgz | tar -xOf - big > big");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file("big") == files[0].second);
+
+    auto missing = write_archive(nullptr, files, -1, nullptr, "/nonexistent/zipper");
+    EXPECT_EQ(missing.status, ARCHIVE_FATAL);
+    EXPECT_NE(missing.error.find("Can't initialise filter"), std::string::npos);
+
+    // A program that exits with failure: the close reports it.
+    auto failing = write_archive(nullptr, {{"f", "x"}}, -1, nullptr, "false");
+    EXPECT_EQ(failing.status, ARCHIVE_FATAL);
+}
+
+} // namespace
