@@ -100,11 +100,18 @@ const char* tolv_line_reader_next(struct tolv_line_reader* lr)
         }
 
         const std::size_t room = lr->buffer_length - lr->buffer_end - 1;
+        errno = 0;
         const std::size_t got = std::fread(lr->buffer.data() + lr->buffer_end, 1, room, lr->file);
         lr->buffer_end += got;
         if (got < room) {
-            if (std::ferror(lr->file))
+            if (std::ferror(lr->file)) {
+                // A signal that interrupted the read is no read error.
+                if (errno == EINTR) {
+                    std::clearerr(lr->file);
+                    continue;
+                }
                 tolv_errc(1, errno, "Can't read %s", lr->pathname.c_str());
+            }
             if (lr->file != stdin)
                 std::fclose(lr->file);
             lr->file = nullptr;

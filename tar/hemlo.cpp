@@ -412,7 +412,9 @@ static int hemlo_run(int argc, char** argv)
     struct sigaction sa {};
     sa.sa_handler = siginfo_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    // Restart interrupted calls: a progress request must not make a blocked
+    // read of a pipe or tape fail.
+    sa.sa_flags = SA_RESTART;
     if (sigaction(SIGUSR1, &sa, nullptr) != 0)
         tolv_errc(1, errno, "sigaction(SIGUSR1) failed");
 
