@@ -413,6 +413,35 @@ TEST(TarReader, PaxSizeAndLinkpathOverrideHeader)
     EXPECT_EQ(r.entries[0].symlink, std::string(150, 't'));
     // The header said 0 bytes; the pax size decides how many are read.
     EXPECT_EQ(r.entries[1].data, data);
+
+    // A negative header size stands only when a pax size replaces it.
+    const std::string minus_one = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+    r = read_all(pax({{"size", "3"}}) + member(hdr{.name = "n", .raw_size = minus_one}, "") + pad("abc") + end_blocks);
+    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].size, 3);
+    EXPECT_EQ(r.entries[0].data, "abc");
+}
+
+TEST(TarReaderSparse, UnknownVersionWarnsOnceThenServesStoredBytes)
+{
+    std::string bytes = pax({{"GNU.sparse.major", "2"}, {"GNU.sparse.minor", "0"}}) +
+                        member(hdr{.name = "x"}, "raw") + end_blocks;
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    archive_read_open_memory(a, bytes.data(), bytes.size());
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    const void* p;
+    std::size_t n;
+    std::int64_t off;
+    EXPECT_EQ(archive_read_data_block(a, &p, &n, &off), ARCHIVE_WARN);
+    EXPECT_STREQ(archive_error_string(a), "Unrecognized GNU sparse file format");
+    EXPECT_EQ(n, 0u);
+    ASSERT_EQ(archive_read_data_block(a, &p, &n, &off), ARCHIVE_OK);
+    EXPECT_EQ(std::string(static_cast<const char*>(p), n), "raw");
+    EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
+    archive_read_finish(a);
 }
 
 TEST(TarReader, BinaryNamesInEitherOrder)
