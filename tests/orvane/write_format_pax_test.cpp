@@ -676,3 +676,99 @@ INSTANTIATE_TEST_SUITE_P(BothVariants, PaxPeers, testing::Values(PAX, RESTRICTED
                          [](const testing::TestParamInfo<int>& i) {
                              return std::string(i.param == PAX ? "Interchange" : "Restricted");
                          });
+
+// ------------------------------------------------------------------ own reader
+
+TEST(PaxWriter, OwnReaderReadsEveryFieldBack)
+{
+    ASSERT_TRUE(utf8_locale);
+    const std::string longpath = repeat('d', 120) + "/" + repeat('f', 130);
+    const std::string utf = "d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5.txt";
+    struct want {
+        std::string path, link, uname, data;
+        mode_t mode;
+        uid_t uid;
+        std::int64_t mtime;
+        long nsec;
+        bool hardlink;
+        dev_t major, minor;
+    } table[] = {
+        {"plain", "", "alice", "hello", AE_IFREG | 0644, 1000, 1700000000, 0, false, 0, 0},
+        {longpath, "", repeat('u', 40), "long", AE_IFREG | 0600, 3000000, 1, 500000000, false, 0, 0},
+        {utf, "", "j\xc3\xbcrgen", "utf", AE_IFREG | 0644, 4000000000u, -1, 0, false, 0, 0},
+        {"sym", repeat('t', 150), "alice", "", AE_IFLNK | 0777, 1, 8589934592, 0, false, 0, 0},
+        {"hard", longpath, "alice", "", AE_IFREG | 0644, 1, 5, 0, true, 0, 0},
+        {"dev", "", "alice", "", AE_IFBLK | 0600, 1, 5, 0, false, 8, 300000},
+    };
+    for (int format : {PAX, RESTRICTED}) {
+        SCOPED_TRACE(format);
+        std::vector<char> buf(1 << 16);
+        std::size_t used = 0;
+        archive* a = archive_write_new();
+        archive_write_set_format(a, format);
+        archive_write_set_bytes_in_last_block(a, 1);
+        ASSERT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+        for (const auto& t : table) {
+            archive_entry* e = archive_entry_new();
+            archive_entry_copy_pathname(e, t.path.c_str());
+            archive_entry_set_mode(e, t.mode);
+            archive_entry_set_uid(e, t.uid);
+            archive_entry_set_gid(e, t.uid);
+            archive_entry_copy_uname(e, t.uname.c_str());
+            archive_entry_set_mtime(e, static_cast<time_t>(t.mtime), t.nsec);
+            archive_entry_set_size(e, static_cast<std::int64_t>(t.data.size()));
+            if (t.hardlink)
+                archive_entry_copy_hardlink(e, t.link.c_str());
+            else if (!t.link.empty())
+                archive_entry_copy_symlink(e, t.link.c_str());
+            archive_entry_set_rdevmajor(e, t.major);
+            archive_entry_set_rdevminor(e, t.minor);
+            archive_entry_xattr_add_entry(e, "user.k", "v\0w", 3);
+            ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+            archive_write_data(a, t.data.data(), t.data.size());
+            archive_entry_free(e);
+        }
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        archive_write_finish(a);
+
+        archive* r = archive_read_new();
+        archive_read_support_format_tar(r);
+        ASSERT_EQ(archive_read_open_memory(r, buf.data(), used), ARCHIVE_OK);
+        for (const auto& t : table) {
+            SCOPED_TRACE(t.path);
+            archive_entry* e;
+            ASSERT_EQ(archive_read_next_header(r, &e), ARCHIVE_OK) << archive_error_string(r);
+            EXPECT_EQ(archive_entry_pathname(e), t.path);
+            EXPECT_EQ(archive_entry_uid(e), t.uid);
+            EXPECT_EQ(archive_entry_gid(e), t.uid);
+            EXPECT_EQ(archive_entry_uname(e), t.uname);
+            EXPECT_EQ(archive_entry_mtime(e), t.mtime);
+            EXPECT_EQ(archive_entry_mtime_nsec(e), t.nsec);  // the only fraction rides with a long path
+            if (t.hardlink) {
+                EXPECT_STREQ(archive_entry_hardlink(e), t.link.c_str());
+            } else {
+                EXPECT_EQ(archive_entry_mode(e), t.mode);
+                if (!t.link.empty())
+                    EXPECT_STREQ(archive_entry_symlink(e), t.link.c_str());
+            }
+            if (archive_entry_filetype(e) == AE_IFBLK) {
+                EXPECT_EQ(archive_entry_rdevmajor(e), t.major);
+                EXPECT_EQ(archive_entry_rdevminor(e), t.minor);
+            }
+            const char* xn;
+            const void* xv;
+            std::size_t xs;
+            archive_entry_xattr_reset(e);
+            ASSERT_EQ(archive_entry_xattr_next(e, &xn, &xv, &xs), ARCHIVE_OK);
+            EXPECT_STREQ(xn, "user.k");
+            EXPECT_EQ(std::string(static_cast<const char*>(xv), xs), std::string("v\0w", 3));
+            std::string data(64, '\0');
+            const ssize_t n = archive_read_data(r, data.data(), data.size());
+            ASSERT_GE(n, 0);
+            EXPECT_EQ(data.substr(0, static_cast<std::size_t>(n)), t.data);
+        }
+        archive_entry* e;
+        EXPECT_EQ(archive_read_next_header(r, &e), ARCHIVE_EOF);
+        archive_read_finish(r);
+    }
+}
