@@ -14,12 +14,6 @@
 #include "getdate.h"
 #include "hemlo.h"
 
-// The driver refers to the directory and name-editing helpers; these
-// tests never reach them, and the real ones take over once linked in.
-__attribute__((weak)) void set_chdir(hemlo_state*, const char*) { std::abort(); }
-__attribute__((weak)) void add_substitution(hemlo_state*, const char*) { std::abort(); }
-__attribute__((weak)) void cleanup_substitution(hemlo_state*) {}
-
 namespace {
 
 // A command line with storage that outlives the scan.
