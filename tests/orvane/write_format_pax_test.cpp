@@ -748,8 +748,9 @@ TEST(PaxWriter, OwnReaderReadsEveryFieldBack)
                 EXPECT_STREQ(archive_entry_hardlink(e), t.link.c_str());
             } else {
                 EXPECT_EQ(archive_entry_mode(e), t.mode);
-                if (!t.link.empty())
+                if (!t.link.empty()) {
                     EXPECT_STREQ(archive_entry_symlink(e), t.link.c_str());
+                }
             }
             if (archive_entry_filetype(e) == AE_IFBLK) {
                 EXPECT_EQ(archive_entry_rdevmajor(e), t.major);
