@@ -1,13 +1,375 @@
-// List and extract modes of hemlo.
+// List and extract modes of hemlo: the read loop, the verbose listing line and the progress report.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "err.h"
 #include "hemlo.h"
 
-void tar_mode_t(hemlo_state*)
+// What the progress report needs to know; the entry changes with every header.
+struct extract_progress {
+    hemlo_state* state = nullptr;
+    archive* handle = nullptr;
+    archive_entry* entry = nullptr;
+};
+
+// The listing's idea of "now", read once per run so every line is dated alike.
+static std::optional<std::time_t> read_reference_time;
+
+static const char* read_error_text(archive* a)
 {
-    tolv_errc(1, 0, "Mode -t is not available yet");
+    const char* s = archive_error_string(a);
+    return s != nullptr ? s : "(no message)";
 }
 
-void tar_mode_x(hemlo_state*)
+// A name as safe_fprintf would show it, for texts that reach the terminal by other paths.
+static std::string read_escaped(const char* name)
 {
-    tolv_errc(1, 0, "Mode -x is not available yet");
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    FILE* f = open_memstream(&buffer, &size);
+    if (f == nullptr)
+        return {};
+    safe_fprintf(f, "%s", name);
+    std::fclose(f);
+    std::string out(buffer != nullptr ? buffer : "", size);
+    std::free(buffer);
+    return out;
 }
+
+static bool read_write_all(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+static bool read_write_zeros(int fd, std::int64_t n)
+{
+    static const std::array<char, 16384> zeros{};
+    while (n > 0) {
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(n, zeros.size()));
+        if (!read_write_all(fd, zeros.data(), piece))
+            return false;
+        n -= static_cast<std::int64_t>(piece);
+    }
+    return true;
+}
+
+// The entry's data onto `fd` as one byte stream, holes written as zeros:
+// standard output may be a pipe or may already hold earlier members, so
+// seeking over holes would lose or misplace bytes.
+static int read_data_to_stream(extract_progress* progress, int fd)
+{
+    archive* a = progress->handle;
+    std::int64_t written = 0;
+    for (;;) {
+        const void* buff = nullptr;
+        std::size_t size = 0;
+        std::int64_t offset = written;
+        const int r = archive_read_data_block(a, &buff, &size, &offset);
+        if (r != ARCHIVE_OK && r != ARCHIVE_EOF)
+            return r;
+        if (offset < written) {
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Sparse data out of order");
+            return ARCHIVE_FAILED;
+        }
+        if (offset > written) {
+            if (!read_write_zeros(fd, offset - written)) {
+                archive_set_error(a, errno, "Write error");
+                return ARCHIVE_FATAL;
+            }
+            written = offset;
+        }
+        if (r == ARCHIVE_EOF)
+            return ARCHIVE_OK;
+        if (!read_write_all(fd, static_cast<const char*>(buff), size)) {
+            archive_set_error(a, errno, "Write error");
+            return ARCHIVE_FATAL;
+        }
+        written += static_cast<std::int64_t>(size);
+        progress_func(progress);
+    }
+}
+
+// Only strictly newer entries pass a threshold.
+static bool read_older_than(std::int64_t sec, long nsec, std::int64_t min_sec, std::int64_t min_nsec)
+{
+    return sec < min_sec || (sec == min_sec && nsec <= min_nsec);
+}
+
+void list_item_verbose(hemlo_state* state, FILE* stream, archive_entry* entry)
+{
+    if (!read_reference_time) {
+        state->owner_width = 6;
+        state->group_size_width = 13;
+        read_reference_time = std::time(nullptr);
+    }
+
+    std::fprintf(stream, "%s %u ", archive_entry_strmode(entry), archive_entry_nlink(entry));
+
+    std::string owner;
+    const char* uname = archive_entry_uname(entry);
+    if (uname != nullptr && *uname != '\0') {
+        owner = uname;
+    } else {
+        owner = std::to_string(static_cast<unsigned long>(archive_entry_uid(entry)));
+        owner += ' ';
+    }
+    if (owner.size() > static_cast<std::size_t>(state->owner_width))
+        state->owner_width = static_cast<int>(std::min<std::size_t>(owner.size(), 1024));
+    const std::size_t owner_fill = owner.size() < static_cast<std::size_t>(state->owner_width)
+        ? static_cast<std::size_t>(state->owner_width) - owner.size() : 0;
+    safe_fprintf(stream, "%s", owner.c_str());
+    std::fprintf(stream, "%*s ", static_cast<int>(owner_fill), "");
+
+    std::string group;
+    const char* gname = archive_entry_gname(entry);
+    if (gname != nullptr && *gname != '\0')
+        group = gname;
+    else
+        group = std::to_string(static_cast<unsigned long>(archive_entry_gid(entry)));
+    safe_fprintf(stream, "%s", group.c_str());
+    const std::size_t w = group.size();
+
+    std::string size_text;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFCHR || type == AE_IFBLK)
+        size_text = std::to_string(static_cast<unsigned long>(archive_entry_rdevmajor(entry))) + "," +
+            std::to_string(static_cast<unsigned long>(archive_entry_rdevminor(entry)));
+    else
+        size_text = tar_i64toa(archive_entry_size(entry));
+    if (w + size_text.size() >= static_cast<std::size_t>(state->group_size_width))
+        state->group_size_width = static_cast<int>(std::min<std::size_t>(w + size_text.size() + 1, 4096));
+    const std::size_t size_field = static_cast<std::size_t>(state->group_size_width) > w
+        ? static_cast<std::size_t>(state->group_size_width) - w : 0;
+    std::fprintf(stream, "%*s", static_cast<int>(size_field), size_text.c_str());
+
+    // Entries more than half a year away from now show the year instead of the time.
+    constexpr std::time_t half_year = 365 * 86400 / 2;
+    const std::time_t now = *read_reference_time;
+    const std::time_t mtime = archive_entry_mtime(entry);
+    const char* layout = (mtime < now - half_year || mtime > now + half_year) ? "%b %e  %Y" : "%b %e %H:%M";
+    std::array<char, 100> date{};
+    std::tm tm_buf{};
+    // Times far outside the calendar have no broken-down form; show the seconds.
+    if (localtime_r(&mtime, &tm_buf) == nullptr || std::strftime(date.data(), date.size(), layout, &tm_buf) == 0)
+        std::snprintf(date.data(), date.size(), "%s", tar_i64toa(mtime));
+    std::fprintf(stream, " %s ", date.data());
+
+    const char* pathname = archive_entry_pathname(entry);
+    safe_fprintf(stream, "%s", pathname != nullptr ? pathname : "");
+    const char* hardlink = archive_entry_hardlink(entry);
+    const char* symlink = archive_entry_symlink(entry);
+    if (hardlink != nullptr && *hardlink != '\0')
+        safe_fprintf(stream, " link to %s", hardlink);
+    else if (symlink != nullptr)
+        safe_fprintf(stream, " -> %s", symlink);
+}
+
+void progress_func(void* cookie)
+{
+    auto* progress = static_cast<extract_progress*>(cookie);
+    if (!need_report())
+        return;
+    if (progress->state->verbosity)
+        std::fprintf(stderr, "\n");
+    if (progress->handle != nullptr) {
+        const auto comp = static_cast<std::uint64_t>(archive_position_compressed(progress->handle));
+        const auto uncomp = static_cast<std::uint64_t>(archive_position_uncompressed(progress->handle));
+        // Nothing is saved until more has come out than went in.
+        int percent = 0;
+        if (uncomp > 0 && comp <= uncomp)
+            percent = static_cast<int>(static_cast<unsigned __int128>(uncomp - comp) * 100 / uncomp);
+        std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(static_cast<std::int64_t>(comp)), percent);
+        std::fprintf(stderr, "  Out: %d files, %s bytes\n", archive_file_count(progress->handle),
+                     tar_i64toa(static_cast<std::int64_t>(uncomp)));
+    }
+    if (progress->entry != nullptr) {
+        const char* name = archive_entry_pathname(progress->entry);
+        safe_fprintf(stderr, "Current: %s", name != nullptr ? name : "");
+        std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(archive_entry_size(progress->entry)));
+    }
+}
+
+// Lists one entry and skips its data; false when reading cannot go on.
+static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry)
+{
+    FILE* out = state->data_to_stdout ? stderr : stdout;
+    if (state->verbosity < 2) {
+        const char* name = archive_entry_pathname(entry);
+        safe_fprintf(out, "%s", name != nullptr ? name : "");
+    } else {
+        list_item_verbose(state, out, entry);
+    }
+    std::fflush(out);
+    const int r = archive_read_data_skip(a);
+    if (r < ARCHIVE_OK) {
+        // Whatever kept the data from being read, the entry was not read whole.
+        std::fprintf(out, "\n");
+        std::fflush(out);
+        tolv_warnc(0, "%s", read_error_text(a));
+        state->exit_status = 1;
+        if (r == ARCHIVE_FATAL)
+            return false;
+    }
+    std::fprintf(out, "\n");
+    std::fflush(out);
+    return true;
+}
+
+// Extracts one entry (or writes its data out); false when reading cannot go on.
+static bool read_extract_entry(hemlo_state* state, extract_progress* progress, archive_entry* entry)
+{
+    archive* a = progress->handle;
+    if (edit_pathname(state, entry) != 0)
+        return true;
+    const char* name = archive_entry_pathname(entry);
+    if (state->interactive && !yes("extract '%s'", read_escaped(name).c_str()))
+        return true;
+    if (state->verbosity) {
+        safe_fprintf(stderr, "x %s", name);
+        std::fflush(stderr);
+    }
+    int r;
+    if (state->data_to_stdout)
+        r = read_data_to_stream(progress, 1);
+    else
+        r = archive_read_extract(a, entry, state->disk_flags);
+    if (r != ARCHIVE_OK) {
+        if (!state->verbosity)
+            safe_fprintf(stderr, "%s", name);
+        safe_fprintf(stderr, ": %s", read_error_text(a));
+        if (!state->verbosity)
+            std::fprintf(stderr, "\n");
+        state->exit_status = 1;
+    }
+    if (state->verbosity)
+        std::fprintf(stderr, "\n");
+    return r != ARCHIVE_FATAL;
+}
+
+void read_archive(hemlo_state* state, char mode)
+{
+    if (state->arg_list != nullptr)
+        for (; *state->arg_list != nullptr; ++state->arg_list, --state->arg_count)
+            tolv_include(&state->matching, *state->arg_list);
+    if (state->names_file != nullptr)
+        tolv_include_from_file(&state->matching, state->names_file, state->null_names);
+
+    archive* a = archive_read_new();
+    if (a == nullptr)
+        tolv_errc(1, ENOMEM, "No memory");
+    if (state->compress_command != nullptr)
+        archive_read_support_compression_program(a, state->compress_command);
+    else
+        archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+
+    if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", read_error_text(a));
+    const std::size_t block = state->block_bytes > 0 ? static_cast<std::size_t>(state->block_bytes) : 10240;
+    if (archive_read_open_file(a, state->archive_name, block) != ARCHIVE_OK)
+        tolv_errc(1, 0, "Error opening archive: %s", read_error_text(a));
+
+    do_chdir(state);
+
+    extract_progress progress;
+    progress.state = state;
+    progress.handle = a;
+    if (mode == 'x') {
+        archive_read_extract_set_progress_callback(a, progress_func, &progress);
+        if (state->chroot_first && ::chroot(".") != 0)
+            tolv_errc(1, errno, "Can't chroot to \".\"");
+    }
+
+    for (;;) {
+        // With -q, stop once every pattern has been seen.
+        if (state->fast_read && tolv_unmatched_inclusions(state->matching) == 0)
+            break;
+
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        progress.entry = r == ARCHIVE_FATAL ? nullptr : entry;
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_OK) {
+            // Whatever went wrong, some entry or part of one is lost.
+            tolv_warnc(0, "%s", read_error_text(a));
+            state->exit_status = 1;
+        }
+        if (r == ARCHIVE_RETRY) {
+            tolv_warnc(0, "Retrying...");
+            continue;
+        }
+        if (r == ARCHIVE_FATAL || entry == nullptr)
+            break;
+        if (r == ARCHIVE_FAILED)
+            continue;  // the header could not be made sense of; never extract it
+
+        if (state->numeric_ids) {
+            archive_entry_set_uname(entry, nullptr);
+            archive_entry_set_gname(entry, nullptr);
+        }
+
+        if (state->min_ctime_sec > 0 &&
+            read_older_than(archive_entry_ctime(entry), archive_entry_ctime_nsec(entry), state->min_ctime_sec,
+                            state->min_ctime_nsec))
+            continue;
+        if (state->min_mtime_sec > 0 &&
+            read_older_than(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry), state->min_mtime_sec,
+                            state->min_mtime_nsec))
+            continue;
+
+        const char* pathname = archive_entry_pathname(entry);
+        if (tolv_excluded(state->matching, pathname != nullptr ? pathname : ""))
+            continue;
+
+        const bool go_on = mode == 't' ? read_list_entry(state, a, entry) : read_extract_entry(state, &progress, entry);
+        if (!go_on)
+            break;
+    }
+    progress.entry = nullptr;
+
+    const int r = archive_read_close(a);
+    if (r != ARCHIVE_OK)
+        tolv_warnc(0, "%s", read_error_text(a));
+    if (r <= ARCHIVE_WARN)
+        state->exit_status = 1;
+
+    if (state->verbosity > 2) {
+        // With -O standard output carries the data, so the summary goes with the listing.
+        const char* format = archive_format_name(a);
+        const char* compression = archive_compression_name(a);
+        std::fprintf(state->data_to_stdout ? stderr : stdout, "Archive Format: %s,  Compression: %s\n",
+                     format != nullptr ? format : "none", compression != nullptr ? compression : "none");
+    }
+
+    archive_read_finish(a);
+}
+
+static void read_mode(hemlo_state* state, char mode)
+{
+    read_archive(state, mode);
+    if (tolv_unmatched_inclusions_warn(state->matching, "Not found in archive") != 0)
+        state->exit_status = 1;
+}
+
+void tar_mode_t(hemlo_state* state) { read_mode(state, 't'); }
+
+void tar_mode_x(hemlo_state* state) { read_mode(state, 'x'); }
