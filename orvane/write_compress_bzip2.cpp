@@ -9,10 +9,6 @@
 
 namespace {
 
-struct bzip2_config {
-    int compression_level;
-};
-
 struct bzip2_private {
     bz_stream stream;
     std::vector<unsigned char> compressed;
@@ -27,51 +23,23 @@ static int archive_compressor_bzip2_options(archive_write*, const char*, const c
 static int archive_compressor_bzip2_finish(archive_write*);
 static int archive_compressor_bzip2_write(archive_write*, const void*, std::size_t);
 
-int archive_write_set_compression_bzip2(archive* _a)
+int archive_write_set_compression_bzip2(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_bzip2");
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
-    auto config = orvane::make_nothrow<bzip2_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
-    config->compression_level = 9;
-    a->compressor.config = config.release();
-    a->compressor.data = nullptr;
-    a->compressor.init = archive_compressor_bzip2_init;
-    a->compressor.options = archive_compressor_bzip2_options;
-    a->compressor.finish = archive_compressor_bzip2_finish;
-    a->compressor.write = nullptr;
-    a->compression_code = ARCHIVE_COMPRESSION_BZIP2;
-    a->compression_name = "bzip2";
-    return ARCHIVE_OK;
+    return orvane::select_level_compressor(a, "archive_write_set_compression_bzip2", 9,
+                                           archive_compressor_bzip2_init, archive_compressor_bzip2_options,
+                                           archive_compressor_bzip2_finish, ARCHIVE_COMPRESSION_BZIP2, "bzip2");
 }
 
+// The library's block size runs from 1 to 9, so level 0 counts as 1.
 static int archive_compressor_bzip2_options(archive_write* a, const char* key, const char* value)
 {
-    auto* config = static_cast<bzip2_config*>(a->compressor.config);
-    if (std::strcmp(key, "compression-level") == 0) {
-        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
-            return ARCHIVE_WARN;
-        config->compression_level = value[0] - '0';
-        // The library's block size runs from 1 to 9.
-        if (config->compression_level < 1)
-            config->compression_level = 1;
-        return ARCHIVE_OK;
-    }
-    return ARCHIVE_WARN;
+    return orvane::level_option(a, key, value, 1, 9);
 }
 
 static int archive_compressor_bzip2_init(archive_write* a)
 {
-    if (a->client_open != nullptr) {
-        int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
     auto state = orvane::make_nothrow<bzip2_private>();
     if (!state) {
         archive_set_error(a, ENOMEM, "Can't allocate data for compression");
@@ -87,7 +55,7 @@ static int archive_compressor_bzip2_init(archive_write* a)
     state->stream.avail_out = static_cast<unsigned int>(state->compressed.size());
     a->compressor.write = archive_compressor_bzip2_write;
 
-    const int level = static_cast<bzip2_config*>(a->compressor.config)->compression_level;
+    const int level = orvane::level_of(a);
     int ret = BZ2_bzCompressInit(&state->stream, level, 0, 30);
     if (ret == BZ_OK) {
         state->initialized = true;
@@ -162,8 +130,7 @@ static int archive_compressor_bzip2_write(archive_write* a, const void* buff, st
 {
     auto* state = static_cast<bzip2_private*>(a->compressor.data);
     if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL,
-                          "No write callback is registered?  This is probably an internal programming error.");
+        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
         return ARCHIVE_FATAL;
     }
     int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
@@ -175,7 +142,7 @@ static int archive_compressor_bzip2_write(archive_write* a, const void* buff, st
 
 static int archive_compressor_bzip2_finish(archive_write* a)
 {
-    std::unique_ptr<bzip2_config> config(static_cast<bzip2_config*>(a->compressor.config));
+    std::unique_ptr<orvane::level_config> config(static_cast<orvane::level_config*>(a->compressor.config));
     std::unique_ptr<bzip2_private> state(static_cast<bzip2_private*>(a->compressor.data));
     a->compressor.config = nullptr;
     a->compressor.data = nullptr;
@@ -188,8 +155,10 @@ static int archive_compressor_bzip2_finish(archive_write* a)
                           "No write callback is registered?\nThis is probably an internal programming error.");
         ret = ARCHIVE_FATAL;
     }
-    for (std::size_t pad; ret == ARCHIVE_OK && (pad = orvane::padding_needed(a, state->total_in)) > 0;)
-        ret = compress_bytes(a, state.get(), a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK)
+        ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
+            return compress_bytes(a, state.get(), p, n);
+        });
     if (ret == ARCHIVE_OK)
         ret = drive_compressor(a, state.get(), true);
     if (ret == ARCHIVE_OK) {

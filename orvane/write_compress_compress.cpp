@@ -31,9 +31,6 @@ struct compress_private {
     std::size_t compressed_offset;
 };
 
-constexpr const char* no_write_callback =
-    "No write callback is registered?  This is probably an internal programming error.";
-
 } // namespace
 
 static int archive_compressor_compress_init(archive_write*);
@@ -65,11 +62,8 @@ static int archive_compressor_compress_init(archive_write* a)
         archive_set_error(a, EINVAL, "Can't write Compress header as single block");
         return ARCHIVE_FATAL;
     }
-    if (a->client_open != nullptr) {
-        int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
     auto state = orvane::make_nothrow<compress_private>();
     if (!state) {
         archive_set_error(a, ENOMEM, "Can't allocate data for compression");
@@ -258,7 +252,7 @@ static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t
 static int archive_compressor_compress_write(archive_write* a, const void* buff, std::size_t length)
 {
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         return ARCHIVE_FATAL;
     }
     int ret = compress_bytes(a, static_cast<const unsigned char*>(buff), length);
@@ -276,12 +270,16 @@ static int archive_compressor_compress_finish(archive_write* a)
     compress_private* state = owner.get();
     int ret = ARCHIVE_OK;
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         ret = ARCHIVE_FATAL;
     }
-    for (std::size_t pad; ret == ARCHIVE_OK &&
-         (pad = orvane::padding_needed(a, static_cast<std::uint64_t>(state->in_count))) > 0;)
-        ret = compress_bytes(a, a->zero_block, std::min(pad, a->zero_block_size));
+    std::uint64_t taken = static_cast<std::uint64_t>(state->in_count);
+    if (ret == ARCHIVE_OK)
+        ret = orvane::pad_to_block(a, taken, [&](const unsigned char* p, std::size_t n) {
+            int r = compress_bytes(a, p, n);
+            taken = static_cast<std::uint64_t>(state->in_count);
+            return r;
+        });
     if (ret == ARCHIVE_OK && state->in_count != 0)
         ret = output_code(a, state->cur_code);
     if (ret == ARCHIVE_OK)

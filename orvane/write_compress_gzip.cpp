@@ -11,19 +11,12 @@
 
 namespace {
 
-struct gzip_config {
-    int compression_level;
-};
-
 struct gzip_private {
     z_stream stream;
     std::vector<unsigned char> compressed;
     uLong crc;
     std::uint64_t total_in;
 };
-
-constexpr const char* no_write_callback =
-    "No write callback is registered?  This is probably an internal programming error.";
 
 } // namespace
 
@@ -32,48 +25,22 @@ static int archive_compressor_gzip_options(archive_write*, const char*, const ch
 static int archive_compressor_gzip_finish(archive_write*);
 static int archive_compressor_gzip_write(archive_write*, const void*, std::size_t);
 
-int archive_write_set_compression_gzip(archive* _a)
+int archive_write_set_compression_gzip(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_gzip");
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
-    auto config = orvane::make_nothrow<gzip_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
-    config->compression_level = Z_DEFAULT_COMPRESSION;
-    a->compressor.config = config.release();
-    a->compressor.data = nullptr;
-    a->compressor.init = archive_compressor_gzip_init;
-    a->compressor.options = archive_compressor_gzip_options;
-    a->compressor.finish = archive_compressor_gzip_finish;
-    a->compressor.write = nullptr;
-    a->compression_code = ARCHIVE_COMPRESSION_GZIP;
-    a->compression_name = "gzip";
-    return ARCHIVE_OK;
+    return orvane::select_level_compressor(a, "archive_write_set_compression_gzip", Z_DEFAULT_COMPRESSION,
+                                           archive_compressor_gzip_init, archive_compressor_gzip_options,
+                                           archive_compressor_gzip_finish, ARCHIVE_COMPRESSION_GZIP, "gzip");
 }
 
 static int archive_compressor_gzip_options(archive_write* a, const char* key, const char* value)
 {
-    auto* config = static_cast<gzip_config*>(a->compressor.config);
-    if (std::strcmp(key, "compression-level") == 0) {
-        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
-            return ARCHIVE_WARN;
-        config->compression_level = value[0] - '0';
-        return ARCHIVE_OK;
-    }
-    return ARCHIVE_WARN;
+    return orvane::level_option(a, key, value, 0, 9);
 }
 
 static int archive_compressor_gzip_init(archive_write* a)
 {
-    if (a->client_open != nullptr) {
-        int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
     if (a->bytes_per_block < 10) {
         archive_set_error(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
         return ARCHIVE_FATAL;
@@ -105,7 +72,7 @@ static int archive_compressor_gzip_init(archive_write* a)
     state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
 
     a->compressor.write = archive_compressor_gzip_write;
-    const int level = static_cast<gzip_config*>(a->compressor.config)->compression_level;
+    const int level = orvane::level_of(a);
     int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret == Z_OK) {
         a->compressor.data = state.release();
@@ -179,7 +146,7 @@ static int archive_compressor_gzip_write(archive_write* a, const void* buff, std
 {
     auto* state = static_cast<gzip_private*>(a->compressor.data);
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         return ARCHIVE_FATAL;
     }
     int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
@@ -191,7 +158,7 @@ static int archive_compressor_gzip_write(archive_write* a, const void* buff, std
 
 static int archive_compressor_gzip_finish(archive_write* a)
 {
-    std::unique_ptr<gzip_config> config(static_cast<gzip_config*>(a->compressor.config));
+    std::unique_ptr<orvane::level_config> config(static_cast<orvane::level_config*>(a->compressor.config));
     std::unique_ptr<gzip_private> state(static_cast<gzip_private*>(a->compressor.data));
     a->compressor.config = nullptr;
     a->compressor.data = nullptr;
@@ -200,11 +167,13 @@ static int archive_compressor_gzip_finish(archive_write* a)
 
     int ret = ARCHIVE_OK;
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         ret = ARCHIVE_FATAL;
     }
-    for (std::size_t pad; ret == ARCHIVE_OK && (pad = orvane::padding_needed(a, state->total_in)) > 0;)
-        ret = compress_bytes(a, state.get(), a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK)
+        ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
+            return compress_bytes(a, state.get(), p, n);
+        });
     if (ret == ARCHIVE_OK)
         ret = drive_compressor(a, state.get(), true);
     if (ret == ARCHIVE_OK) {

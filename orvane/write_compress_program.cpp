@@ -1,6 +1,7 @@
 // External-program write compressor: pipes the archive stream through a
 // child process and hands its output to the client unchanged.
 #include "archive_private.h"
+#include "compress_block.h"
 #include "filter_fork.h"
 
 #include <sys/wait.h>
@@ -24,9 +25,6 @@ struct program_state {
     std::vector<unsigned char> child_buf;
     std::size_t child_buf_avail;
 };
-
-constexpr const char* no_write_callback =
-    "No write callback is registered?  This is probably an internal programming error.";
 
 } // namespace
 
@@ -64,11 +62,8 @@ int archive_write_set_compression_program(archive* _a, const char* cmd)
 static int archive_compressor_program_init(archive_write* a)
 {
     auto* config = static_cast<program_config*>(a->compressor.config);
-    if (a->client_open != nullptr) {
-        int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
     auto state = orvane::make_nothrow<program_state>();
     if (!state) {
         archive_set_error(a, ENOMEM, "Can't allocate data for compression");
@@ -160,7 +155,7 @@ static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_le
 static int archive_compressor_program_write(archive_write* a, const void* buff, std::size_t length)
 {
     if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL, "%s", no_write_callback);
+        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
         return ARCHIVE_FATAL;
     }
     auto buf = static_cast<const char*>(buff);
@@ -189,7 +184,7 @@ static int archive_compressor_program_finish(archive_write* a)
 
     int ret = ARCHIVE_OK;
     if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL, "%s", no_write_callback);
+        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
         ret = ARCHIVE_FATAL;
     }
     if (state->child_stdin != -1) {

@@ -10,10 +10,6 @@
 
 namespace {
 
-struct xz_config {
-    int compression_level;
-};
-
 struct xz_private {
     lzma_stream stream;
     lzma_filter lzmafilters[2];
@@ -22,9 +18,6 @@ struct xz_private {
     std::uint64_t total_in;
 };
 
-constexpr const char* no_write_callback =
-    "No write callback is registered?  This is probably an internal programming error.";
-
 } // namespace
 
 static int archive_compressor_xz_init(archive_write*);
@@ -32,27 +25,11 @@ static int archive_compressor_xz_options(archive_write*, const char*, const char
 static int archive_compressor_xz_finish(archive_write*);
 static int archive_compressor_xz_write(archive_write*, const void*, std::size_t);
 
-int archive_write_set_compression_xz(archive* _a)
+int archive_write_set_compression_xz(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_xz");
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
-    auto config = orvane::make_nothrow<xz_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
-    config->compression_level = 6;
-    a->compressor.config = config.release();
-    a->compressor.data = nullptr;
-    a->compressor.init = archive_compressor_xz_init;
-    a->compressor.options = archive_compressor_xz_options;
-    a->compressor.finish = archive_compressor_xz_finish;
-    a->compressor.write = nullptr;
-    a->compression_code = ARCHIVE_COMPRESSION_XZ;
-    a->compression_name = "xz";
-    return ARCHIVE_OK;
+    return orvane::select_level_compressor(a, "archive_write_set_compression_xz", 6, archive_compressor_xz_init,
+                                           archive_compressor_xz_options, archive_compressor_xz_finish,
+                                           ARCHIVE_COMPRESSION_XZ, "xz");
 }
 
 int archive_write_set_compression_lzma(archive* a)
@@ -65,27 +42,16 @@ int archive_write_set_compression_lzma(archive* a)
     return ARCHIVE_OK;
 }
 
+// Levels above 6 take more memory than they are worth here.
 static int archive_compressor_xz_options(archive_write* a, const char* key, const char* value)
 {
-    auto* config = static_cast<xz_config*>(a->compressor.config);
-    if (std::strcmp(key, "compression-level") == 0) {
-        if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
-            return ARCHIVE_WARN;
-        config->compression_level = value[0] - '0';
-        if (config->compression_level > 6)
-            config->compression_level = 6;
-        return ARCHIVE_OK;
-    }
-    return ARCHIVE_WARN;
+    return orvane::level_option(a, key, value, 0, 6);
 }
 
 static int archive_compressor_xz_init(archive_write* a)
 {
-    if (a->client_open != nullptr) {
-        int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
     auto state = orvane::make_nothrow<xz_private>();
     if (!state) {
         archive_set_error(a, ENOMEM, "Can't allocate data for compression");
@@ -102,7 +68,7 @@ static int archive_compressor_xz_init(archive_write* a)
     state->stream.avail_out = state->compressed.size();
     a->compressor.write = archive_compressor_xz_write;
 
-    const auto level = static_cast<std::uint32_t>(static_cast<xz_config*>(a->compressor.config)->compression_level);
+    const auto level = static_cast<std::uint32_t>(orvane::level_of(a));
     if (lzma_lzma_preset(&state->lzma_opt, level)) {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
         return ARCHIVE_FATAL;
@@ -175,7 +141,7 @@ static int archive_compressor_xz_write(archive_write* a, const void* buff, std::
 {
     auto* state = static_cast<xz_private*>(a->compressor.data);
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         return ARCHIVE_FATAL;
     }
     int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
@@ -187,7 +153,7 @@ static int archive_compressor_xz_write(archive_write* a, const void* buff, std::
 
 static int archive_compressor_xz_finish(archive_write* a)
 {
-    std::unique_ptr<xz_config> config(static_cast<xz_config*>(a->compressor.config));
+    std::unique_ptr<orvane::level_config> config(static_cast<orvane::level_config*>(a->compressor.config));
     std::unique_ptr<xz_private> state(static_cast<xz_private*>(a->compressor.data));
     a->compressor.config = nullptr;
     a->compressor.data = nullptr;
@@ -196,11 +162,13 @@ static int archive_compressor_xz_finish(archive_write* a)
 
     int ret = ARCHIVE_OK;
     if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", no_write_callback);
+        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
         ret = ARCHIVE_FATAL;
     }
-    for (std::size_t pad; ret == ARCHIVE_OK && (pad = orvane::padding_needed(a, state->total_in)) > 0;)
-        ret = compress_bytes(a, state.get(), a->zero_block, std::min(pad, a->zero_block_size));
+    if (ret == ARCHIVE_OK)
+        ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
+            return compress_bytes(a, state.get(), p, n);
+        });
     if (ret == ARCHIVE_OK)
         ret = drive_compressor(a, state.get(), true);
     if (ret == ARCHIVE_OK) {
