@@ -21,9 +21,9 @@ struct format_by_name {
 
 // Searched in this order.
 constexpr format_by_code codes[] = {
-    {ARCHIVE_FORMAT_CPIO, nullptr},
-    {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, nullptr},
-    {ARCHIVE_FORMAT_CPIO_POSIX, nullptr},
+    {ARCHIVE_FORMAT_CPIO, archive_write_set_format_cpio},
+    {ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, archive_write_set_format_cpio_newc},
+    {ARCHIVE_FORMAT_CPIO_POSIX, archive_write_set_format_cpio},
     {ARCHIVE_FORMAT_MTREE, nullptr},
     {ARCHIVE_FORMAT_SHAR, nullptr},
     {ARCHIVE_FORMAT_SHAR_BASE, nullptr},
@@ -40,10 +40,10 @@ constexpr format_by_name names[] = {
     {"arbsd", nullptr},
     {"argnu", nullptr},
     {"arsvr4", nullptr},
-    {"cpio", nullptr},
+    {"cpio", archive_write_set_format_cpio},
     {"mtree", nullptr},
-    {"newc", nullptr},
-    {"odc", nullptr},
+    {"newc", archive_write_set_format_cpio_newc},
+    {"odc", archive_write_set_format_cpio},
     {"pax", archive_write_set_format_pax},
     {"posix", archive_write_set_format_pax},
     {"shar", nullptr},

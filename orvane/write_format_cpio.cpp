@@ -1,2 +1,190 @@
-// write_format_cpio
+// The odc (portable ASCII) cpio format writer.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
 #include "archive_private.h"
+#include "write_format_ustar.h"
+
+namespace {
+
+constexpr std::size_t odc_header_size = 76;
+// The largest value of the 11-digit size field.
+constexpr std::int64_t odc_size_max = 077777777777LL;
+// Replacement inode numbers must fit the 6-digit field.
+constexpr std::int64_t odc_ino_limit = 01000000;
+
+struct cpio_writer_state {
+    std::int64_t bytes_left = 0;
+    std::int64_t ino_next = 0;  // the last replacement handed out
+    // Inode of a multiply linked entry to its replacement.
+    std::unordered_map<std::int64_t, std::int64_t> ino_list;
+};
+
+} // namespace
+
+static int archive_write_cpio_header(archive_write*, archive_entry*);
+static ssize_t archive_write_cpio_data(archive_write*, const void*, std::size_t);
+static int archive_write_cpio_finish_entry(archive_write*);
+static int archive_write_cpio_finish(archive_write*);
+static int archive_write_cpio_destroy(archive_write*);
+
+int archive_write_set_format_cpio(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    auto cpio = orvane::make_nothrow<cpio_writer_state>();
+    if (!cpio) {
+        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return ARCHIVE_FATAL;
+    }
+    a->format_slot.state = cpio.release();  // adopted back in destroy
+    a->format_slot.name = "cpio";
+    a->format_slot.init = nullptr;
+    a->format_slot.options = nullptr;
+    a->format_slot.header = archive_write_cpio_header;
+    a->format_slot.data = archive_write_cpio_data;
+    a->format_slot.finish_entry = archive_write_cpio_finish_entry;
+    a->format_slot.finish = archive_write_cpio_finish;
+    a->format_slot.destroy = archive_write_cpio_destroy;
+    a->pad_before_compress = 1;
+    a->archive_format = ARCHIVE_FORMAT_CPIO_POSIX;
+    a->archive_format_name = "POSIX cpio";
+    return ARCHIVE_OK;
+}
+
+// Right-aligned octal with leading zeros; what does not fit, negatives
+// included, becomes the largest value of the field.
+static void format_octal(std::int64_t v, char* p, int digits)
+{
+    const std::int64_t max = (std::int64_t{1} << (3 * digits)) - 1;
+    if (v < 0 || v > max)
+        v = max;
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + (v & 7));
+        v >>= 3;
+    }
+}
+
+// A small number per file, so that inode numbers fit and the names of one
+// file share one number. -1 when the table cannot grow.
+static std::int64_t synthesize_ino_value(cpio_writer_state* cpio, archive_entry* entry)
+{
+    const std::int64_t ino = archive_entry_ino64(entry);
+    if (ino == 0)
+        return 0;
+    if (archive_entry_nlink(entry) < 2)
+        return ++cpio->ino_next;
+    try {
+        auto [it, inserted] = cpio->ino_list.try_emplace(ino, cpio->ino_next + 1);
+        if (inserted)
+            ++cpio->ino_next;
+        return it->second;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
+{
+    auto* cpio = static_cast<cpio_writer_state*>(a->format_slot.state);
+    // Nothing of a refused entry's data may reach the archive.
+    cpio->bytes_left = 0;
+
+    const char* p = archive_entry_pathname(entry);
+    const std::string_view path = p ? p : "";
+    const std::int64_t namesize = static_cast<std::int64_t>(path.size()) + 1;
+    const mode_t filetype = archive_entry_filetype(entry);
+
+    if (filetype != AE_IFREG)
+        archive_entry_set_size(entry, 0);
+    const std::int64_t size = archive_entry_size(entry);
+    // A header that understated the data would misplace every later entry.
+    if (size > odc_size_max) {
+        archive_set_error(a, ERANGE, "File size too large for this cpio format");
+        return ARCHIVE_FAILED;
+    }
+    const char* l = archive_entry_symlink(entry);
+    const std::string_view link = l ? l : "";
+
+    const std::int64_t ino = synthesize_ino_value(cpio, entry);
+    if (ino < 0) {
+        archive_set_error(a, ENOMEM, "No memory for ino translation table");
+        return ARCHIVE_FATAL;
+    }
+    if (ino >= odc_ino_limit) {
+        archive_set_error(a, ERANGE, "Too many files for this cpio format");
+        return ARCHIVE_FATAL;
+    }
+
+    char h[odc_header_size];
+    std::memcpy(h, "070707", 6);
+    format_octal(static_cast<std::int64_t>(archive_entry_dev(entry)), h + 6, 6);
+    format_octal(ino, h + 12, 6);
+    format_octal(static_cast<std::int64_t>(archive_entry_mode(entry)), h + 18, 6);
+    format_octal(archive_entry_uid(entry), h + 24, 6);
+    format_octal(archive_entry_gid(entry), h + 30, 6);
+    format_octal(static_cast<std::int64_t>(archive_entry_nlink(entry)), h + 36, 6);
+    const bool is_dev = filetype == AE_IFBLK || filetype == AE_IFCHR;
+    format_octal(is_dev ? static_cast<std::int64_t>(archive_entry_rdev(entry)) : 0, h + 42, 6);
+    format_octal(static_cast<std::int64_t>(archive_entry_mtime(entry)), h + 48, 11);
+    format_octal(namesize, h + 59, 6);
+    format_octal(link.empty() ? size : static_cast<std::int64_t>(link.size()), h + 65, 11);
+
+    if (a->compressor.write(a, h, odc_header_size) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    // The name goes out with its NUL.
+    if (a->compressor.write(a, path.data(), static_cast<std::size_t>(namesize)) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    cpio->bytes_left = size;
+    if (!link.empty() && a->compressor.write(a, link.data(), link.size()) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+static ssize_t archive_write_cpio_data(archive_write* a, const void* buff, std::size_t s)
+{
+    auto* cpio = static_cast<cpio_writer_state*>(a->format_slot.state);
+    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(cpio->bytes_left))
+        s = static_cast<std::size_t>(cpio->bytes_left);
+    if (s == 0)
+        return 0;
+    const int ret = a->compressor.write(a, buff, s);
+    cpio->bytes_left -= static_cast<std::int64_t>(s);
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(s);
+}
+
+static int archive_write_cpio_finish_entry(archive_write* a)
+{
+    auto* cpio = static_cast<cpio_writer_state*>(a->format_slot.state);
+    const int ret = orvane::write_nulls(a, cpio->bytes_left);
+    cpio->bytes_left = 0;
+    return ret;
+}
+
+static int archive_write_cpio_finish(archive_write* a)
+{
+    if (a->compressor.write == nullptr)
+        return ARCHIVE_OK;
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> trailer(archive_entry_new(), archive_entry_free);
+    if (!trailer) {
+        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return ARCHIVE_FATAL;
+    }
+    archive_entry_set_nlink(trailer.get(), 1);
+    archive_entry_set_pathname(trailer.get(), "TRAILER!!!");
+    return archive_write_cpio_header(a, trailer.get());
+}
+
+static int archive_write_cpio_destroy(archive_write* a)
+{
+    std::unique_ptr<cpio_writer_state> cpio(static_cast<cpio_writer_state*>(a->format_slot.state));
+    a->format_slot.state = nullptr;
+    return ARCHIVE_OK;
+}

@@ -1,2 +1,187 @@
-// write_format_cpio_newc
+// The newc (SVR4 ASCII, no checksum) cpio format writer.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
 #include "archive_private.h"
+#include "write_format_ustar.h"
+
+namespace {
+
+constexpr std::size_t newc_header_size = 110;
+constexpr std::int64_t newc_field_max = 0xFFFFFFFFLL;
+
+struct newc_writer_state {
+    std::int64_t bytes_left = 0;
+    std::int64_t pad_left = 0;
+};
+
+// Zero bytes that bring `n` up to a multiple of 4. Unsigned, so that the
+// modulo of a large count can never come out negative.
+std::size_t newc_pad4(std::uint64_t n)
+{
+    return static_cast<std::size_t>((4 - n % 4) % 4);
+}
+
+} // namespace
+
+static int archive_write_newc_header(archive_write*, archive_entry*);
+static ssize_t archive_write_newc_data(archive_write*, const void*, std::size_t);
+static int archive_write_newc_finish_entry(archive_write*);
+static int archive_write_newc_finish(archive_write*);
+static int archive_write_newc_destroy(archive_write*);
+
+int archive_write_set_format_cpio_newc(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    auto newc = orvane::make_nothrow<newc_writer_state>();
+    if (!newc) {
+        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return ARCHIVE_FATAL;
+    }
+    a->format_slot.state = newc.release();  // adopted back in destroy
+    a->format_slot.name = "cpio";
+    a->format_slot.init = nullptr;
+    a->format_slot.options = nullptr;
+    a->format_slot.header = archive_write_newc_header;
+    a->format_slot.data = archive_write_newc_data;
+    a->format_slot.finish_entry = archive_write_newc_finish_entry;
+    a->format_slot.finish = archive_write_newc_finish;
+    a->format_slot.destroy = archive_write_newc_destroy;
+    a->pad_before_compress = 1;
+    a->archive_format = ARCHIVE_FORMAT_CPIO_SVR4_NOCRC;
+    a->archive_format_name = "SVR4 cpio nocrc";
+    return ARCHIVE_OK;
+}
+
+// Eight lower-case hexadecimal digits; what does not fit, negatives
+// included, becomes ffffffff.
+static void format_hex(std::int64_t v, char* p)
+{
+    static const char digits[] = "0123456789abcdef";
+    if (v < 0 || v > newc_field_max)
+        v = newc_field_max;
+    for (int i = 7; i >= 0; --i) {
+        p[i] = digits[v & 0xf];
+        v >>= 4;
+    }
+}
+
+static int archive_write_newc_header(archive_write* a, archive_entry* entry)
+{
+    auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
+    // Nothing of a refused entry's data may reach the archive.
+    newc->bytes_left = 0;
+    newc->pad_left = 0;
+    int ret = ARCHIVE_OK;
+
+    const char* p = archive_entry_pathname(entry);
+    const std::string_view path = p ? p : "";
+    const std::uint64_t namesize = path.size() + 1;
+    const mode_t filetype = archive_entry_filetype(entry);
+
+    if (filetype != AE_IFREG)
+        archive_entry_set_size(entry, 0);
+    const std::int64_t size = archive_entry_size(entry);
+    // A header that understated the data would misplace every later entry.
+    if (size > newc_field_max) {
+        archive_set_error(a, ERANGE, "File size too large for this cpio format");
+        return ARCHIVE_FAILED;
+    }
+    const char* l = archive_entry_symlink(entry);
+    const std::string_view link = l ? l : "";
+
+    std::int64_t ino = archive_entry_ino64(entry);
+    if (ino > newc_field_max) {
+        archive_set_error(a, ERANGE, "large inode number truncated");
+        ret = ARCHIVE_WARN;
+        ino &= newc_field_max;
+    }
+
+    const bool is_dev = filetype == AE_IFBLK || filetype == AE_IFCHR;
+    const std::int64_t fields[] = {
+        ino,
+        static_cast<std::int64_t>(archive_entry_mode(entry)),
+        archive_entry_uid(entry),
+        archive_entry_gid(entry),
+        static_cast<std::int64_t>(archive_entry_nlink(entry)),
+        static_cast<std::int64_t>(archive_entry_mtime(entry)),
+        link.empty() ? size : static_cast<std::int64_t>(link.size()),
+        static_cast<std::int64_t>(archive_entry_devmajor(entry)),
+        static_cast<std::int64_t>(archive_entry_devminor(entry)),
+        is_dev ? static_cast<std::int64_t>(archive_entry_rdevmajor(entry)) : 0,
+        is_dev ? static_cast<std::int64_t>(archive_entry_rdevminor(entry)) : 0,
+        static_cast<std::int64_t>(namesize),
+        0,  // checksum
+    };
+    char h[newc_header_size];
+    std::memcpy(h, "070701", 6);
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        format_hex(fields[i], h + 6 + 8 * i);
+
+    if (a->compressor.write(a, h, newc_header_size) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    // The name goes out with its NUL, then pads header plus name to 4.
+    if (a->compressor.write(a, path.data(), namesize) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    if (const std::size_t pad = newc_pad4(newc_header_size + namesize);
+        pad != 0 && a->compressor.write(a, a->zero_block, pad) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    newc->bytes_left = size;
+    newc->pad_left = static_cast<std::int64_t>(newc_pad4(static_cast<std::uint64_t>(size)));
+    if (!link.empty()) {
+        if (a->compressor.write(a, link.data(), link.size()) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        if (const std::size_t pad = newc_pad4(link.size());
+            pad != 0 && a->compressor.write(a, a->zero_block, pad) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    return ret;
+}
+
+static ssize_t archive_write_newc_data(archive_write* a, const void* buff, std::size_t s)
+{
+    auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
+    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(newc->bytes_left))
+        s = static_cast<std::size_t>(newc->bytes_left);
+    if (s == 0)
+        return 0;
+    const int ret = a->compressor.write(a, buff, s);
+    newc->bytes_left -= static_cast<std::int64_t>(s);
+    if (ret < 0)
+        return ret;
+    return static_cast<ssize_t>(s);
+}
+
+static int archive_write_newc_finish_entry(archive_write* a)
+{
+    auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
+    const int ret = orvane::write_nulls(a, newc->bytes_left + newc->pad_left);
+    newc->bytes_left = 0;
+    newc->pad_left = 0;
+    return ret;
+}
+
+static int archive_write_newc_finish(archive_write* a)
+{
+    if (a->compressor.write == nullptr)
+        return ARCHIVE_OK;
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> trailer(archive_entry_new(), archive_entry_free);
+    if (!trailer) {
+        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
+        return ARCHIVE_FATAL;
+    }
+    archive_entry_set_nlink(trailer.get(), 1);
+    archive_entry_set_pathname(trailer.get(), "TRAILER!!!");
+    return archive_write_newc_header(a, trailer.get());
+}
+
+static int archive_write_newc_destroy(archive_write* a)
+{
+    std::unique_ptr<newc_writer_state> newc(static_cast<newc_writer_state*>(a->format_slot.state));
+    a->format_slot.state = nullptr;
+    return ARCHIVE_OK;
+}
