@@ -355,7 +355,8 @@ static bool archive_write_output_ready(archive_write* a)
 {
     if (a->compressor.write != nullptr)
         return true;
-    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Archive was not opened successfully");
+    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER,
+                      "No write callback is registered?  This is probably an internal programming error.");
     return false;
 }
 

@@ -104,10 +104,8 @@ static int output_byte(archive_write* a, unsigned char c)
     state->compressed[state->compressed_offset++] = c;
     ++state->out_count;
     if (state->compressed_offset == state->compressed.size()) {
-        ssize_t n = a->client_write(a, a->client_data, state->compressed.data(), state->compressed.size());
-        if (n <= 0)
+        if (orvane::write_all(a, state->compressed.data(), state->compressed.size()) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        a->raw_position += n;
         state->compressed_offset = 0;
     }
     return ARCHIVE_OK;

@@ -211,3 +211,50 @@ TEST_F(CompressPeers, ExternalProgramCompresses)
 }
 
 } // namespace
+
+namespace {
+
+// A client that takes at most 100 bytes per call, like a pipe under load.
+ssize_t dribble_write(archive*, void* cd, const void* buf, std::size_t n)
+{
+    auto* c = static_cast<capture*>(cd);
+    n = std::min<std::size_t>(n, 100);
+    c->writes.push_back(n);
+    c->bytes.append(static_cast<const char*>(buf), n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
+{
+    const std::string data = sample(50000, 4);
+    for (selector s : {archive_write_set_compression_gzip, archive_write_set_compression_bzip2,
+                       archive_write_set_compression_xz, archive_write_set_compression_compress}) {
+        for (int block : {10240, 0}) {
+            if (block == 0 && (s == archive_write_set_compression_gzip || s == archive_write_set_compression_compress))
+                continue;  // these need a block to hold their header
+            SCOPED_TRACE(block);
+            archive* a = archive_write_new();
+            archive_write_set_format_ustar(a);
+            s(a);
+            archive_write_set_bytes_per_block(a, block);
+            capture out;
+            ASSERT_EQ(archive_write_open(a, &out, nullptr, dribble_write, nullptr), ARCHIVE_OK);
+            archive_entry* e = archive_entry_new();
+            archive_entry_copy_pathname(e, "f");
+            archive_entry_set_mode(e, AE_IFREG | 0644);
+            archive_entry_set_size(e, static_cast<std::int64_t>(data.size()));
+            ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+            ASSERT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+            archive_entry_free(e);
+            ASSERT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+            EXPECT_EQ(archive_position_compressed(a), static_cast<std::int64_t>(out.bytes.size()));
+            archive_write_finish(a);
+            write_file("a", out.bytes);
+            auto r = run("tar -xOf a f > f.out");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file("f.out") == data);
+        }
+    }
+}
+
+} // namespace
