@@ -183,6 +183,8 @@ const struct stat* tree_current_lstat(tree* walker);
 int tree_current_is_dir(tree* walker);
 int tree_current_is_physical_dir(tree* walker);
 int tree_current_is_physical_link(tree* walker);
+// 1 when the current name is a directory already on the walked path.
+int tree_current_is_ancestor(tree* walker);
 int tree_errno(tree* walker);
 void tree_close(tree* walker);
 

@@ -1,18 +1,866 @@
-// Create, append and update modes of hemlo.
-#include "err.h"
+// Create, append and update modes of hemlo: walks file trees and copies
+// other archives into one write handle.
 #include "hemlo.h"
 
-void tar_mode_c(hemlo_state*)
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "err.h"
+#include "line_reader.h"
+
+namespace {
+
+constexpr std::size_t write_buffer_size = 65536;
+
+struct entry_deleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+
+struct tree_deleter {
+    void operator()(tree* t) const { tree_close(t); }
+};
+
+struct read_deleter {
+    void operator()(archive* a) const { archive_read_finish(a); }
+};
+
+class fd_guard {
+public:
+    explicit fd_guard(int fd = -1) : fd_(fd) {}
+    fd_guard(const fd_guard&) = delete;
+    fd_guard& operator=(const fd_guard&) = delete;
+    ~fd_guard() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int release() { return std::exchange(fd_, -1); }
+private:
+    int fd_;
+};
+
+// A file with several names, for --check-links.
+struct link_tally {
+    std::string name;
+    unsigned int nlink = 0;
+    unsigned int seen = 0;
+};
+
+// Run state of the writing modes that the command's record does not hold.
+struct write_extras {
+    // -u: exact archived name -> node, and a loosened form (no "./", no
+    // trailing "/") -> first node, so lookups stay cheap on big archives.
+    std::unordered_map<std::string, std::size_t> dir_exact;
+    std::unordered_map<std::string, std::size_t> dir_loose;
+    std::map<std::pair<dev_t, ino_t>, link_tally> links;
+};
+
+write_extras& write_state()
 {
-    tolv_errc(1, 0, "Mode -c is not available yet");
+    static write_extras extras;
+    return extras;
 }
 
-void tar_mode_r(hemlo_state*)
+std::string write_loose_name(std::string_view name)
 {
-    tolv_errc(1, 0, "Mode -r is not available yet");
+    if (name.size() > 2 && name[0] == '.' && name[1] == '/')
+        name.remove_prefix(2);
+    if (name.size() > 1 && name.back() == '/')
+        name.remove_suffix(1);
+    return std::string(name);
 }
 
-void tar_mode_u(hemlo_state*)
+bool write_later(std::int64_t sec, long nsec, std::int64_t ref_sec, std::int64_t ref_nsec)
 {
-    tolv_errc(1, 0, "Mode -u is not available yet");
+    return sec > ref_sec || (sec == ref_sec && nsec > ref_nsec);
+}
+
+// The --newer thresholds.
+bool write_times_pass(hemlo_state* state, const struct stat* st)
+{
+    if (state->min_ctime_sec > 0 &&
+        !write_later(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, state->min_ctime_sec, state->min_ctime_nsec))
+        return false;
+    if (state->min_mtime_sec > 0 &&
+        !write_later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, state->min_mtime_sec, state->min_mtime_nsec))
+        return false;
+    return true;
+}
+
+// -u: true unless the archive already holds `name` at this time or later.
+bool write_newer_than_archived(hemlo_state* state, const char* name, const struct stat* st)
+{
+    if (!state->dir_list || state->dir_list->empty() || name == nullptr)
+        return true;
+    auto& loose = write_state().dir_loose;
+    auto it = loose.find(write_loose_name(name));
+    if (it == loose.end())
+        return true;
+    const dir_list_node& node = (*state->dir_list)[it->second];
+    if (pathcmp(node.name.c_str(), name) != 0)
+        return true;
+    return write_later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, node.mtime_sec, node.mtime_nsec);
+}
+
+ssize_t write_read_retry(int fd, void* buffer, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+int write_open_retry(int dirfd, const char* name, int flags)
+{
+    for (;;) {
+        int fd = openat(dirfd, name, flags | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR)
+            return fd;
+    }
+}
+
+// Opens a file read-only by a path of any length: a path beyond the
+// system's limit is followed one directory at a time.
+int write_open_source(const char* path)
+{
+    int fd = write_open_retry(AT_FDCWD, path, O_RDONLY);
+    if (fd >= 0 || errno != ENAMETOOLONG)
+        return fd;
+    std::string_view rest(path);
+    fd_guard dir(write_open_retry(AT_FDCWD, rest.front() == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY));
+    if (dir.get() < 0)
+        return -1;
+    for (;;) {
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        std::size_t slash = rest.find('/');
+        std::string part(rest.substr(0, slash));
+        if (slash == std::string_view::npos || rest.find_first_not_of('/', slash) == std::string_view::npos)
+            return write_open_retry(dir.get(), part.empty() ? "." : part.c_str(), O_RDONLY);
+        int next = write_open_retry(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY);
+        if (next < 0)
+            return -1;
+        dir.reset(next);
+        rest.remove_prefix(slash);
+    }
+}
+
+// The directory the walk starts from, or empty when it cannot be named.
+std::string write_current_dir()
+{
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    return cwd ? std::string(cwd.get()) : std::string();
+}
+
+void write_warn_unlinked(hemlo_state* state)
+{
+    if (!state->check_links)
+        return;
+    for (const auto& [key, tally] : write_state().links)
+        if (tally.seen < tally.nlink)
+            tolv_warnc(0, "%s: only %u of %u links archived", tally.name.c_str(), tally.seen, tally.nlink);
+}
+
+// Owner and group names for entries, looked up once per id.
+struct write_name_cache {
+    bool groups = false;
+    std::unordered_map<unsigned long, std::string> names;
+};
+
+const char* write_lookup_name(void* data, unsigned long id)
+{
+    auto* cache = static_cast<write_name_cache*>(data);
+    try {
+        auto it = cache->names.find(id);
+        if (it == cache->names.end()) {
+            std::string name;
+            std::vector<char> buffer(1024);
+            for (;;) {
+                int r;
+                if (cache->groups) {
+                    struct group g, *found = nullptr;
+                    r = getgrgid_r(static_cast<gid_t>(id), &g, buffer.data(), buffer.size(), &found);
+                    if (r == 0 && found != nullptr && found->gr_name != nullptr)
+                        name = found->gr_name;
+                } else {
+                    struct passwd p, *found = nullptr;
+                    r = getpwuid_r(static_cast<uid_t>(id), &p, buffer.data(), buffer.size(), &found);
+                    if (r == 0 && found != nullptr && found->pw_name != nullptr)
+                        name = found->pw_name;
+                }
+                if (r != ERANGE || buffer.size() > (1u << 20))
+                    break;
+                buffer.resize(buffer.size() * 2);
+            }
+            it = cache->names.emplace(id, std::move(name)).first;
+        }
+        return it->second.empty() ? nullptr : it->second.c_str();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+const char* write_lookup_uname(void* data, uid_t id) { return write_lookup_name(data, id); }
+const char* write_lookup_gname(void* data, gid_t id) { return write_lookup_name(data, id); }
+void write_lookup_cleanup(void* data) { std::unique_ptr<write_name_cache> owned(static_cast<write_name_cache*>(data)); }
+
+void write_set_lookup(archive* disk_reader)
+{
+    auto users = std::make_unique<write_name_cache>();
+    auto groups = std::make_unique<write_name_cache>();
+    groups->groups = true;
+    archive_read_disk_set_uname_lookup(disk_reader, users.release(), write_lookup_uname, write_lookup_cleanup);
+    archive_read_disk_set_gname_lookup(disk_reader, groups.release(), write_lookup_gname, write_lookup_cleanup);
+}
+
+// Writes what the link resolver handed back and frees it.
+void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare)
+{
+    entry_ptr a(first), b(spare);
+    if (a)
+        write_entry_backend(state, handle, a.get());
+    if (b)
+        write_entry_backend(state, handle, b.get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- modes
+
+void tar_mode_c(hemlo_state* state)
+{
+    if ((state->arg_list == nullptr || *state->arg_list == nullptr) && state->names_file == nullptr)
+        tolv_errc(1, 0, "no files or directories specified");
+
+    archive* a = archive_write_new();
+    if (a == nullptr)
+        tolv_errc(1, ENOMEM, "Cannot allocate the archive writer");
+    int r;
+    if (state->format_name == nullptr) {
+        r = archive_write_set_format_pax_restricted(a);
+        state->format_name = "pax restricted";
+    } else {
+        r = archive_write_set_format_by_name(a, state->format_name);
+    }
+    if (r != ARCHIVE_OK) {
+        std::fprintf(stderr, "Can't use format %s: %s\n", state->format_name, archive_error_string(a));
+        usage();
+    }
+
+    if (state->block_bytes > 0) {
+        archive_write_set_bytes_per_block(a, state->block_bytes);
+        archive_write_set_bytes_in_last_block(a, state->block_bytes);
+    } else {
+        archive_write_set_bytes_per_block(a, 10240);
+    }
+
+    if (state->compress_command != nullptr) {
+        if (archive_write_set_compression_program(a, state->compress_command) != ARCHIVE_OK)
+            tolv_errc(1, 0, "%s", archive_error_string(a));
+    } else {
+        switch (state->compression_letter) {
+        case 0: r = archive_write_set_compression_none(a); break;
+        case 'j':
+        case 'y': r = archive_write_set_compression_bzip2(a); break;
+        case 'J': r = archive_write_set_compression_xz(a); break;
+        case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
+        case 'z': r = archive_write_set_compression_gzip(a); break;
+        case 'Z': r = archive_write_set_compression_compress(a); break;
+        default: r = ARCHIVE_FATAL; break;
+        }
+        if (r < ARCHIVE_WARN)
+            tolv_errc(1, 0, "Unsupported compression option -%c", state->compression_letter);
+    }
+
+    if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    write_archive(a, state);
+}
+
+void test_for_append(hemlo_state* state)
+{
+    if ((state->arg_list == nullptr || *state->arg_list == nullptr) && state->names_file == nullptr)
+        tolv_errc(1, 0, "no files or directories specified");
+    if (state->archive_name == nullptr)
+        tolv_errc(1, 0, "Cannot append to stdout.");
+    struct stat st;
+    if (stat(state->archive_name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        tolv_errc(1, 0, "Cannot append to %s: not a regular file.", state->archive_name);
+}
+
+// -r and -u: find where the archive ends, then write from there.
+static void write_append(hemlo_state* state, bool update)
+{
+    test_for_append(state);
+    // The old members would stay plain while the new ones went through the
+    // program: no reader could take the result.
+    if (state->compress_command != nullptr)
+        tolv_errc(1, 0, "Option %s is not permitted in mode -%c", "--use-compress-program", state->mode);
+    const char* name = state->archive_name;
+    if (update)
+        state->dir_list.emplace();
+
+    int flags = O_RDWR | O_CLOEXEC | (update ? 0 : O_CREAT);
+    do
+        state->archive_fd = open(name, flags, 0666);
+    while (state->archive_fd < 0 && errno == EINTR);
+    if (state->archive_fd < 0)
+        tolv_errc(1, errno, "Cannot open %s", name);
+
+    int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
+    std::int64_t end_offset = 0;
+    struct stat st;
+    if (fstat(state->archive_fd, &st) != 0)
+        tolv_errc(1, errno, "Cannot open %s", name);
+    // An empty file is a new archive; the tar reader would call it unknown.
+    if (!(S_ISREG(st.st_mode) && st.st_size == 0)) {
+        std::unique_ptr<archive, read_deleter> reader(archive_read_new());
+        if (!reader)
+            tolv_errc(1, ENOMEM, "Can't read archive %s", name);
+        archive_read_support_compression_all(reader.get());
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_format_gnutar(reader.get());
+        const int block = update && state->block_bytes > 0 ? state->block_bytes : 10240;
+        if (archive_read_open_fd(reader.get(), state->archive_fd, static_cast<std::size_t>(block)) != ARCHIVE_OK) {
+            if (update)
+                tolv_errc(1, 0, "Can't open %s: %s", name, archive_error_string(reader.get()));
+            tolv_errc(1, archive_errno(reader.get()), "Can't read archive %s: %s", name,
+                      archive_error_string(reader.get()));
+        }
+        bool first = true;
+        for (;;) {
+            archive_entry* entry = nullptr;
+            const int r = archive_read_next_header(reader.get(), &entry);
+            if (first) {
+                first = false;
+                if (archive_compression(reader.get()) != ARCHIVE_COMPRESSION_NONE) {
+                    reader.reset();
+                    close(state->archive_fd);
+                    state->archive_fd = -1;
+                    tolv_errc(1, 0, "Cannot append to compressed archive.");
+                }
+            }
+            if (r == ARCHIVE_OK || r == ARCHIVE_WARN) {
+                format = archive_format(reader.get());
+                if (update && archive_entry_pathname(entry) != nullptr)
+                    add_dir_list(state, archive_entry_pathname(entry), archive_entry_mtime(entry),
+                                 archive_entry_mtime_nsec(entry));
+                continue;
+            }
+            if (r == ARCHIVE_EOF)
+                break;
+            // Anything but a clean end leaves the true end unknown; writing at
+            // the last header would overwrite live members.
+            const char* why = archive_error_string(reader.get());
+            std::string reason = why != nullptr ? why : "damaged archive";
+            reader.reset();
+            close(state->archive_fd);
+            state->archive_fd = -1;
+            tolv_errc(1, 0, "Cannot append to %s: %s", name, reason.c_str());
+        }
+        end_offset = archive_read_header_position(reader.get());
+    }
+
+    archive* a = archive_write_new();
+    if (a == nullptr)
+        tolv_errc(1, ENOMEM, "Cannot allocate the archive writer");
+    archive_write_set_compression_none(a);
+    if (!update && state->format_name != nullptr) {
+        archive_write_set_format_by_name(a, state->format_name);
+        if ((format & ARCHIVE_FORMAT_BASE_MASK) != (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK))
+            tolv_errc(1, 0, "Format %s is incompatible with the archive %s.", state->format_name, name);
+    } else {
+        // Our writer has no GNU dialect; ustar is what GNU readers take.
+        if (format == ARCHIVE_FORMAT_TAR_GNUTAR)
+            format = ARCHIVE_FORMAT_TAR_USTAR;
+        archive_write_set_format(a, format);
+    }
+    if (update) {
+        if (state->block_bytes > 0) {
+            archive_write_set_bytes_per_block(a, state->block_bytes);
+            archive_write_set_bytes_in_last_block(a, state->block_bytes);
+        } else {
+            archive_write_set_bytes_per_block(a, 10240);
+        }
+    }
+    if (lseek(state->archive_fd, end_offset, SEEK_SET) < 0)
+        tolv_errc(1, errno, "Could not seek to archive end");
+    if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    if (archive_write_open_fd(a, state->archive_fd) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    write_archive(a, state);
+    close(state->archive_fd);
+    state->archive_fd = -1;
+    if (update) {
+        state->dir_list.reset();
+        write_state().dir_exact.clear();
+        write_state().dir_loose.clear();
+    }
+}
+
+void tar_mode_r(hemlo_state* state) { write_append(state, false); }
+
+void tar_mode_u(hemlo_state* state) { write_append(state, true); }
+
+void add_dir_list(hemlo_state* state, const char* name, std::int64_t mtime_sec, std::int64_t mtime_nsec)
+{
+    try {
+        if (!state->dir_list)
+            state->dir_list.emplace();
+        auto& list = *state->dir_list;
+        auto& extras = write_state();
+        auto [it, added] = extras.dir_exact.try_emplace(name, list.size());
+        if (!added) {
+            list[it->second].mtime_sec = mtime_sec;
+            list[it->second].mtime_nsec = mtime_nsec;
+            return;
+        }
+        list.push_back(dir_list_node{name, mtime_sec, mtime_nsec});
+        extras.dir_loose.try_emplace(write_loose_name(name), list.size() - 1);
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "Can't read archive directory");
+    }
+}
+
+int new_enough(hemlo_state* state, const char* path, const struct stat* status)
+{
+    return write_times_pass(state, status) && write_newer_than_archived(state, path, status) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- the run
+
+void write_archive(archive* a, hemlo_state* state)
+{
+    try {
+        state->data_buffer.assign(write_buffer_size, 0);
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "cannot allocate memory");
+    }
+    state->link_resolver = archive_entry_linkresolver_new();
+    if (state->link_resolver == nullptr)
+        tolv_errc(1, ENOMEM, "cannot create link resolver");
+    archive_entry_linkresolver_set_strategy(state->link_resolver, archive_format(a));
+    state->disk_reader = archive_read_disk_new();
+    if (state->disk_reader == nullptr)
+        tolv_errc(1, ENOMEM, "Cannot create read_disk object");
+    write_set_lookup(state->disk_reader);
+    write_state().links.clear();
+
+    if (state->names_file != nullptr)
+        archive_names_from_file(state, a);
+
+    char** args = state->arg_list;
+    while (args != nullptr && *args != nullptr) {
+        const char* arg = *args++;
+        if (std::strncmp(arg, "-C", 2) == 0) {
+            const char* dir = arg + 2;
+            if (*dir == '\0') {
+                if (*args == nullptr) {
+                    // What was written so far is still closed properly below.
+                    tolv_warnc(0, "%s", "Missing argument for -C");
+                    state->exit_status = 1;
+                    break;
+                }
+                dir = *args++;
+            }
+            set_chdir(state, dir);
+            continue;
+        }
+        if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
+            do_chdir(state);
+        if (arg[0] == '@') {
+            if (append_archive_filename(state, a, arg + 1) != 0)
+                break;
+        } else {
+            write_hierarchy(state, a, arg);
+        }
+    }
+    state->arg_list = args;
+
+    // Names the link resolver still holds.
+    for (;;) {
+        archive_entry* entry = nullptr;
+        archive_entry* spare = nullptr;
+        archive_entry_linkify(state->link_resolver, &entry, &spare);
+        if (entry == nullptr && spare == nullptr)
+            break;
+        write_linkified(state, a, entry, spare);
+    }
+    write_warn_unlinked(state);
+
+    if (archive_write_close(a) != ARCHIVE_OK) {
+        tolv_warnc(0, "%s", archive_error_string(a));
+        state->exit_status = 1;
+    }
+
+    state->data_buffer.clear();
+    state->data_buffer.shrink_to_fit();
+    archive_entry_linkresolver_free(state->link_resolver);
+    state->link_resolver = nullptr;
+    archive_read_finish(state->disk_reader);
+    state->disk_reader = nullptr;
+    write_state().links.clear();
+    if (state->totals)
+        std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
+    archive_write_finish(a);
+}
+
+void archive_names_from_file(hemlo_state* state, archive* a)
+{
+    state->next_is_dir = false;
+    struct tolv_line_reader* lines = tolv_line_reader(state->names_file, state->null_names);
+    while (const char* line = tolv_line_reader_next(lines)) {
+        if (state->next_is_dir) {
+            set_chdir(state, line);
+            state->next_is_dir = false;
+        } else if (!state->null_names && std::strcmp(line, "-C") == 0) {
+            state->next_is_dir = true;
+        } else {
+            if (line[0] != '/')
+                do_chdir(state);
+            // The reader's text lives only until its next call.
+            const std::string name(line);
+            write_hierarchy(state, a, name.c_str());
+        }
+    }
+    tolv_line_reader_free(lines);
+    if (state->next_is_dir)
+        tolv_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+}
+
+void write_hierarchy(hemlo_state* state, archive* a, const char* path)
+{
+    char policy = state->symlink_policy;
+    std::unique_ptr<tree, tree_deleter> walker(tree_open(path));
+    if (!walker) {
+        tolv_warnc(errno, "%s: Cannot open", path);
+        state->exit_status = 1;
+        return;
+    }
+    tree* t = walker.get();
+    bool first = true;
+    dev_t first_dev = 0;
+    // Files the link resolver may hand back after the walk has moved on are
+    // opened by a path from this directory.
+    const std::string start_dir = path[0] == '/' ? std::string() : write_current_dir();
+
+    for (;;) {
+        const int visit = tree_next(t);
+        if (visit == 0)
+            break;
+        if (visit == TREE_VISIT_FATAL)
+            tolv_errc(1, tree_errno(t), "%s: Unable to continue traversing directory tree",
+                      tree_current_path(t));
+        if (visit == TREE_VISIT_DIR_ERROR) {
+            tolv_warnc(tree_errno(t), "%s: Couldn't visit directory", tree_current_path(t));
+            state->exit_status = 1;
+            continue;
+        }
+        if (visit != TREE_VISIT_ENTRY)
+            continue;
+
+        const std::string name = tree_current_path(t);
+        if (tolv_excluded(state->matching, name.c_str()))
+            continue;
+        const struct stat* lst = tree_current_lstat(t);
+        if (lst == nullptr) {
+            tolv_warnc(errno, "%s: Cannot stat", name.c_str());
+            state->exit_status = 1;
+            continue;
+        }
+
+        bool logical = policy == 'L';
+        if (policy == 'H') {
+            logical = true;
+            policy = 'P';
+        }
+        const struct stat* st = nullptr;
+        bool descend = false;
+        if (logical) {
+            descend = tree_current_is_dir(t) != 0;
+            archive_read_disk_set_symlink_logical(state->disk_reader);
+            st = tree_current_stat(t);
+            if (st == nullptr)
+                logical = false;  // a dangling link is stored as a link
+        }
+        if (!logical) {
+            descend = tree_current_is_physical_dir(t) != 0;
+            archive_read_disk_set_symlink_physical(state->disk_reader);
+            st = lst;
+        }
+
+        if (first) {
+            first = false;
+            first_dev = lst->st_dev;
+        } else if (descend && state->one_file_system && st->st_dev != first_dev) {
+            descend = false;
+        }
+        if (descend && tree_current_is_ancestor(t)) {
+            tolv_warnc(0, "%s: Symbolic link loop; not descending", name.c_str());
+            state->exit_status = 1;
+            descend = false;
+        }
+
+        if (!write_times_pass(state, st))
+            continue;
+
+        entry_ptr entry(archive_entry_new());
+        if (!entry)
+            tolv_errc(1, ENOMEM, "Can't allocate entry");
+        archive_entry_copy_pathname(entry.get(), name.c_str());
+        archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
+        const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, st);
+        if (r != ARCHIVE_OK)
+            tolv_warnc(archive_errno(state->disk_reader), "%s", archive_error_string(state->disk_reader));
+        if (r < ARCHIVE_WARN) {
+            state->exit_status = 1;
+            continue;
+        }
+
+        // The name is edited first so that -u compares the name the archive
+        // holds; the walk itself goes on below directories either way.
+        bool archive_it = edit_pathname(state, entry.get()) == 0;
+        if (archive_it && !write_newer_than_archived(state, archive_entry_pathname(entry.get()), st))
+            archive_it = false;
+        if (archive_it && state->interactive && !yes("add '%s'", name.c_str()))
+            continue;
+        if (descend && !state->no_recursion)
+            tree_descend(t);
+        if (!archive_it)
+            continue;
+
+        if (state->verbosity)
+            safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
+        if (!S_ISREG(st->st_mode))
+            archive_entry_set_size(entry.get(), 0);
+
+        if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+            if (name[0] == '/') {
+                archive_entry_copy_sourcepath(entry.get(), name.c_str());
+            } else if (!start_dir.empty()) {
+                archive_entry_copy_sourcepath(entry.get(), (start_dir + "/" + name).c_str());
+            }
+        }
+        if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+            auto& tally = write_state().links[{st->st_dev, st->st_ino}];
+            if (tally.seen++ == 0) {
+                tally.name = name;
+                tally.nlink = static_cast<unsigned int>(st->st_nlink);
+            }
+        }
+
+        archive_entry* out = entry.release();
+        archive_entry* spare = nullptr;
+        archive_entry_linkify(state->link_resolver, &out, &spare);
+        write_linkified(state, a, out, spare);
+        if (state->verbosity)
+            std::fprintf(stderr, "\n");
+    }
+}
+
+void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
+{
+    fd_guard file;
+    if (archive_entry_size(entry) > 0) {
+        const char* source = archive_entry_sourcepath(entry);
+        file.reset(write_open_source(source != nullptr ? source : ""));
+        if (file.get() < 0) {
+            const int err = errno;
+            if (state->verbosity)
+                std::fprintf(stderr, ": %s", std::strerror(err));
+            else
+                tolv_warnc(err, "%s: could not open file", source != nullptr ? source : "");
+            state->exit_status = 1;
+            return;
+        }
+    }
+
+    const int r = archive_write_header(a, entry);
+    if (r != ARCHIVE_OK) {
+        if (state->verbosity)
+            safe_fprintf(stderr, ": %s", archive_error_string(a));
+        else
+            tolv_warnc(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(a));
+    }
+    if (r == ARCHIVE_FATAL)
+        std::exit(1);
+    if (r < ARCHIVE_WARN) {
+        state->exit_status = 1;
+        return;
+    }
+    if (file.get() >= 0 && archive_entry_size(entry) > 0 && write_file_data(state, a, entry, file.get()) != 0)
+        std::exit(1);
+}
+
+int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd)
+{
+    auto& buffer = state->data_buffer;
+    const std::int64_t expected = archive_entry_size(entry);
+    std::int64_t progress = 0;
+    for (;;) {
+        const ssize_t n = write_read_retry(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            // The member is padded to its recorded size; the archive stays
+            // readable but the file is not in it whole.
+            tolv_warnc(errno, "%s: Read error", archive_entry_pathname(entry));
+            state->exit_status = 1;
+            return 0;
+        }
+        if (n == 0)
+            break;
+        if (need_report())
+            report_write(state, a, entry, progress);
+        const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
+        if (written < 0) {
+            tolv_warnc(0, "%s", archive_error_string(a));
+            return -1;
+        }
+        progress += written;
+        if (written < n) {
+            tolv_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+                       archive_entry_pathname(entry));
+            return 0;
+        }
+    }
+    if (progress < expected) {
+        tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
+                   tar_i64toa(expected - progress));
+        state->exit_status = 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- @archive
+
+int append_archive_filename(hemlo_state* state, archive* a, const char* name)
+{
+    std::unique_ptr<archive, read_deleter> source(archive_read_new());
+    if (!source)
+        tolv_errc(1, ENOMEM, "Can't read archive %s", name);
+    archive_read_support_compression_all(source.get());
+    archive_read_support_format_all(source.get());
+    const char* file = std::strcmp(name, "-") == 0 ? nullptr : name;
+    if (archive_read_open_file(source.get(), file, 10240) != ARCHIVE_OK) {
+        tolv_warnc(0, "%s", archive_error_string(source.get()));
+        state->exit_status = 1;
+        return 0;
+    }
+    const int r = append_archive(state, a, source.get());
+    if (r != ARCHIVE_OK) {
+        tolv_warnc(0, "Error reading archive %s: %s", name, archive_error_string(source.get()));
+        state->exit_status = 1;
+    }
+    return r;
+}
+
+int append_archive(hemlo_state* state, archive* a, archive* source)
+{
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(source, &entry);
+        if (r == ARCHIVE_EOF)
+            return ARCHIVE_OK;
+        if (r == ARCHIVE_WARN) {
+            // A warning (a name the locale cannot show, say) still gives a
+            // whole entry; stopping here would drop the rest of the archive.
+            tolv_warnc(0, "%s", archive_error_string(source));
+        } else if (r != ARCHIVE_OK) {
+            return r;
+        }
+        const char* name = archive_entry_pathname(entry);
+        if (name == nullptr)
+            name = "";
+        if (!new_enough(state, name, archive_entry_stat(entry)) || tolv_excluded(state->matching, name) ||
+            (state->interactive && !yes("copy '%s'", name)))
+            continue;
+        if (state->verbosity)
+            safe_fprintf(stderr, "a %s", name);
+        if (need_report())
+            report_write(state, a, entry, 0);
+
+        r = archive_write_header(a, entry);
+        if (r != ARCHIVE_OK) {
+            if (state->verbosity)
+                safe_fprintf(stderr, ": %s", archive_error_string(a));
+            else
+                tolv_warnc(0, "%s: %s", name, archive_error_string(a));
+        }
+        if (r == ARCHIVE_FATAL)
+            std::exit(1);
+        if (r >= ARCHIVE_WARN) {
+            if (archive_entry_size(entry) == 0)
+                archive_read_data_skip(source);
+            else if (copy_file_data(state, a, source, entry) != 0)
+                std::exit(1);
+        } else {
+            state->exit_status = 1;
+        }
+        if (state->verbosity)
+            std::fprintf(stderr, "\n");
+    }
+}
+
+int copy_file_data(hemlo_state* state, archive* a, archive* source, archive_entry* entry)
+{
+    auto& buffer = state->data_buffer;
+    std::int64_t progress = 0;
+    for (;;) {
+        const ssize_t n = archive_read_data(source, buffer.data(), buffer.size());
+        if (n < 0) {
+            // A damaged member: what was copied is padded, the rest is lost.
+            tolv_warnc(0, "%s: %s", archive_entry_pathname(entry), archive_error_string(source));
+            state->exit_status = 1;
+            return 0;
+        }
+        if (n == 0)
+            return 0;
+        if (need_report())
+            report_write(state, a, entry, progress);
+        const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
+        if (written < n) {
+            tolv_warnc(0, "%s", archive_error_string(a));
+            return -1;
+        }
+        progress += written;
+    }
+}
+
+void report_write(hemlo_state* state, archive* a, archive_entry* entry, std::int64_t progress)
+{
+    const std::int64_t in = archive_position_uncompressed(a);
+    const std::int64_t out = archive_position_compressed(a);
+    // No ratio before any input, and none below zero when the output grew.
+    unsigned percent = 0;
+    if (in > 0 && out < in)
+        percent = static_cast<unsigned>((static_cast<std::uint64_t>(in - out) * 100u) / static_cast<std::uint64_t>(in));
+    if (state->verbosity)
+        std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "In: %d files, %s bytes;", archive_file_count(a), tar_i64toa(in));
+    std::fprintf(stderr, " Out: %s bytes, compression %u%%\n", tar_i64toa(out), percent);
+    safe_fprintf(stderr, "Current: %s (%s", archive_entry_pathname(entry), tar_i64toa(progress));
+    std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
 }
