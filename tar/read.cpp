@@ -239,7 +239,10 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
     archive* a = progress->handle;
     if (edit_pathname(state, entry) != 0)
         return true;
-    const char* name = archive_entry_pathname(entry);
+    // A copy: extraction may replace the entry's texts.
+    const char* edited = archive_entry_pathname(entry);
+    const std::string name_text = edited != nullptr ? edited : "";
+    const char* name = name_text.c_str();
     if (state->interactive && !yes("extract '%s'", read_escaped(name).c_str()))
         return true;
     if (state->verbosity) {

@@ -451,13 +451,20 @@ TEST_F(ListExtract, HostileNamesStayInsideTheTarget)
 
 TEST_F(ListExtract, LeadingSlashWarningComesOnce)
 {
-    make_archive("a.tar", "reg('/x1', b'1'); reg('//x2', b'2'); reg('/../../x3', b'3'); reg('/', b'')");
-    const auto r = run("mkdir out && " HEMLO " -xf a.tar -C out '/x1' '//x2' '/../../x3'");
+    make_archive("a.tar",
+                 "reg('/x1', b'1'); reg('//x2', b'2'); reg('/../../x3', b'3'); reg('/', b'')\n"
+                 "add(tarfile.LNKTYPE, 'hl', linkname='/x1', mode=0o644)");
+    const auto r = run("mkdir out && " HEMLO " -xf a.tar -C out '/x1' '//x2' '/../../x3' hl");
     EXPECT_EQ(r.err, "hemlo: Removing leading '/' from member names\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("out/x1") + read_file("out/x2") + read_file("out/x3"), "123");
+    // The hard-link target loses its '/' too, so the link is made inside the target.
+    struct stat a {}, b {};
+    ASSERT_EQ(lstat(path("out/x1").c_str(), &a), 0);
+    ASSERT_EQ(lstat(path("out/hl").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
     const auto t = run(HEMLO " -tf a.tar");
-    EXPECT_EQ(t.out, "/x1\n//x2\n/../../x3\n/\n");   // listings are not edited
+    EXPECT_EQ(t.out, "/x1\n//x2\n/../../x3\n/\nhl\n");   // listings are not edited
 }
 
 TEST_F(ListExtract, SubstitutionMessages)
@@ -524,6 +531,9 @@ TEST_F(ListExtract, ChrootFailureIsFatal)
 
 TEST_F(ListExtract, ArchiveSources)
 {
+    for (const char* peer : {"gzip", "bzip2", "xz", "compress"})
+        if (!clitest::have_program(peer))
+            GTEST_SKIP() << peer << " not installed";
     make_archive("a.tar", "reg('f', b'x')");
     struct { std::string cmd; } cases[] = {
         {HEMLO " -tf - < a.tar"},
@@ -537,6 +547,8 @@ TEST_F(ListExtract, ArchiveSources)
         {"xz -c a.tar > a.txz && " HEMLO " -tZf a.txz"},
         {"xz --format=lzma -c a.tar > a.tlz && " HEMLO " --lzma -tf a.tlz"},
         {"gzip -c a.tar | " HEMLO " -tzf -"},
+        {"compress -c a.tar > a.tZ && " HEMLO " -tZf a.tZ"},
+        {"gzip -c a.tar > a.tgz && mkdir xz && " HEMLO " -xzf a.tgz -C xz && ls xz"},
         {HEMLO " -tf a.tar -b 1"},
         {HEMLO " -tf a.tar --use-compress-program cat"},
     };
@@ -557,6 +569,10 @@ TEST_F(ListExtract, NewerThresholdsPassOnlyStrictlyNewer)
     ASSERT_EQ(run("touch -d @2000 ref").status, 0);
     const auto r = run(HEMLO " -tf a.tar --newer-mtime-than ref");
     EXPECT_EQ(r.out, "newer\n");
+    // To the nanosecond.
+    make_archive("n.tar", "reg('eq', mtime=2000.5); reg('after', mtime=2000.75); reg('before', mtime=2000.25)");
+    ASSERT_EQ(run("touch -d @2000.5 refn").status, 0);
+    EXPECT_EQ(run(HEMLO " -tf n.tar --newer-mtime-than refn").out, "after\n");
     const auto d = run(HEMLO " -tf a.tar --newer-mtime '1970-01-01 00:25 UTC'");
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.out, "same\nnewer\n");

@@ -127,6 +127,8 @@ TEST(AddSubstitutionDeathTest, BadRulesAreFatal)
         {"/\\(/x/", "Invalid regular expression: "},
         {"/a/b/q", "Invalid replacement flag q"},
         {"/a/b/gx", "Invalid replacement flag x"},
+        {"/a/b/h", "Invalid replacement flag h"},   // only g, p and s exist
+        {"/a/b/r", "Invalid replacement flag r"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.rule);
