@@ -6,6 +6,13 @@
 
 namespace {
 
+// A refusal of one entry must not stop the caller's loop, so it arrives as
+// a warning; a fatal status means the disk writer cannot go on and passes.
+int soften(int r)
+{
+    return r < ARCHIVE_WARN && r != ARCHIVE_FATAL ? ARCHIVE_WARN : r;
+}
+
 struct extract_state {
     archive* disk;
     void (*progress)(void*);
@@ -59,9 +66,7 @@ int copy_data(archive_read* ar, archive* aw)
             return ARCHIVE_OK;
         if (r != ARCHIVE_OK)
             return r;
-        r = static_cast<int>(archive_write_data_block(aw, buff, size, offset));
-        if (r < ARCHIVE_WARN)
-            r = ARCHIVE_WARN;
+        r = soften(static_cast<int>(archive_write_data_block(aw, buff, size, offset)));
         if (r != ARCHIVE_OK) {
             archive_set_error(ar, archive_errno(aw), "%s", archive_error_string(aw));
             return r;
@@ -89,16 +94,12 @@ int archive_read_extract2(archive* _a, archive_entry* entry, archive* disk)
     __archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_extract2");
     auto* a = static_cast<archive_read*>(_a);
     archive_write_disk_set_skip_file(disk, a->skip_file_dev, a->skip_file_ino);
-    int r = archive_write_header(disk, entry);
-    if (r < ARCHIVE_WARN)
-        r = ARCHIVE_WARN;
+    int r = soften(archive_write_header(disk, entry));
     if (r != ARCHIVE_OK)
         archive_copy_error(_a, disk);
     else
         r = copy_data(a, disk);
-    int r2 = archive_write_finish_entry(disk);
-    if (r2 < ARCHIVE_WARN)
-        r2 = ARCHIVE_WARN;
+    int r2 = soften(archive_write_finish_entry(disk));
     if (r2 != ARCHIVE_OK && r == ARCHIVE_OK)
         archive_copy_error(_a, disk);
     return r < r2 ? r : r2;

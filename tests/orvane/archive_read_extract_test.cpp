@@ -5,9 +5,12 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +150,42 @@ TEST_F(ReadExtractTest, RefusedHeaderSkipsItsData)
     archive_read_finish(r);
     EXPECT_EQ(read_file("keep"), "on disk");
     EXPECT_EQ(read_file("next"), "n");
+}
+
+// Under a file-size limit the disk writer cannot give the file its final
+// size and reports ARCHIVE_FATAL; the bridge passes that on, while lesser
+// refusals still arrive as warnings. Runs in a child, which alone gets the
+// limit.
+TEST_F(ReadExtractTest, FatalDiskErrorsPassThrough)
+{
+    write_tar("a.tar", {{"big", AE_IFREG | 0644, std::string(100000, 'b')}, {"next", AE_IFREG | 0644, "n"}});
+    std::ofstream("next") << "kept";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(10);
+        archive* r = archive_read_new();
+        archive_read_support_format_tar(r);
+        if (archive_read_open_filename(r, "a.tar", 10240) != ARCHIVE_OK)
+            _exit(11);
+        archive_entry* e;
+        if (archive_read_next_header(r, &e) != ARCHIVE_OK)
+            _exit(12);
+        const int big = archive_read_extract(r, e, 0);
+        if (archive_read_next_header(r, &e) != ARCHIVE_OK)
+            _exit(13);
+        const int next = archive_read_extract(r, e, ARCHIVE_EXTRACT_NO_OVERWRITE);
+        archive_read_finish(r);
+        _exit((big == ARCHIVE_FATAL ? 0 : 1) | (next == ARCHIVE_WARN ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("next"), "kept");
 }
 
 void count_call(void* data) { ++*static_cast<int*>(data); }
