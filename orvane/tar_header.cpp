@@ -265,13 +265,32 @@ void pax_time(std::string_view s, std::int64_t& seconds, long& nanoseconds)
             digit_value /= 10;
         }
     }
-    seconds = negative ? -secs : secs;
-    nanoseconds = ns;
+    // The text is one real number: -1.5 lies half a second before -1, so
+    // it is seconds -2 and 500000000 ns. secs is at most INT64_MAX, so
+    // -secs - 1 is still in range.
+    if (!negative) {
+        seconds = secs;
+        nanoseconds = ns;
+    } else if (ns == 0) {
+        seconds = -secs;
+        nanoseconds = 0;
+    } else {
+        seconds = -secs - 1;
+        nanoseconds = 1000000000L - ns;
+    }
 }
 
 std::string pax_time_text(std::int64_t seconds, long nanoseconds)
 {
-    std::string s = std::to_string(seconds);
+    std::string s;
+    if (seconds < 0 && nanoseconds > 0) {
+        // Seconds -2 and 250000000 ns are the real number -1.75; the
+        // magnitude -(seconds + 1) cannot overflow.
+        s = "-" + std::to_string(-(seconds + 1));
+        nanoseconds = 1000000000L - nanoseconds;
+    } else {
+        s = std::to_string(seconds);
+    }
     if (nanoseconds != 0) {
         std::string frac = std::to_string(nanoseconds);
         if (frac.size() < 9)

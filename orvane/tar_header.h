@@ -166,8 +166,9 @@ inline constexpr std::int64_t tar_special_body_max = 1048576;
 // Takes the next record off the front of `body`.
 pax_parse pax_next_record(std::string_view& body, pax_record& out);
 
-// Time values: [-]seconds[.fraction]; at most 9 fraction digits count, and
-// the nanoseconds are never negative, whatever the sign of the seconds.
+// Time values: [-]seconds[.fraction], one real number; at most 9 fraction
+// digits count. The nanoseconds (0..999999999) are never negative, so
+// "-1.5" is seconds -2 and 500000000 ns, and is written back that way.
 void pax_time(std::string_view s, std::int64_t& seconds, long& nanoseconds);
 std::string pax_time_text(std::int64_t seconds, long nanoseconds);
 

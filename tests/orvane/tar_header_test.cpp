@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tar_header.h"
@@ -59,6 +60,10 @@ TEST(TarNumericField, DecimalSaturates)
     EXPECT_EQ(tar_atol10(std::string_view("99999999999999999999999")), INT64_MAX);
     EXPECT_EQ(tar_atol10(std::string_view("-42")), -42);
     EXPECT_EQ(tar_atol10(std::string_view("12x4")), 12);
+    EXPECT_EQ(tar_atol10(std::string_view("-9223372036854775809")), -INT64_MAX);
+    // The same for octal, overflowing in the last digit: 2^63.
+    const std::string two63 = "1000000000000000000000";
+    EXPECT_EQ(tar_atol8(two63.data(), two63.size()), INT64_MAX);
 }
 
 TEST(TarNumericField, FormatsStrictAndNonStrict)
@@ -191,8 +196,13 @@ TEST(PaxTime, ReadsAndWrites)
         {"1.5", 1, 500000000},
         {"1.123456789999", 1, 123456789},
         {"0.000000001", 0, 1},
-        {"-1.5", -1, 500000000},
+        // A negative value is one real number: -1.5 is half a second before -1.
+        {"-1.5", -2, 500000000},
+        {"-0.25", -1, 750000000},
+        {"-3", -3, 0},
+        {"-3.000", -3, 0},
         {"99999999999999999999", INT64_MAX, 0},
+        {"-99999999999999999999.5", INT64_MIN, 500000000},  // saturates, never wraps
         {"", 0, 0},
     };
     for (const auto& c : reads) {
@@ -206,7 +216,18 @@ TEST(PaxTime, ReadsAndWrites)
     EXPECT_EQ(pax_time_text(0, 500000000), "0.5");
     EXPECT_EQ(pax_time_text(1, 120000000), "1.12");
     EXPECT_EQ(pax_time_text(7, 0), "7");
-    EXPECT_EQ(pax_time_text(-3, 1), "-3.000000001");
+    EXPECT_EQ(pax_time_text(-3, 1), "-2.999999999");
+    EXPECT_EQ(pax_time_text(-2, 500000000), "-1.5");
+    EXPECT_EQ(pax_time_text(-1, 500000000), "-0.5");
+    EXPECT_EQ(pax_time_text(-1, 0), "-1");
+    EXPECT_EQ(pax_time_text(INT64_MIN, 500000000), "-9223372036854775807.5");
+    for (const auto& [s, ns] : {std::pair<std::int64_t, long>{-2, 250000000}, {-1, 1}, {5, 999999999}}) {
+        std::int64_t rs;
+        long rns;
+        pax_time(pax_time_text(s, ns), rs, rns);
+        EXPECT_EQ(rs, s);
+        EXPECT_EQ(rns, ns);
+    }
 }
 
 TEST(XattrCoding, UrlEncodingRoundTrips)
