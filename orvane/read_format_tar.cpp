@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ struct tar_reader_state {
     std::int64_t bytes_left = 0;
     std::int64_t pad_left = 0;
     std::int64_t real_size = -1;
+    // A sparse file's full size wins over the pax size, which then counts
+    // only the stored bytes.
+    bool real_size_sparse = false;
+    // Attribute names already given for this entry: the same attribute
+    // may come in both the base64 and the raw form.
+    std::set<std::string> xattr_names;
     // Runs are served from `sparse_head` on; served runs stay until the
     // next entry empties the list.
     std::vector<orvane::sparse_block> sparse;
@@ -424,6 +431,7 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
         if (real < 0)
             return tar_size_error(a);
         tar->real_size = real;
+        tar->real_size_sparse = true;
         archive_entry_set_size(entry, real);
     }
     if (h[gnu_sparse_map.offset] != 0)
@@ -442,10 +450,50 @@ static int header_old_tar(archive_read* a, tar_reader_state* tar, archive_entry*
 
 // ------------------------------------------------------------------ pax
 
+static int tar_sparse_map_error(archive_read* a)
+{
+    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid sparse map in tar archive");
+    return ARCHIVE_FATAL;
+}
+
+// Adds an attribute unless this entry already has one of that name.
+static void tar_xattr_add(tar_reader_state* tar, archive_entry* entry, const std::string& name,
+                          std::string_view bytes)
+{
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return;
+    if (!tar->xattr_names.insert(name).second)
+        return;
+    archive_entry_xattr_add_entry(entry, name.c_str(), bytes.data(), bytes.size());
+}
+
+// GNU tar keeps the attribute name as it is but writes '%' and '=' as
+// %25 and %3D; nothing else is encoded.
+static std::string schily_xattr_name(std::string_view key)
+{
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key.substr(i, 3) == "%25") {
+            out += '%';
+            i += 2;
+        } else if (key.substr(i, 3) == "%3D") {
+            out += '=';
+            i += 2;
+        } else {
+            out += key[i];
+        }
+    }
+    return out;
+}
+
+// `raw` is the whole value; most keys use it as a terminated string.
 static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                         std::string_view key, const std::string& value)
+                         std::string_view key, std::string_view raw)
 {
     using orvane::tar_atol10;
+    constexpr std::string_view orvane_xattr = "ORVANE.xattr.";
+    constexpr std::string_view schily_xattr = "SCHILY.xattr.";
+    const std::string value = c_text(raw);
     const std::int64_t n = tar_atol10(value);
     if (key == "GNU.sparse.numblocks") {
         tar->sparse_offset = -1;
@@ -453,6 +501,10 @@ static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* 
         tar->sparse_major = 0;
         tar->sparse_minor = 0;
     } else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+        // -1 marks the half not seen yet, so no value from the archive
+        // may be negative.
+        if (n < 0)
+            return tar_sparse_map_error(a);
         // Each run is an offset and a length in either order; the second
         // of the pair completes it.
         (key == "GNU.sparse.offset" ? tar->sparse_offset : tar->sparse_numbytes) = n;
@@ -465,6 +517,7 @@ static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* 
         if (n < 0)
             return tar_size_error(a);
         tar->real_size = n;
+        tar->real_size_sparse = true;
         archive_entry_set_size(entry, n);
     } else if (key == "GNU.sparse.map") {
         tar->sparse_major = 0;
@@ -490,11 +543,12 @@ static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* 
         long ns;
         orvane::pax_time(value, s, ns);
         archive_entry_set_birthtime(entry, static_cast<time_t>(s), ns);
-    } else if (key.starts_with("ORVANE.xattr.") && key.size() > std::string_view("ORVANE.xattr.").size()) {
-        const std::string name = orvane::url_decode(key.substr(std::string_view("ORVANE.xattr.").size()));
-        const std::string bytes = orvane::base64_decode(value);
-        if (!name.empty() && name.find('\0') == std::string::npos)
-            archive_entry_xattr_add_entry(entry, name.c_str(), bytes.data(), bytes.size());
+    } else if (key.starts_with(orvane_xattr) && key.size() > orvane_xattr.size()) {
+        tar_xattr_add(tar, entry, orvane::url_decode(key.substr(orvane_xattr.size())),
+                      orvane::base64_decode(value));
+    } else if (key.starts_with(schily_xattr) && key.size() > schily_xattr.size()) {
+        // The value is the attribute's bytes as they are, NULs included.
+        tar_xattr_add(tar, entry, schily_xattr_name(key.substr(schily_xattr.size())), raw);
     } else if (key == "SCHILY.acl.access" || key == "SCHILY.acl.default") {
         std::wstring w;
         if (utf8_decode(w, value))
@@ -540,10 +594,12 @@ static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* 
         else if (value == "ISO-IR 10646 2000 UTF-8")
             tar->raw_names = false;
     } else if (key == "size") {
+        // Sizes of 8 GiB and more are only here: the header field then
+        // holds 0.
         if (n < 0)
             return tar_size_error(a);
         tar->bytes_left = n;
-        if (tar->real_size < 0) {
+        if (!tar->real_size_sparse) {
             tar->real_size = n;
             archive_entry_set_size(entry, n);
         }
@@ -576,12 +632,17 @@ static int pax_header(archive_read* a, tar_reader_state* tar, archive_entry* ent
         case orvane::pax_parse::empty_key: message = "Invalid pax extended attribute key"; break;
         default: break;
         }
+        if (r == orvane::pax_parse::too_long) {
+            // No body holds such a record: the header is malformed, and
+            // the entry must not come out with its attributes unapplied.
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s", message);
+            return ARCHIVE_FATAL;
+        }
         if (message != nullptr) {
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", message);
             return ARCHIVE_WARN;
         }
-        // Values are used as terminated strings.
-        err = std::min(err, pax_attribute(a, tar, entry, rec.key, c_text(rec.value)));
+        err = std::min(err, pax_attribute(a, tar, entry, rec.key, rec.value));
         if (err == ARCHIVE_FATAL)
             return err;
     }
@@ -721,7 +782,9 @@ static int tar_dispatch(archive_read* a, tar_reader_state* tar, archive_entry* e
         if (size < 0)
             return tar_size_error(a);
         const auto padded = checked_add(size, tar_padding(size));
-        if (!padded || __archive_read_skip(a, *padded) < 0)
+        if (!padded)
+            return tar_size_error(a);
+        if (__archive_read_skip(a, *padded) < 0)
             return ARCHIVE_FATAL;
         return tar_read_header(a, tar, entry);
     }
@@ -811,6 +874,8 @@ static int tar_read_header_op(archive_read* a, archive_entry* entry)
 
     tar_sparse_clear(tar);
     tar->real_size = -1;
+    tar->real_size_sparse = false;
+    tar->xattr_names.clear();
     // A sparse map left over from an entry whose data was skipped must
     // not apply to the next one.
     tar->sparse_pending = false;

@@ -1,11 +1,13 @@
 // Tests for the tar reader: dialects, special headers, sparse files, malformed input, peers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -154,6 +156,7 @@ struct read_result {
     std::vector<entry_info> entries;
     int status = 0;       // the status that ended the loop
     std::string error;
+    int errnum = 0;
     int format = 0;
     std::string format_name;
 };
@@ -220,6 +223,7 @@ read_result read_all(const std::string& bytes, std::size_t chunk = 1, bool with_
         r.entries.push_back(std::move(i));
     }
     if (archive_error_string(a)) r.error = archive_error_string(a);
+    r.errnum = archive_errno(a);
     r.format = archive_format(a);
     if (archive_format_name(a)) r.format_name = archive_format_name(a);
     archive_read_finish(a);
@@ -421,6 +425,147 @@ TEST(TarReader, PaxSizeAndLinkpathOverrideHeader)
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].size, 3);
     EXPECT_EQ(r.entries[0].data, "abc");
+}
+
+// The entry size as the header reports it, the data left unread.
+std::int64_t listed_size(std::string bytes)
+{
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    archive_read_open_memory(a, bytes.data(), bytes.size());
+    archive_entry* e;
+    const int s = archive_read_next_header(a, &e);
+    const std::int64_t size = s == ARCHIVE_OK ? archive_entry_size(e) : -1;
+    archive_read_finish(a);
+    return size;
+}
+
+TEST(TarReader, PaxSizeSetsEntrySizeUnlessSparse)
+{
+    using records = std::vector<std::pair<std::string, std::string>>;
+    struct {
+        const char* what;
+        records recs;
+        std::int64_t want;
+    } cases[] = {
+        // GNU tar in posix format: ustar size 0, the size only in the pax header.
+        {"over 8 GiB", {{"size", "9000000000"}}, 9000000000},
+        {"smaller than the header's", {{"size", "2"}}, 2},
+        {"sparse real size first", {{"GNU.sparse.realsize", "100"}, {"size", "10"}}, 100},
+        {"sparse real size last", {{"size", "10"}, {"GNU.sparse.size", "100"}}, 100},
+        {"SCHILY real size", {{"size", "10"}, {"SCHILY.realsize", "100"}}, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No data follows: the size must come from the headers alone.
+        EXPECT_EQ(listed_size(pax(c.recs) + hdr{.name = "big", .raw_size = "00000000000 "}.block()), c.want);
+    }
+    // The GNU header's real-size field wins over a pax size the same way.
+    hdr gnu{.name = "g", .size = "12", .type = 'S', .dialect = hdr::gnu,
+            .patches = {{386, std::string("0\0\0\0\0\0\0\0\0\0\0\0" "1", 13)}, {483, octal(500)}}};
+    EXPECT_EQ(listed_size(pax({{"size", "1"}}) + gnu.block()), 500);
+}
+
+TEST(TarReader, HugeSizesFailTheSkipCleanly)
+{
+    const std::string saturated = "\xbf\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+    struct { const char* what; std::string archive; } cases[] = {
+        {"pax size at the limit", pax({{"size", "9223372036854775807"}}) + member(hdr{.name = "f"}, "abc")},
+        {"pax size past the limit", pax({{"size", "99999999999999999999999"}}) + member(hdr{.name = "f"}, "abc")},
+        {"saturated base-256 size", hdr{.name = "f", .raw_size = saturated}.block() + pad("abc")},
+        {"octal size far past the data", hdr{.name = "f", .size = "77777777777"}.block() + pad("abc")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = c.archive + end_blocks;
+        archive* a = archive_read_new();
+        archive_read_support_format_tar(a);
+        archive_read_open_memory(a, bytes.data(), bytes.size());
+        archive_entry* e;
+        ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+        // The data is skipped, not read.
+        EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_FATAL);
+        EXPECT_NE(archive_error_string(a), nullptr);
+        archive_read_finish(a);
+    }
+}
+
+TEST(TarReader, LongNameAndLinkPassOnInnerWarnings)
+{
+    const std::string bad_acl("03000000\0a", 10);
+    struct {
+        const char* what;
+        std::string archive;
+        std::string path, symlink, message;
+    } cases[] = {
+        {"long name over a bad ACL", special('L', "long/name", hdr::gnu) + special('A', bad_acl) + member(hdr{.name = "f"}, ""),
+         "long/name", "", "Solaris NFSv4 ACLs not supported"},
+        {"long link over a bad pax record",
+         special('K', "the/target", hdr::gnu) + special('x', "9 pathxa\n") +
+             member(hdr{.name = "s", .type = '2', .linkname = "short"}, ""),
+         "s", "the/target", "Invalid pax extended attributes"},
+        {"long name, clean inner", special('L', "clean", hdr::gnu) + member(hdr{.name = "f", .dialect = hdr::gnu}, ""),
+         "clean", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = c.archive + end_blocks;
+        archive* a = archive_read_new();
+        archive_read_support_format_tar(a);
+        archive_read_open_memory(a, bytes.data(), bytes.size());
+        archive_entry* e;
+        ASSERT_EQ(archive_read_next_header(a, &e), c.message.empty() ? ARCHIVE_OK : ARCHIVE_WARN);
+        EXPECT_STREQ(archive_entry_pathname(e), c.path.c_str());
+        if (!c.symlink.empty()) {
+            EXPECT_STREQ(archive_entry_symlink(e), c.symlink.c_str());
+        }
+        if (!c.message.empty()) {
+            EXPECT_STREQ(archive_error_string(a), c.message.c_str());
+        }
+        EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
+        archive_read_finish(a);
+    }
+}
+
+TEST(TarReader, SchilyXattrs)
+{
+    using records = std::vector<std::pair<std::string, std::string>>;
+    using attrs = std::vector<std::pair<std::string, std::string>>;
+    const std::string raw("v\0\nw", 4);
+    struct { const char* what; records recs; attrs want; } cases[] = {
+        {"raw value", {{"SCHILY.xattr.user.comment", "hello"}}, {{"user.comment", "hello"}}},
+        {"NUL and newline kept", {{"SCHILY.xattr.user.bin", raw}}, {{"user.bin", raw}}},
+        {"percent and equals decoded", {{"SCHILY.xattr.user.a%3Db%25c%41", "x"}}, {{"user.a=b%c%41", "x"}}},
+        {"empty value", {{"SCHILY.xattr.user.e", ""}}, {{"user.e", ""}}},
+        {"no name", {{"SCHILY.xattr.", "x"}}, {}},
+        {"both forms give one attribute",
+         {{"ORVANE.xattr.user.k", orvane::base64_encode({reinterpret_cast<const unsigned char*>(raw.data()), raw.size()})},
+          {"SCHILY.xattr.user.k", raw}},
+         {{"user.k", raw}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = read_all(pax(c.recs) + member(hdr{.name = "f"}, "") + end_blocks);
+        ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 1u);
+        EXPECT_EQ(r.entries[0].xattrs, c.want);
+    }
+}
+
+TEST(TarReader, PaxTimesBeforeTheEpoch)
+{
+    struct { std::string text; std::int64_t s; long ns; } cases[] = {
+        {"-1.5", -2, 500000000},
+        {"-0.000000001", -1, 999999999},
+        {"-7", -7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_all(pax({{"mtime", c.text}}) + member(hdr{.name = "f"}, "") + end_blocks);
+        ASSERT_EQ(r.entries.size(), 1u);
+        EXPECT_EQ(r.entries[0].mtime, c.s);
+        EXPECT_EQ(r.entries[0].mtime_nsec, c.ns);
+    }
 }
 
 TEST(TarReaderSparse, UnknownVersionWarnsOnceThenServesStoredBytes)
@@ -626,11 +771,23 @@ TEST(TarReaderMalformed, ClearErrorsNeverCrashes)
         return pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.realsize", "100"}}) +
                member(hdr{.name = "s"}, map);
     };
+    std::string neg12(12, '\xff');  // base-256 -1
+    auto old_sparse = [](const std::string& entry, const std::string& realsize = octal(30)) {
+        return hdr{.name = "o", .size = "1", .type = 'S', .dialect = hdr::gnu,
+                   .patches = {{386, entry}, {483, realsize}}}.block() + pad("x");
+    };
+    auto pax00 = [](const std::string& offset, const std::string& length) {
+        return pax({{"GNU.sparse.size", "30"}, {"GNU.sparse.numblocks", "1"},
+                    {"GNU.sparse.offset", offset}, {"GNU.sparse.numbytes", length}}) +
+               member(hdr{.name = "s"}, std::string(5, 's'));
+    };
+    constexpr int format_error = ARCHIVE_ERRNO_FILE_FORMAT;
     struct {
         const char* what;
         std::string archive;
         int status;
         std::string error;
+        int errnum = -1;  // -1: not checked
     } cases[] = {
         {"bad checksum", member(hdr{.name = "ok"}, "") + hdr{.name = "f", .bad_checksum = true}.block(), ARCHIVE_RETRY,
          "Damaged tar archive"},
@@ -643,12 +800,30 @@ TEST(TarReaderMalformed, ClearErrorsNeverCrashes)
         {"negative size", hdr{.name = "f", .raw_size = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe"}.block(),
          ARCHIVE_FATAL, "Tar entry size out of range"},
         {"negative pax size", pax({{"size", "-5"}}) + member(hdr{.name = "f"}, ""), ARCHIVE_FATAL,
-         "Tar entry size out of range"},
+         "Tar entry size out of range", format_error},
+        {"pax size overflowing in its last digit", pax({{"size", "9223372036854775808"}}) + member(hdr{.name = "f"}, "abc"),
+         ARCHIVE_FATAL, "Truncated tar archive"},
+        {"negative pax sparse size", pax({{"GNU.sparse.size", "-1"}}) + member(hdr{.name = "f"}, ""), ARCHIVE_FATAL,
+         "Tar entry size out of range", format_error},
+        {"negative GNU real size", old_sparse(gnu_sparse_entry(0, 1), neg12), ARCHIVE_FATAL,
+         "Tar entry size out of range", format_error},
+        {"negative pax sparse offset", pax00("-1", "5"), ARCHIVE_FATAL, "Invalid sparse map in tar archive", format_error},
+        {"negative pax sparse length", pax00("0", "-1"), ARCHIVE_FATAL, "Invalid sparse map in tar archive", format_error},
+        {"negative pax sparse length -5", pax00("0", "-5"), ARCHIVE_FATAL, "Invalid sparse map in tar archive"},
+        {"negative old sparse offset", old_sparse(neg12 + gnu_sparse_entry(0, 1).substr(12)), ARCHIVE_FATAL,
+         "Invalid sparse map in tar archive", format_error},
+        {"negative old sparse length", old_sparse(gnu_sparse_entry(0, 0).substr(0, 12) + neg12), ARCHIVE_FATAL,
+         "Invalid sparse map in tar archive", format_error},
+        {"volume label with saturated size",
+         hdr{.name = "v", .type = 'V', .dialect = hdr::gnu, .raw_size = "\xbf\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"}.block(),
+         ARCHIVE_FATAL, "Tar entry size out of range", format_error},
+        {"pax record over 1 MB", special('x', "1000000 path=a\n") + member(hdr{.name = "f"}, "d") + end_blocks,
+         ARCHIVE_FATAL, "Rejecting pax extended attribute > 1MB", format_error},
         {"huge extended header", too_big_ext, ARCHIVE_FATAL, "Special header too large"},
         {"truncated extended header", hdr{.name = "h", .size = "1000", .type = 'x'}.block() + "12 path=abc\n",
          ARCHIVE_FATAL, "Truncated tar archive"},
         {"too many special headers", nested + member(hdr{.name = "f", .dialect = hdr::gnu}, ""), ARCHIVE_FATAL,
-         "Too many special headers"},
+         "Too many special headers", EINVAL},
         {"end after long name", special('L', "name", hdr::gnu) + end_blocks, ARCHIVE_FATAL, "Damaged tar archive"},
         {"input ends after long name", special('L', "name", hdr::gnu), ARCHIVE_FATAL, "Damaged tar archive"},
         {"sparse runs out of order", sparse("20,10,0,10", "30"), ARCHIVE_FATAL, "Invalid sparse map in tar archive"},
@@ -672,6 +847,9 @@ TEST(TarReaderMalformed, ClearErrorsNeverCrashes)
         for (std::size_t chunk : {1u, 511u, 100000u}) {
             auto r = read_all(c.archive, chunk);
             EXPECT_EQ(r.status, c.status) << r.error;
+            if (c.errnum != -1) {
+                EXPECT_EQ(r.errnum, c.errnum);
+            }
             if (!c.error.empty()) {
                 EXPECT_EQ(r.error, c.error);
             } else {
@@ -685,7 +863,6 @@ TEST(TarReaderMalformed, PaxRecordErrorsWarn)
 {
     struct { std::string body; std::string message; } cases[] = {
         {"9x path=a\n", "Ignoring malformed pax extended attributes"},
-        {"1000000 path=a\n", "Rejecting pax extended attribute > 1MB"},
         {"0 path=a\n", "Ignoring malformed pax extended attribute"},
         {"99 path=a\n", "Ignoring malformed pax extended attribute"},
         {"8 path=a\n", "Ignoring malformed pax extended attribute"},
@@ -934,6 +1111,47 @@ with tarfile.open('p.tar', 'w', format=fmt) as t:
             EXPECT_EQ(x.xattrs[0].first, "user.k");
             EXPECT_EQ(x.xattrs[0].second, "val");
         }
+    }
+}
+
+TEST_F(TarPeer, GnuTarXattrs)
+{
+    if (sh("tar --version") != 0) GTEST_SKIP() << "GNU tar not installed";
+    if (sh("python3 -c 'import os'") != 0) GTEST_SKIP() << "python3 not installed";
+    write("x.txt", "with attributes\n");
+    const std::string value("bin\0ary\n=%", 10);
+    write("setx.py", "import os\n"
+                     "os.setxattr('x.txt', 'user.note', b'hello')\n"
+                     "os.setxattr('x.txt', 'user.odd=%name', b'bin\\0ary\\n=%')\n");
+    if (sh("python3 setx.py") != 0) GTEST_SKIP() << "file system refuses user attributes";
+    ASSERT_EQ(sh("tar --xattrs --format=posix -cf x.tar x.txt"), 0);
+    auto r = read_file("x.tar");
+    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    auto got = r.entries[0].xattrs;
+    std::sort(got.begin(), got.end());
+    using attrs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(got, (attrs{{"user.note", "hello"}, {"user.odd=%name", value}}));
+    EXPECT_EQ(r.entries[0].data, "with attributes\n");
+}
+
+TEST_F(TarPeer, PythonTarfileTimesBeforeTheEpoch)
+{
+    if (sh("python3 -c 'import tarfile'") != 0) GTEST_SKIP() << "python3 not installed";
+    write("mk.py", "import tarfile, io\n"
+                   "with tarfile.open('t.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+                   "    for name, m in (('a', -1.5), ('b', -0.25), ('c', -100)):\n"
+                   "        i = tarfile.TarInfo(name); i.mtime = m\n"
+                   "        t.addfile(i, io.BytesIO(b''))\n");
+    ASSERT_EQ(sh("python3 mk.py"), 0);
+    auto r = read_file("t.tar");
+    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+    struct { std::int64_t s; long ns; } want[] = {{-2, 500000000}, {-1, 750000000}, {-100, 0}};
+    ASSERT_EQ(r.entries.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(r.entries[i].path);
+        EXPECT_EQ(r.entries[i].mtime, want[i].s);
+        EXPECT_EQ(r.entries[i].mtime_nsec, want[i].ns);
     }
 }
 
