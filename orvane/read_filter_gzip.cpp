@@ -72,6 +72,11 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
         if (p == nullptr)
             return 0;
         len += 2 + (static_cast<std::size_t>(p[10]) | (static_cast<std::size_t>(p[11]) << 8));
+        // The whole header must be in one view for the caller to consume
+        // it; a view shorter than asked for would be consumed only in part.
+        p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len, &avail));
+        if (p == nullptr)
+            return 0;
     }
     // File name and comment are NUL-terminated; they may run past the
     // first block, so the scan reads further ahead as it goes.

@@ -1,0 +1,142 @@
+// Inputs the fuzz targets turned up, kept as tests with their bytes inline:
+// each must fail cleanly or decode as stated, under the sanitizers.
+#include <gtest/gtest.h>
+
+#include "archive_private.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct chunked_source {
+    const std::string* data;
+    std::size_t pos = 0;
+    std::size_t chunk;
+};
+
+ssize_t chunked_read(archive*, void* cd, const void** buf)
+{
+    auto* s = static_cast<chunked_source*>(cd);
+    std::size_t n = std::min(s->chunk, s->data->size() - s->pos);
+    *buf = s->data->data() + s->pos;
+    s->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+struct filter_result {
+    bool opened = false;
+    bool failed = false;
+    std::string out;
+};
+
+// Decodes through every filter and drains the newest stage directly, as the
+// filter fuzz target does.
+filter_result drain_filters(const std::string& input, std::size_t chunk)
+{
+    filter_result r;
+    archive* a = archive_read_new();
+    archive_read_support_compression_all(a);
+    archive_read_support_format_empty(a);
+    chunked_source src{&input, 0, chunk};
+    if (archive_read_open(a, &src, nullptr, chunked_read, nullptr) == ARCHIVE_OK) {
+        r.opened = true;
+        auto* ar = static_cast<archive_read*>(a);
+        for (;;) {
+            ssize_t avail = 0;
+            const void* p = __archive_read_ahead(ar, 1, &avail);
+            if (p == nullptr) {
+                r.failed = avail < 0;
+                break;
+            }
+            r.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
+            __archive_read_consume(ar, avail);
+        }
+    } else {
+        r.failed = true;
+    }
+    archive_read_finish(a);
+    return r;
+}
+
+struct read_result {
+    int entries = 0;
+    int last_status = ARCHIVE_OK;
+};
+
+// Reads every entry and all its data from memory, as the whole-reader fuzz
+// target does.
+read_result read_everything(const std::string& input)
+{
+    read_result r;
+    archive* a = archive_read_new();
+    archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+    std::vector<char> copy(input.begin(), input.end());
+    r.last_status = archive_read_open_memory(a, copy.data(), copy.size());
+    if (r.last_status == ARCHIVE_OK) {
+        std::vector<char> scratch(4096);
+        for (int i = 0; i < 1000; ++i) {
+            archive_entry* entry = nullptr;
+            r.last_status = archive_read_next_header(a, &entry);
+            if (r.last_status == ARCHIVE_EOF || r.last_status == ARCHIVE_FATAL)
+                break;
+            if (r.last_status < ARCHIVE_WARN)
+                continue;
+            ++r.entries;
+            while (archive_read_data(a, scratch.data(), scratch.size()) > 0)
+                ;
+        }
+    }
+    archive_read_finish(a);
+    return r;
+}
+
+// A gzip member of `payload` with an extra field of `extra_len` bytes.
+std::string gzip_with_extra(const std::string& payload, std::size_t extra_len)
+{
+    std::string out("\x1f\x8b\x08\x04\0\0\0\0\0\x03", 10);
+    out += static_cast<char>(extra_len & 0xff);
+    out += static_cast<char>(extra_len >> 8);
+    for (std::size_t i = 0; i < extra_len; ++i)
+        out += static_cast<char>('A' + i % 26);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::vector<unsigned char> buf(payload.size() + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    deflate(&z, Z_FINISH);
+    out.append(reinterpret_cast<const char*>(buf.data()), z.total_out);
+    deflateEnd(&z);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    return out;
+}
+
+} // namespace
+
+// The extra field must be passed over whole, however the client splits the
+// stream, or its bytes are inflated as if they were deflate data.
+TEST(FuzzRegressions, GzipExtraFieldIsSkippedAcrossClientBlocks)
+{
+    const std::string payload = "extra field test payload\n";
+    for (std::size_t extra_len : {0u, 3u, 40u, 700u}) {
+        const std::string z = gzip_with_extra(payload, extra_len);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{13}, z.size()}) {
+            SCOPED_TRACE("extra " + std::to_string(extra_len) + " chunk " + std::to_string(chunk));
+            filter_result r = drain_filters(z, chunk);
+            EXPECT_TRUE(r.opened);
+            EXPECT_FALSE(r.failed);
+            EXPECT_EQ(r.out, payload);
+        }
+    }
+}
