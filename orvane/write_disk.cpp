@@ -1,6 +1,7 @@
 // Disk writer: restores entries as files, directories, links, devices and
 // FIFOs, keeps every restore inside the target tree, and applies metadata.
 #include "archive_private.h"
+#include "checked.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +71,11 @@ struct fixup {
     unsigned long fflags_set;
     int work;
     std::string name;
+    // The directory this record is for; at close, whatever the name then
+    // reaches is changed only when it is still this object.
+    dev_t dev;
+    ino_t ino;
+    bool has_id;
 };
 
 struct archive_write_disk : archive {
@@ -106,6 +112,11 @@ struct archive_write_disk : archive {
     mode_t mode;
     uid_t uid;
     gid_t gid;
+    // Identity of the directory that this entry created or kept, for its
+    // fix-up record.
+    dev_t dir_dev;
+    ino_t dir_ino;
+    bool dir_id_valid;
 };
 
 // The platform has no way to report unsupported attributes per file, so
@@ -127,10 +138,13 @@ int set_error_errno(archive_write_disk* a, int err, const char* msg)
     return ARCHIVE_FAILED;
 }
 
-fixup* new_fixup(archive_write_disk* a, std::string name)
+fixup* new_fixup(archive_write_disk* a, std::string name, bool has_id, dev_t dev, ino_t ino)
 {
     auto f = std::make_unique<fixup>();
     f->name = std::move(name);
+    f->has_id = has_id;
+    f->dev = dev;
+    f->ino = ino;
     a->fixup_list.push_back(std::move(f));
     return a->fixup_list.back().get();
 }
@@ -139,7 +153,7 @@ fixup* current_fixup(archive_write_disk* a)
 {
     if (a->entry_fixup == nullptr) {
         const char* p = archive_entry_pathname(a->entry.get());
-        a->entry_fixup = new_fixup(a, p ? p : "");
+        a->entry_fixup = new_fixup(a, p ? p : "", a->dir_id_valid, a->dir_dev, a->dir_ino);
     }
     return a->entry_fixup;
 }
@@ -244,6 +258,38 @@ int cleanup_pathname(archive_write_disk* a)
     return ARCHIVE_OK;
 }
 
+bool older(const struct stat& st, archive_entry* entry)
+{
+    const time_t sec = archive_entry_mtime(entry);
+    if (st.st_mtim.tv_sec != sec)
+        return st.st_mtim.tv_sec < sec;
+    return st.st_mtim.tv_nsec < archive_entry_mtime_nsec(entry);
+}
+
+bool entry_is_dir(archive_write_disk* a)
+{
+    return (a->mode & AE_IFMT) == AE_IFDIR && archive_entry_hardlink(a->entry.get()) == nullptr;
+}
+
+// The rules that keep an existing object `st` in place. They run before
+// anything removes that object, whichever step would remove it. An
+// existing directory for a directory entry is kept without complaint.
+int keep_existing(archive_write_disk* a, const struct stat& st, int err = EEXIST)
+{
+    const bool both_dirs = S_ISDIR(st.st_mode) && entry_is_dir(a);
+    if ((a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) && !both_dirs)
+        return set_error_errno(a, err, "Already exists");
+    if ((a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER) && !S_ISDIR(st.st_mode) && !older(st, a->entry.get())) {
+        archive_set_error(a, 0, "File on disk is not older; skipping.");
+        return ARCHIVE_FAILED;
+    }
+    if (a->skip_dev != 0 && a->skip_ino != 0 && st.st_dev == a->skip_dev && st.st_ino == a->skip_ino) {
+        archive_set_error(a, 0, "Refusing to overwrite archive");
+        return ARCHIVE_FAILED;
+    }
+    return ARCHIVE_OK;
+}
+
 // Refuses to restore through a symbolic link. Only the part of the name
 // that differs from the last name that passed is examined again.
 int check_symlinks(archive_write_disk* a)
@@ -280,6 +326,9 @@ int check_symlinks(archive_write_disk* a)
             continue;
         std::string p(prefix);
         if (end == name.size()) {
+            if (int r = keep_existing(a, st); r != ARCHIVE_OK)
+                return r;
+            a->safe_path.clear();
             if (unlink_path(p) != 0) {
                 archive_set_error(a, errno, "Could not remove symlink %s", p.c_str());
                 return ARCHIVE_FAILED;
@@ -293,6 +342,7 @@ int check_symlinks(archive_write_disk* a)
             archive_set_error(a, 0, "Cannot extract through symlink %s", p.c_str());
             return ARCHIVE_FAILED;
         }
+        a->safe_path.clear();
         if (unlink_path(p) != 0) {
             archive_set_error(a, 0, "Cannot remove intervening symlink %s", p.c_str());
             return ARCHIVE_FAILED;
@@ -305,18 +355,17 @@ int check_symlinks(archive_write_disk* a)
 
 // A hard link makes an existing object reachable, and writable when the
 // entry carries data, so its target gets the checks that names get: with
-// the secure options it must not climb out with "..", start at "/" for a
-// relative entry, or pass through a symbolic link.
+// the secure options it must not start at "/", climb out with "..", or
+// pass through a symbolic link. The archive being read is never a target.
 int check_hardlink_target(archive_write_disk* a, const char* target)
 {
     std::string_view t(target);
+    const int secure = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+    if ((a->flags & secure) && !t.empty() && t.front() == '/') {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Hard-link target is absolute");
+        return ARCHIVE_FAILED;
+    }
     if (a->flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) {
-        // An absolute name already points where it likes; a relative one
-        // must not reach outside through its link.
-        if (!t.empty() && t.front() == '/' && a->name[0] != '/') {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Hard-link target is absolute");
-            return ARCHIVE_FAILED;
-        }
         for (std::size_t i = 0; i <= t.size();) {
             std::size_t end = t.find('/', i);
             if (end == std::string_view::npos)
@@ -339,6 +388,12 @@ int check_hardlink_target(archive_write_disk* a, const char* target)
                 return ARCHIVE_FAILED;
             }
         }
+    }
+    struct stat st;
+    if (a->skip_dev != 0 && a->skip_ino != 0 && lstat_path(t, &st) == 0 && st.st_dev == a->skip_dev &&
+        st.st_ino == a->skip_ino) {
+        archive_set_error(a, 0, "Refusing to overwrite archive");
+        return ARCHIVE_FAILED;
     }
     return ARCHIVE_OK;
 }
@@ -363,7 +418,7 @@ int create_dir(archive_write_disk* a, std::string_view path)
         return create_dir(a, path.substr(0, slash));
     }
     const std::string p(path);
-    struct stat st;
+    struct stat st{};
     if (fstatat(dir, p.c_str(), &st, 0) == 0) {
         if (S_ISDIR(st.st_mode))
             return ARCHIVE_OK;
@@ -371,6 +426,7 @@ int create_dir(archive_write_disk* a, std::string_view path)
             archive_set_error(a, EEXIST, "Can't create directory '%s'", p.c_str());
             return ARCHIVE_FAILED;
         }
+        a->safe_path.clear();
         if (unlinkat(dir, p.c_str(), 0) != 0) {
             archive_set_error(a, errno, "Can't create directory '%s': Conflicting file cannot be removed",
                               p.c_str());
@@ -388,7 +444,8 @@ int create_dir(archive_write_disk* a, std::string_view path)
     const mode_t m = (final_mode | 0700) & 0775;
     if (mkdirat(dir, p.c_str(), m) == 0) {
         if (m != final_mode) {
-            fixup* f = new_fixup(a, full_name(a, p));
+            const bool has_id = fstatat(dir, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            fixup* f = new_fixup(a, full_name(a, p), has_id, st.st_dev, st.st_ino);
             f->work |= DO_MODE_BASE;
             f->mode = S_IFDIR | final_mode;
         }
@@ -435,13 +492,28 @@ void edit_deep_directories(archive_write_disk* a)
 // device reached this way would block or receive the data.
 int open_link_for_data(archive_write_disk* a)
 {
-    int fd = openat(a->name_dir.dir(), a->name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Looked at before opening: opening a device can act on it.
+    struct stat before;
+    if (fstatat(a->name_dir.dir(), a->name, &before, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(before.st_mode))
+        return EINVAL;
+    if (a->skip_dev != 0 && a->skip_ino != 0 && before.st_dev == a->skip_dev && before.st_ino == a->skip_ino)
+        return EINVAL;
+    int fd = openat(a->name_dir.dir(), a->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+        err = EINVAL;  // replaced between the look and the open
+    else if (ftruncate(fd, 0) != 0)
+        err = errno;
+    if (err != 0) {
         ::close(fd);
-        return EINVAL;
+        return err;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     a->fd.reset(fd);
@@ -464,14 +536,19 @@ int create_filesystem_object(archive_write_disk* a)
             return errno;
         if (linkat(tdir, rest.c_str(), dir, a->name, 0) != 0)
             return errno;
+        a->safe_path.clear();  // the target may be a symbolic link
         if (a->filesize <= 0) {
             a->pending = 0;
             a->deferred = 0;
             return 0;
         }
-        if (int e = open_link_for_data(a))
+        if (int e = open_link_for_data(a)) {
+            // No second name is left for an object that takes no data.
+            unlinkat(dir, a->name, 0);
             return e;
+        }
     } else if (const char* target = archive_entry_symlink(a->entry.get())) {
+        a->safe_path.clear();
         r = symlinkat(target, dir, a->name);
     } else {
         switch (a->mode & AE_IFMT) {
@@ -488,6 +565,10 @@ int create_filesystem_object(archive_write_disk* a)
             m = (m | 0700) & 0775;
             r = mkdirat(dir, a->name, m);
             if (r == 0) {
+                struct stat st{};
+                a->dir_id_valid = fstatat(dir, a->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                a->dir_dev = st.st_dev;
+                a->dir_ino = st.st_ino;
                 a->deferred |= a->pending & DO_TIMES;
                 a->pending &= ~DO_TIMES;
                 if (m != final_mode || (a->flags & ARCHIVE_EXTRACT_PERM))
@@ -512,20 +593,19 @@ int create_filesystem_object(archive_write_disk* a)
     return 0;
 }
 
-bool older(const struct stat& st, archive_entry* entry)
-{
-    const time_t sec = archive_entry_mtime(entry);
-    if (st.st_mtim.tv_sec != sec)
-        return st.st_mtim.tv_sec < sec;
-    return st.st_mtim.tv_nsec < archive_entry_mtime_nsec(entry);
-}
-
 int restore_entry(archive_write_disk* a)
 {
     const int dir = a->name_dir.dir();
-    const bool entry_is_dir = (a->mode & AE_IFMT) == AE_IFDIR && archive_entry_hardlink(a->entry.get()) == nullptr;
+    const bool is_dir = entry_is_dir(a);
+    struct stat st;
 
-    if ((a->flags & ARCHIVE_EXTRACT_UNLINK) && !entry_is_dir) {
+    if ((a->flags & ARCHIVE_EXTRACT_UNLINK) && !is_dir) {
+        if (fstatat(dir, a->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (int r = keep_existing(a, st); r != ARCHIVE_OK)
+                return r;
+            if (S_ISLNK(st.st_mode))
+                a->safe_path.clear();
+        }
         if (unlinkat(dir, a->name, 0) == 0) {
             a->disk_stat_valid = false;
         } else if (errno != ENOENT) {
@@ -541,7 +621,7 @@ int restore_entry(archive_write_disk* a)
         create_parent_dir(a);
         e = create_filesystem_object(a);
     }
-    if ((e == EISDIR || e == EEXIST) && (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE))
+    if (e == EISDIR && (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE))
         return set_error_errno(a, e, "Already exists");
     if (e == EISDIR) {
         if (unlinkat(dir, a->name, AT_REMOVEDIR) != 0)
@@ -550,34 +630,40 @@ int restore_entry(archive_write_disk* a)
         e = create_filesystem_object(a);
     }
     if (e == EEXIST) {
+        // A symbolic link to a directory counts as that directory, unless
+        // links are not to be trusted: then it is replaced like a file.
         int r = -1;
-        if (entry_is_dir)
-            r = fstatat(dir, a->name, &a->disk_stat, 0);
-        if (r != 0 || !S_ISDIR(a->disk_stat.st_mode))
-            r = fstatat(dir, a->name, &a->disk_stat, AT_SYMLINK_NOFOLLOW);
+        if (is_dir && !(a->flags & ARCHIVE_EXTRACT_SECURE_SYMLINKS))
+            r = fstatat(dir, a->name, &st, 0);
+        if (r != 0 || !S_ISDIR(st.st_mode))
+            r = fstatat(dir, a->name, &st, AT_SYMLINK_NOFOLLOW);
         if (r != 0)
             return set_error_errno(a, errno, "Can't stat existing object");
-        const struct stat st = a->disk_stat;
-        if ((a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER) && !S_ISDIR(st.st_mode) && !older(st, a->entry.get())) {
-            archive_set_error(a, 0, "File on disk is not older; skipping.");
-            return ARCHIVE_FAILED;
-        }
-        if (a->skip_dev != 0 && a->skip_ino != 0 && st.st_dev == a->skip_dev && st.st_ino == a->skip_ino) {
-            archive_set_error(a, 0, "Refusing to overwrite archive");
-            return ARCHIVE_FAILED;
-        }
+        a->disk_stat = st;
+        a->disk_stat_valid = true;
+        if (int k = keep_existing(a, st); k != ARCHIVE_OK)
+            return k;
         if (!S_ISDIR(st.st_mode)) {
+            if (S_ISLNK(st.st_mode))
+                a->safe_path.clear();
             if (unlinkat(dir, a->name, 0) != 0)
                 return set_error_errno(a, errno, "Can't unlink already-existing object");
             a->disk_stat_valid = false;
             e = create_filesystem_object(a);
-        } else if (!entry_is_dir) {
+        } else if (!is_dir) {
             if (unlinkat(dir, a->name, AT_REMOVEDIR) != 0)
                 return set_error_errno(a, errno, "Can't remove already-existing dir");
             a->disk_stat_valid = false;
             e = create_filesystem_object(a);
+        } else if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) {
+            // Kept as it is, its metadata included.
+            e = 0;
+            a->pending = 0;
         } else {
             e = 0;
+            a->dir_id_valid = true;
+            a->dir_dev = st.st_dev;
+            a->dir_ino = st.st_ino;
             if ((st.st_mode & (AE_IFMT | 07777)) != a->mode && (a->pending & DO_MODE_FORCE))
                 a->deferred |= a->pending & DO_MODE;
         }
@@ -613,6 +699,7 @@ int write_disk_header(archive_write_disk* a, archive_entry* entry)
     a->disk_stat_valid = false;
     a->entry_fixup = nullptr;
     a->deferred = 0;
+    a->dir_id_valid = false;
     a->entry.reset(archive_entry_clone(entry));
     if (!a->entry) {
         archive_set_error(a, ENOMEM, "Can't allocate entry");
@@ -718,11 +805,12 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
             return r;
         block_size = a->disk_stat.st_blksize > 0 ? a->disk_stat.st_blksize : 512;
     }
-    if (a->filesize >= 0) {
-        const std::int64_t room = a->offset >= a->filesize ? 0 : a->filesize - a->offset;
-        if (static_cast<std::uint64_t>(room) < size)
-            size = static_cast<std::size_t>(room);
-    }
+    // Data ends at the declared size, or where offsets end. A block that
+    // starts at or beyond that point writes nothing; the caller warns.
+    const std::int64_t limit = a->filesize >= 0 ? a->filesize : INT64_MAX;
+    const std::int64_t room = a->offset < limit ? orvane::checked_sub(limit, a->offset).value_or(0) : 0;
+    if (static_cast<std::uint64_t>(room) < size)
+        size = static_cast<std::size_t>(room);
     const std::size_t consumed = size;
 
     while (size > 0) {
@@ -735,9 +823,11 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
             }
             if (size == 0)
                 break;
-            const std::int64_t block_end = (a->offset / block_size + 1) * block_size;
-            bytes_to_write = static_cast<std::size_t>(std::min<std::int64_t>(
-                static_cast<std::int64_t>(size), block_end - a->offset));
+            const std::int64_t block_end =
+                orvane::checked_mul(a->offset / block_size + 1, block_size).value_or(limit);
+            const std::int64_t to_end = orvane::checked_sub(block_end, a->offset).value_or(0);
+            if (to_end > 0 && static_cast<std::uint64_t>(to_end) < bytes_to_write)
+                bytes_to_write = static_cast<std::size_t>(to_end);
         }
         if (a->offset != a->fd_offset) {
             if (lseek(a->fd.get(), a->offset, SEEK_SET) < 0) {
@@ -780,7 +870,8 @@ int fix_final_size(archive_write_disk* a)
         return r;
     if (a->disk_stat.st_size < a->filesize) {
         static const char nul = '\0';
-        if (lseek(a->fd.get(), a->filesize - 1, SEEK_SET) < 0) {
+        // filesize > st_size >= 0 here, so the last byte's offset exists.
+        if (lseek(a->fd.get(), *orvane::checked_sub(a->filesize, std::int64_t{1}), SEEK_SET) < 0) {
             archive_set_error(a, errno, "Seek failed");
             return ARCHIVE_FATAL;
         }
@@ -946,13 +1037,16 @@ int finish_entry(archive_write_disk* a)
     return ret;
 }
 
-// Applies one deferred record. The path is walked one directory at a time,
-// so that names of any length work, and the object itself is never reached
-// through a symbolic link: a directory replaced by a link since its restore
-// keeps the link's target untouched. With secure symlinks no leading
-// element may be a link either.
+// Applies one deferred record to the directory it was made for. The path
+// is walked one directory at a time, so that names of any length work; the
+// last element is opened without following a link, and nothing is changed
+// unless it is still the recorded directory. A directory replaced since its
+// restore, by a link or by anything else, keeps the replacement untouched.
+// With secure symlinks no leading element may be a link either.
 void apply_fixup(const fixup& f, bool secure)
 {
+    if (!f.has_id)
+        return;
     std::vector<std::string_view> elems;
     std::string_view path(f.name);
     for (std::size_t i = 0; i < path.size();) {
@@ -979,19 +1073,37 @@ void apply_fixup(const fixup& f, bool secure)
             return;
         dir.reset(nfd);
     }
+    constexpr int dir_flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // A directory we may not read is still ours to change: reach it through
+    // a path descriptor and its /proc alias, which names that very object.
+    bool by_alias = false;
+    unique_fd target(openat(dir.dir(), last.c_str(), O_RDONLY | dir_flags));
+    if (target.get() < 0 && errno == EACCES) {
+        target.reset(openat(dir.dir(), last.c_str(), O_PATH | dir_flags));
+        by_alias = true;
+    }
     struct stat st;
-    if (fstatat(dir.dir(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+    if (target.get() < 0 || fstat(target.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != f.dev ||
+        st.st_ino != f.ino)
         return;
+    const std::string alias = "/proc/self/fd/" + std::to_string(target.get());
     if (f.work & DO_TIMES) {
         struct timespec ts[2];
         ts[0].tv_sec = f.atime;
         ts[0].tv_nsec = f.atime_nsec;
         ts[1].tv_sec = f.mtime;
         ts[1].tv_nsec = f.mtime_nsec;
-        utimensat(dir.dir(), last.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+        if (by_alias)
+            utimensat(AT_FDCWD, alias.c_str(), ts, 0);
+        else
+            futimens(target.get(), ts);
     }
-    if (f.work & DO_MODE_BASE)
-        fchmodat(dir.dir(), last.c_str(), f.mode & 07777, 0);
+    if (f.work & DO_MODE_BASE) {
+        if (by_alias)
+            chmod(alias.c_str(), f.mode & 07777);
+        else
+            fchmod(target.get(), f.mode & 07777);
+    }
 }
 
 int _archive_write_disk_close(archive* _a)

@@ -5,6 +5,7 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -13,6 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -286,6 +290,32 @@ TEST_F(WriteDiskTest, CleansNamesAndRefusesDotDotWhenAsked)
     EXPECT_FALSE(exists("../up"));
 }
 
+std::string link_target(const std::string& path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct step {
+    entry_ptr e;
+    std::string data;
+    int status;
+    std::string message;
+};
+
+void run_steps(archive* a, std::vector<step>& steps)
+{
+    for (auto& s : steps) {
+        SCOPED_TRACE(archive_entry_pathname(s.e.get()));
+        put_result r = put(a, s.e.get(), s.data);
+        EXPECT_EQ(r.header, s.status) << r.message;
+        if (!s.message.empty()) {
+            EXPECT_EQ(r.message, s.message);
+        }
+    }
+}
+
 TEST_F(WriteDiskTest, HostileEntriesChangeNothingOutside)
 {
     const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM;
@@ -293,12 +323,6 @@ TEST_F(WriteDiskTest, HostileEntriesChangeNothingOutside)
     struct stat passwd_before{};
     stat("/etc/passwd", &passwd_before);
 
-    struct step {
-        entry_ptr e;
-        std::string data;
-        int status;
-        std::string message;
-    };
     std::vector<step> steps;
     steps.push_back({make_entry("../outside/x", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Path contains '..'"});
     steps.push_back({make_entry("a/../../outside/x", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Path contains '..'"});
@@ -345,6 +369,240 @@ TEST_F(WriteDiskTest, HostileEntriesChangeNothingOutside)
     EXPECT_EQ(passwd_after.st_size, passwd_before.st_size);
     EXPECT_EQ(passwd_after.st_nlink, passwd_before.st_nlink);
     EXPECT_FALSE(exists("pw"));
+}
+
+// The last name that passed the link check must not vouch for a name that
+// the writer has since turned into a link: by a symlink entry over a file,
+// or by a hard link to a link.
+TEST_F(WriteDiskTest, LinksMadeByTheWriterAreCheckedAgain)
+{
+    const std::string before = outside_state();
+    ASSERT_EQ(symlink(outside().c_str(), "planted"), 0);
+    std::vector<step> steps;
+    steps.push_back({make_entry("g", AE_IFREG | 0644, 0), "", ARCHIVE_OK, ""});
+    steps.push_back({make_link("g", outside(), false), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("g/f", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Cannot extract through symlink g"});
+    steps.push_back({make_entry("dx", AE_IFREG | 0644, 0), "", ARCHIVE_OK, ""});
+    steps.push_back({make_link("d", outside(), false), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("d/f", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Cannot extract through symlink d"});
+    steps.push_back({make_entry("h", AE_IFREG | 0644, 0), "", ARCHIVE_OK, ""});
+    steps.push_back({make_link("h", "planted", true), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("h/f", AE_IFREG | 0644, 1), "x", ARCHIVE_FAILED, "Cannot extract through symlink h"});
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    run_steps(a.get(), steps);
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(outside_state(), before);
+}
+
+// A directory entry over a link to elsewhere, when links are distrusted:
+// the link never stands in for the directory, so nothing later goes
+// through it. "late" plants the link after the writer last saw a real
+// directory there, as another process might.
+TEST_F(WriteDiskTest, DirectoryEntryNeverAdoptsALink)
+{
+    struct {
+        const char* what;
+        int flags;
+        bool late;
+        int dir_status;
+        int inner_status;
+        const char* inner_message;
+        bool dir_is_real;
+    } cases[] = {
+        {"secure", ARCHIVE_EXTRACT_SECURE_SYMLINKS, false, ARCHIVE_OK, ARCHIVE_OK, "", true},
+        {"secure, late", ARCHIVE_EXTRACT_SECURE_SYMLINKS, true, ARCHIVE_OK, ARCHIVE_OK, "", true},
+        {"secure unlink", ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK, false, ARCHIVE_OK, ARCHIVE_OK, "",
+         true},
+        {"secure keep", ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE, false, ARCHIVE_FAILED,
+         ARCHIVE_FAILED, "Cannot extract through symlink d", false},
+    };
+    const std::string before = outside_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("d");
+        disk_ptr a = make_disk(c.flags);
+        entry_ptr d = make_entry("d", AE_IFDIR | 0755);
+        if (c.late) {
+            ASSERT_EQ(put(a.get(), d.get()).header, ARCHIVE_OK);
+            ASSERT_EQ(rmdir("d"), 0);
+        }
+        ASSERT_EQ(symlink(outside().c_str(), "d"), 0);
+        EXPECT_EQ(put(a.get(), d.get()).header, c.dir_status);
+        entry_ptr inner = make_entry("d/x", AE_IFREG | 0644, 1);
+        put_result r = put(a.get(), inner.get(), "x");
+        EXPECT_EQ(r.header, c.inner_status) << r.message;
+        if (*c.inner_message) {
+            EXPECT_EQ(r.message, c.inner_message);
+        }
+        EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+        struct stat st;
+        ASSERT_EQ(lstat("d", &st), 0);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.dir_is_real);
+        EXPECT_EQ(exists("d/x"), c.dir_is_real);
+        EXPECT_EQ(outside_state(), before);
+    }
+}
+
+// A hard link with data rewrites its target, so a target that escapes,
+// goes through a planted link or is the archive being read is refused
+// before anything is linked.
+TEST_F(WriteDiskTest, HardLinkTargetsAreCheckedLikeNames)
+{
+    ASSERT_EQ(symlink(outside().c_str(), "pl"), 0);
+    write_file("arc", "archive bytes");
+    struct stat arc;
+    ASSERT_EQ(stat("arc", &arc), 0);
+    const int nodotdot = ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    const int symlinks = ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+    struct {
+        std::string target;
+        int flags;
+        const char* message;
+    } cases[] = {
+        {outside("secret"), nodotdot, "Hard-link target is absolute"},
+        {outside("secret"), symlinks, "Hard-link target is absolute"},
+        {"../outside/secret", nodotdot, "Path contains '..'"},
+        {"sub/../../outside/secret", nodotdot, "Path contains '..'"},
+        {"pl/secret", symlinks, "Cannot extract through symlink pl"},
+        {"arc", 0, "Refusing to overwrite archive"},
+        {"./arc", nodotdot | symlinks, "Refusing to overwrite archive"},
+    };
+    const std::string before = outside_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::filesystem::remove("h");
+        disk_ptr a = make_disk(c.flags);
+        archive_write_disk_set_skip_file(a.get(), arc.st_dev, arc.st_ino);
+        entry_ptr e = make_link("h", c.target, true, 3);
+        put_result r = put(a.get(), e.get(), "new");
+        EXPECT_EQ(r.header, ARCHIVE_FAILED);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_FALSE(exists("h"));
+    }
+    EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(read_file("arc"), "archive bytes");
+}
+
+// Deferred permissions and times reach only the directory that the entry
+// made. The archive can replace it by a link; the test can also move a
+// leading directory aside for a link to outside/, or put a new directory
+// in its place.
+TEST_F(WriteDiskTest, FixupsTouchOnlyTheRecordedDirectory)
+{
+    const int perm = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME;
+    for (int flags : {perm, perm | ARCHIVE_EXTRACT_SECURE_SYMLINKS}) {
+        SCOPED_TRACE(flags);
+        std::filesystem::remove_all("d");
+        const std::string before = outside_state();
+        disk_ptr a = make_disk(flags);
+        entry_ptr d = make_entry("d", AE_IFDIR | 0777);
+        archive_entry_set_mtime(d.get(), 1000, 0);
+        entry_ptr l = make_link("d", outside("secret"), false);
+        EXPECT_EQ(put(a.get(), d.get()).header, ARCHIVE_OK);
+        EXPECT_EQ(put(a.get(), l.get()).header, ARCHIVE_OK);
+        EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+        EXPECT_EQ(link_target("d"), outside("secret"));
+        EXPECT_EQ(perm_of(outside("secret")), 0644u);
+        EXPECT_EQ(outside_state(), before);
+    }
+
+    ASSERT_EQ(mkdir(outside("d").c_str(), 0755), 0);
+    const std::string before = outside_state();
+    disk_ptr a = make_disk(perm);
+    entry_ptr pd = make_entry("p/d", AE_IFDIR | 0777);
+    archive_entry_set_mtime(pd.get(), 1000, 0);
+    entry_ptr q = make_entry("q", AE_IFDIR | 0777);
+    EXPECT_EQ(put(a.get(), pd.get()).header, ARCHIVE_OK);
+    EXPECT_EQ(put(a.get(), q.get()).header, ARCHIVE_OK);
+    ASSERT_EQ(rename("p", "p.moved"), 0);
+    ASSERT_EQ(symlink(outside().c_str(), "p"), 0);
+    ASSERT_EQ(rename("q", "q.moved"), 0);
+    ASSERT_EQ(mkdir("q", 0700), 0);
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(outside_state(), before);
+    EXPECT_EQ(perm_of("q"), 0700u);
+}
+
+// No-overwrite, no-overwrite-newer and the archive's own file keep an
+// object even when removal is asked for, by UNLINK or by the removal of a
+// final link that links are not trusted for.
+TEST_F(WriteDiskTest, KeepRulesComeBeforeAnyRemoval)
+{
+    const int unlink = ARCHIVE_EXTRACT_UNLINK;
+    const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+    const int keep = ARCHIVE_EXTRACT_NO_OVERWRITE;
+    const int newer = ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER;
+    struct {
+        const char* what;
+        int flags;
+        bool existing_is_link;
+        bool existing_newer;
+        bool is_skip_file;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"unlink, keep", unlink | keep, false, false, false, ARCHIVE_FAILED, "Already exists"},
+        {"unlink, newer", unlink | newer, false, true, false, ARCHIVE_FAILED, "File on disk is not older; skipping."},
+        {"unlink, archive", unlink, false, false, true, ARCHIVE_FAILED, "Refusing to overwrite archive"},
+        {"unlink, older", unlink | newer, false, false, false, ARCHIVE_OK, ""},
+        {"link, keep", secure | keep, true, false, false, ARCHIVE_FAILED, "Already exists"},
+        {"link, unlink, keep", secure | unlink | keep, true, false, false, ARCHIVE_FAILED, "Already exists"},
+        {"link, newer", secure | newer, true, true, false, ARCHIVE_FAILED, "File on disk is not older; skipping."},
+        {"link, replaced", secure, true, false, false, ARCHIVE_OK, "Removing symlink t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("t");
+        if (c.existing_is_link)
+            ASSERT_EQ(symlink("elsewhere", "t"), 0);
+        else
+            write_file("t", "old");
+        struct timespec ts[2] = {{2000000000, 0}, {c.existing_newer ? 2000000000 : 1000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "t", ts, AT_SYMLINK_NOFOLLOW), 0);
+        struct stat old;
+        ASSERT_EQ(lstat("t", &old), 0);
+        disk_ptr a = make_disk(c.flags);
+        if (c.is_skip_file)
+            archive_write_disk_set_skip_file(a.get(), old.st_dev, old.st_ino);
+        entry_ptr e = make_entry("t", AE_IFREG | 0644, 3);
+        archive_entry_set_mtime(e.get(), 1500000000, 0);
+        put_result r = put(a.get(), e.get(), "new");
+        EXPECT_EQ(r.header, c.status);
+        if (*c.message) {
+            EXPECT_EQ(r.message, c.message);
+        }
+        struct stat now;
+        ASSERT_EQ(lstat("t", &now), 0);
+        const bool kept = c.existing_is_link ? S_ISLNK(now.st_mode) : read_file("t") == "old";
+        EXPECT_EQ(kept, c.status != ARCHIVE_OK);
+        if (!kept) {
+            EXPECT_EQ(read_file("t"), "new");
+        }
+    }
+}
+
+// With no-overwrite an existing directory is simply used, "." and "./"
+// included, and left as it is; files in it are still kept.
+TEST_F(WriteDiskTest, NoOverwriteUsesExistingDirectories)
+{
+    ASSERT_EQ(mkdir("d", 0750), 0);
+    write_file("d/f", "old");
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    std::vector<step> steps;
+    for (const char* name : {".", "./", "d", "d/", "./d/"})
+        steps.push_back({make_entry(name, AE_IFDIR | 0700), "", ARCHIVE_OK, ""});
+    steps.push_back({make_entry("d/f", AE_IFREG | 0644, 3), "new", ARCHIVE_FAILED, "Already exists"});
+    steps.push_back({make_entry("d/g", AE_IFREG | 0644, 3), "new", ARCHIVE_OK, ""});
+    for (auto& s : steps)
+        archive_entry_set_mtime(s.e.get(), 1000, 0);
+    run_steps(a.get(), steps);
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("d/f"), "old");
+    EXPECT_EQ(read_file("d/g"), "new");
+    EXPECT_EQ(perm_of("d"), 0750u);
+    struct stat st;
+    ASSERT_EQ(stat("d", &st), 0);
+    EXPECT_NE(st.st_mtim.tv_sec, 1000);
 }
 
 TEST_F(WriteDiskTest, UnlinkRemovesInterveningSymlink)
@@ -483,6 +741,73 @@ TEST_F(WriteDiskTest, DataErrors)
     struct stat st;
     ASSERT_EQ(stat("short", &st), 0);
     EXPECT_EQ(st.st_size, 100);
+}
+
+// A block that starts at or past the declared size would have a negative
+// room left; it writes nothing and warns. Offsets near the end of the range
+// must not wrap, sparse or not.
+TEST_F(WriteDiskTest, DataBeyondTheDeclaredSizeWritesNothing)
+{
+    struct {
+        std::int64_t offset;
+        std::string data;
+        int flags;
+        int status;
+        std::string want;  // the file afterwards
+    } cases[] = {
+        {20, "abcde", 0, ARCHIVE_WARN, std::string(10, '\0')},
+        {10, "x", 0, ARCHIVE_WARN, std::string(10, '\0')},
+        {8, "abcd", 0, ARCHIVE_WARN, std::string(8, '\0') + "ab"},
+        {INT64_MAX - 1, "ab", 0, ARCHIVE_WARN, std::string(10, '\0')},
+        {INT64_MAX - 1, "ab", ARCHIVE_EXTRACT_SPARSE, ARCHIVE_WARN, std::string(10, '\0')},
+        {INT64_MAX, std::string(4096, 'z'), ARCHIVE_EXTRACT_SPARSE, ARCHIVE_WARN, std::string(10, '\0')},
+        {2, "abc", ARCHIVE_EXTRACT_SPARSE, ARCHIVE_OK, std::string(2, '\0') + "abc" + std::string(5, '\0')},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        disk_ptr a = make_disk(c.flags);
+        const std::string name = "f" + std::to_string(n++);
+        entry_ptr e = make_entry(name, AE_IFREG | 0644, 10);
+        ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_data_block(a.get(), c.data.data(), c.data.size(), c.offset), c.status);
+        if (c.status == ARCHIVE_WARN) {
+            EXPECT_STREQ(archive_error_string(a.get()), "Write request too large");
+        }
+        EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+        EXPECT_EQ(read_file(name), c.want);
+    }
+}
+
+// Without a declared size the range of offsets is the limit. Runs in a
+// child under a file-size limit, so that nothing can grow huge.
+TEST_F(WriteDiskTest, DataAtTheEndOfTheOffsetRangeDoesNotWrap)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(10);
+        int failures = 0;
+        for (int flags : {0, ARCHIVE_EXTRACT_SPARSE}) {
+            disk_ptr a = make_disk(flags);
+            entry_ptr e = make_entry("nosize" + std::to_string(flags), AE_IFREG | 0644);
+            if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+                _exit(11);
+            const std::string data(8192, 'q');
+            const ssize_t r = archive_write_data_block(a.get(), data.data(), data.size(), INT64_MAX - 100);
+            if (r >= ARCHIVE_OK)
+                failures |= flags ? 2 : 1;
+            archive_write_finish_entry(a.get());
+        }
+        _exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(WriteDiskTest, DirectoryModesAndTimesWaitForClose)
