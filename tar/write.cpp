@@ -295,8 +295,12 @@ void tar_mode_c(hemlo_state* state)
 
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
-    if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK)
+    if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK) {
+        if (state->compress_command != nullptr)
+            tolv_errc(1, 0, "Cannot start compression program '%s': %s", state->compress_command,
+                      archive_error_string(a));
         tolv_errc(1, 0, "%s", archive_error_string(a));
+    }
     write_archive(a, state);
 }
 
@@ -693,7 +697,7 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
             if (state->verbosity)
                 std::fprintf(stderr, ": %s", std::strerror(err));
             else
-                tolv_warnc(err, "%s: could not open file", source != nullptr ? source : "");
+                tolv_warnc(err, "%s: could not open file", archive_entry_pathname(entry));
             state->exit_status = 1;
             return;
         }
@@ -801,6 +805,13 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
             safe_fprintf(stderr, "a %s", name);
         if (need_report())
             report_write(state, a, entry, 0);
+
+        // cpio keeps the data with the last name of a file, as a link that
+        // carries data; tar link members carry none, so such an entry is
+        // written as a file of its own rather than lose its data.
+        if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR &&
+            archive_entry_hardlink(entry) != nullptr && archive_entry_size(entry) > 0)
+            archive_entry_copy_hardlink(entry, nullptr);
 
         r = archive_write_header(a, entry);
         if (r != ARCHIVE_OK) {
