@@ -188,6 +188,32 @@ TEST_F(ReadExtractTest, FatalDiskErrorsPassThrough)
     EXPECT_EQ(read_file("next"), "kept");
 }
 
+// Extracting with no-overwrite into the tree the archive came from: the
+// directories, "./" included, are used as they are and only the files
+// already there are refused.
+TEST_F(ReadExtractTest, NoOverwriteExtractsIntoAnExistingTree)
+{
+    write_tar("a.tar", {{"./", AE_IFDIR | 0755, ""},
+                        {"./d/", AE_IFDIR | 0700, ""},
+                        {"./d/f", AE_IFREG | 0644, "archived"},
+                        {"./d/g", AE_IFREG | 0644, "g"}});
+    ASSERT_EQ(mkdir("d", 0750), 0);
+    std::ofstream("d/f") << "on disk";
+    archive* r = open_tar("a.tar");
+    auto results = extract_all(r, ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
+    EXPECT_EQ(archive_read_finish(r), ARCHIVE_OK);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].first, ARCHIVE_OK) << results[0].second;
+    EXPECT_EQ(results[1].first, ARCHIVE_OK) << results[1].second;
+    EXPECT_EQ(results[2].first, ARCHIVE_WARN);
+    EXPECT_EQ(results[2].second, "Already exists");
+    EXPECT_EQ(results[3].first, ARCHIVE_OK) << results[3].second;
+    EXPECT_EQ(read_file("d/f"), "on disk");
+    EXPECT_EQ(read_file("d/g"), "g");
+    EXPECT_EQ(perm_of("d"), 0750u);
+}
+
 void count_call(void* data) { ++*static_cast<int*>(data); }
 
 TEST_F(ReadExtractTest, ProgressRunsPerDataBlockOnly)
