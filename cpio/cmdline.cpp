@@ -1,1 +1,267 @@
-// cmdline
+// Option scanner of ravik, and the parser of -R owner specifications.
+#include <grp.h>
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "err.h"
+#include "ravik.h"
+
+static const char short_options[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
+
+struct cpio_option {
+    const char* long_name;
+    int takes_argument;
+    int code;
+};
+
+// Order matters: abbreviations report the last two matching entries.
+static const cpio_option cpio_longopts[] = {
+    {"create", 0, 'o'},
+    {"extract", 0, 'i'},
+    {"file", 1, 'F'},
+    {"format", 1, 'H'},
+    {"help", 0, 'h'},
+    {"insecure", 0, OPTION_INSECURE},
+    {"link", 0, 'l'},
+    {"list", 0, 't'},
+    {"lzma", 0, OPTION_LZMA},
+    {"make-directories", 0, 'd'},
+    {"no-preserve-owner", 0, OPTION_NO_PRESERVE_OWNER},
+    {"null", 0, '0'},
+    {"numeric-uid-gid", 0, 'n'},
+    {"owner", 1, 'R'},
+    {"pass-through", 0, 'p'},
+    {"preserve-modification-time", 0, 'm'},
+    {"preserve-owner", 0, OPTION_PRESERVE_OWNER},
+    {"quiet", 0, OPTION_QUIET},
+    {"unconditional", 0, 'u'},
+    {"verbose", 0, 'v'},
+    {"version", 0, OPTION_VERSION},
+    {"xz", 0, 'J'},
+    {nullptr, 0, 0},
+};
+
+enum {
+    SCAN_FIRST = 0,   // nothing scanned yet
+    SCAN_NEXT_WORD,
+    SCAN_SHORT_GROUP,
+    SCAN_LONG,        // a long option written "--name"
+    SCAN_LONG_W,      // a long option written "-W name"
+};
+
+// Returns the spec of `letter` in short_options, or null when it is no option.
+static const char* cmdline_find_short(char letter)
+{
+    if (letter == '\0' || letter == ':')
+        return nullptr;
+    return std::strchr(short_options, letter);
+}
+
+// Consumes the next whole word, or returns null when there is none.
+static const char* cmdline_take_word(cpio_state* state)
+{
+    if (state->arg_list == nullptr || *state->arg_list == nullptr)
+        return nullptr;
+    const char* word = *state->arg_list++;
+    --state->arg_count;
+    return word;
+}
+
+static int cmdline_long_option(cpio_state* state, const char* prefix)
+{
+    const char* word = state->getopt_cursor;
+    state->getopt_state = SCAN_NEXT_WORD;
+
+    std::string_view name(word);
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+        state->opt_arg = word + eq + 1;
+        name = name.substr(0, eq);
+    }
+
+    const cpio_option* match = nullptr;
+    const cpio_option* previous = nullptr;
+    if (!name.empty()) {
+        for (const cpio_option* o = cpio_longopts; o->long_name != nullptr; ++o) {
+            const std::string_view candidate(o->long_name);
+            if (!candidate.starts_with(name))
+                continue;
+            previous = match;
+            match = o;
+            if (candidate.size() == name.size()) {
+                previous = nullptr;
+                break;
+            }
+        }
+    }
+
+    if (match == nullptr) {
+        tolv_warnc(0, "Option %s%s is not supported", prefix, word);
+        state->opt_arg = nullptr;
+        return '?';
+    }
+    if (previous != nullptr) {
+        tolv_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)",
+            prefix, word, match->long_name, previous->long_name);
+        state->opt_arg = nullptr;
+        return '?';
+    }
+    if (match->takes_argument) {
+        if (state->opt_arg == nullptr) {
+            state->opt_arg = cmdline_take_word(state);
+            if (state->opt_arg == nullptr) {
+                tolv_warnc(0, "Option %s%s requires an argument", prefix, match->long_name);
+                return '?';
+            }
+        }
+    } else if (state->opt_arg != nullptr) {
+        tolv_warnc(0, "Option %s%s does not allow an argument", prefix, match->long_name);
+        state->opt_arg = nullptr;
+        return '?';
+    }
+    return match->code;
+}
+
+int cpio_getopt(cpio_state* state)
+{
+    state->opt_arg = nullptr;
+
+    if (state->getopt_state == SCAN_FIRST) {
+        cmdline_take_word(state);  // the program's own name
+        state->getopt_state = SCAN_NEXT_WORD;
+    }
+
+    // A loop, not recursion, so no run of empty groups can exhaust the stack.
+    for (;;) {
+        switch (state->getopt_state) {
+        case SCAN_NEXT_WORD: {
+            const char* word = state->arg_list != nullptr ? *state->arg_list : nullptr;
+            if (word == nullptr || word[0] != '-')
+                return -1;
+            cmdline_take_word(state);
+            if (std::strcmp(word, "--") == 0)
+                return -1;
+            if (word[1] == '-') {
+                state->getopt_cursor = word + 2;
+                state->getopt_state = SCAN_LONG;
+            } else {
+                state->getopt_cursor = word + 1;
+                state->getopt_state = SCAN_SHORT_GROUP;
+            }
+            continue;
+        }
+
+        case SCAN_SHORT_GROUP: {
+            const char letter = *state->getopt_cursor;
+            if (letter == '\0') {
+                state->getopt_state = SCAN_NEXT_WORD;
+                continue;
+            }
+            ++state->getopt_cursor;
+            const char* spec = cmdline_find_short(letter);
+            if (spec == nullptr)
+                return '?';
+            if (spec[1] != ':')
+                return letter;
+            const char* argument = state->getopt_cursor;
+            if (*argument == '\0') {
+                argument = cmdline_take_word(state);
+                if (argument == nullptr) {
+                    tolv_warnc(0, "Option -%c requires an argument", letter);
+                    return '?';
+                }
+            }
+            if (letter == 'W') {
+                state->getopt_cursor = argument;
+                state->getopt_state = SCAN_LONG_W;
+                continue;
+            }
+            state->opt_arg = argument;
+            state->getopt_state = SCAN_NEXT_WORD;
+            return letter;
+        }
+
+        case SCAN_LONG:
+            return cmdline_long_option(state, "--");
+
+        case SCAN_LONG_W:
+            return cmdline_long_option(state, "-W ");
+
+        default:
+            return -1;
+        }
+    }
+}
+
+// A whole decimal number that fits an id, or -1.
+static std::int64_t owner_number(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFULL)
+        return -1;
+    return static_cast<std::int64_t>(v);
+}
+
+const char* owner_parse(const char* spec, std::int64_t* uid, std::int64_t* gid)
+{
+    // Sized to the message each time, so no user text can overrun it.
+    static std::string errbuff;
+    *uid = -1;
+    *gid = -1;
+    try {
+        const std::string_view s(spec != nullptr ? spec : "");
+        if (s.empty())
+            return "Invalid empty user/group spec";
+
+        std::string user, group;
+        bool separator = false;
+        if (s.front() == ':' || s.front() == '.') {
+            group = s.substr(1);
+        } else {
+            const std::size_t sep = s.find_first_of(":.");
+            user = s.substr(0, sep);
+            if (sep != std::string_view::npos) {
+                separator = true;
+                group = s.substr(sep + 1);
+            }
+        }
+
+        if (!user.empty()) {
+            if (const passwd* pw = getpwnam(user.c_str())) {
+                *uid = static_cast<std::int64_t>(pw->pw_uid);
+                if (separator)
+                    *gid = static_cast<std::int64_t>(pw->pw_gid);
+            } else {
+                const std::int64_t n = owner_number(user);
+                if (n < 0) {
+                    errbuff = "Couldn't lookup user ``" + user + "''";
+                    return errbuff.c_str();
+                }
+                *uid = n;
+            }
+        }
+        if (!group.empty()) {
+            if (const struct group* gr = getgrnam(group.c_str())) {
+                *gid = static_cast<std::int64_t>(gr->gr_gid);
+            } else {
+                const std::int64_t n = owner_number(group);
+                if (n < 0) {
+                    errbuff = "Couldn't lookup group ``" + group + "''";
+                    return errbuff.c_str();
+                }
+                *gid = n;
+            }
+        }
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return "Couldn't allocate memory";
+    }
+}

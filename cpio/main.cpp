@@ -1,2 +1,7 @@
-// ravik entry point
-int main() { return 1; }
+// Entry point of the ravik command.
+#include "ravik.h"
+
+int main(int argc, char** argv)
+{
+    return ravik_main(argc, argv);
+}

@@ -1,1 +1,919 @@
-// ravik
+// Driver of ravik: start-up, option effects, mode rules, and the copy-out, copy-in and pass modes.
+#include "ravik.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "err.h"
+#include "line_reader.h"
+
+static const char ravik_version_text[] = "2.8.4";
+
+static const char* const ravik_help_lines[] = {
+    "First option must be a mode specifier:",
+    "  -i Input  -o Output  -p Pass",
+    "Common Options:",
+    "  -v    Verbose",
+    "Create: %p -o [options]  < [list of files] > [archive]",
+    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
+    "  --format {odc|newc|ustar}  Select archive format",
+    "List: %p -it < [archive]",
+    "Extract: %p -i [options] < [archive]",
+};
+
+// The run's state and the handles of -i and -t live here, so that a fatal
+// exit from any depth leaves nothing unreachable behind.
+static cpio_state ravik_run_state;
+static archive* ravik_read_handle = nullptr;
+
+static const char* ravik_progname()
+{
+    return tolv_progname != nullptr ? tolv_progname : "ravik";
+}
+
+void usage()
+{
+    const char* p = ravik_progname();
+    std::fprintf(stderr, "Brief Usage:\n");
+    std::fprintf(stderr, "  List:    %s -it < archive\n", p);
+    std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
+    std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
+}
+
+void version()
+{
+    std::printf("ravik %s -- %s\n", ravik_version_text, archive_version());
+    std::exit(0);
+}
+
+void long_help()
+{
+    const char* p = ravik_progname();
+    std::fflush(stderr);
+    std::printf("%s%s: manipulate archive files\n", p, std::strcmp(p, "ravik") != 0 ? "(ravik)" : "");
+    for (const char* line : ravik_help_lines) {
+        for (const char* c = line; *c != '\0'; ++c) {
+            if (c[0] == '%' && c[1] == 'p') {
+                std::fputs(p, stdout);
+                ++c;
+            } else {
+                std::putchar(*c);
+            }
+        }
+        std::putchar('\n');
+    }
+    version();
+}
+
+const char* cpio_i64toa(std::int64_t value)
+{
+    static char buff[22];
+    std::snprintf(buff, sizeof buff, "%jd", static_cast<intmax_t>(value));
+    return buff;
+}
+
+// What atoi would give, without its undefined behaviour on overflow.
+static int ravik_atoi(const char* text)
+{
+    errno = 0;
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+static void ravik_set_mode(cpio_state* state, char letter)
+{
+    if (state->mode != 0)
+        tolv_errc(1, 0, "Cannot use both -%c and -%c", letter, state->mode);
+    state->mode = letter;
+}
+
+static void ravik_block_line(std::int64_t bytes)
+{
+    const auto blocks = static_cast<unsigned long>((bytes + 511) / 512);
+    std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
+}
+
+int ravik_main(int argc, char** argv)
+{
+    cpio_state* state = &ravik_run_state;
+    try {
+        state->data_buffer.resize(16384);
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "No memory");
+    }
+    tolv_progname = "ravik";
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        const char* slash = std::strrchr(argv[0], '/');
+        tolv_progname = slash != nullptr ? slash + 1 : argv[0];
+    }
+
+    state->uid_override = -1;
+    state->gid_override = -1;
+    state->block_bytes = 512;
+    state->disk_flags = ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER |
+                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_ACL;
+    if (geteuid() == 0)
+        state->disk_flags |= ARCHIVE_EXTRACT_OWNER;
+
+    state->arg_count = argc;
+    state->arg_list = argv;
+
+    int opt;
+    while ((opt = cpio_getopt(state)) != -1) {
+        switch (opt) {
+        case '0': state->null_names = 1; break;
+        case 'A': state->append = true; break;
+        case 'a': state->restore_atime = true; break;
+        case 'B': state->block_bytes = 5120; break;
+        case 'C':
+            state->block_bytes = ravik_atoi(state->opt_arg);
+            if (state->block_bytes <= 0)
+                tolv_errc(1, 0, "Invalid blocksize %s", state->opt_arg);
+            break;
+        case 'c': state->format_name = "odc"; break;
+        case 'd': state->disk_flags &= ~ARCHIVE_EXTRACT_NO_AUTODIR; break;
+        case 'E':
+            tolv_include_from_file(&state->matching, state->opt_arg, state->null_names);
+            break;
+        case 'F':
+        case 'I':
+        case 'O':
+            state->archive_name = state->opt_arg;
+            break;
+        case 'f': tolv_exclude(&state->matching, state->opt_arg); break;
+        case 'H': state->format_name = state->opt_arg; break;
+        case 'h': long_help();
+        case 'i':
+        case 'o':
+            ravik_set_mode(state, static_cast<char>(opt));
+            break;
+        case 'p':
+            ravik_set_mode(state, 'p');
+            state->disk_flags &= ~ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+            break;
+        case 'J':
+        case 'j':
+        case 'y':
+        case 'Z':
+        case 'z':
+        case OPTION_LZMA:
+            state->compression_letter = static_cast<char>(opt);
+            break;
+        case OPTION_INSECURE:
+            state->disk_flags &= ~(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+            state->keep_absolute_paths = true;
+            break;
+        case 'L': state->follow_links = true; break;
+        case 'l': state->link_instead = true; break;
+        case 'm': state->disk_flags |= ARCHIVE_EXTRACT_TIME; break;
+        case 'n': state->numeric_ids = true; break;
+        case OPTION_NO_PRESERVE_OWNER: state->disk_flags &= ~ARCHIVE_EXTRACT_OWNER; break;
+        case OPTION_PRESERVE_OWNER: state->disk_flags |= ARCHIVE_EXTRACT_OWNER; break;
+        case OPTION_QUIET: state->quiet = true; break;
+        case 'R': {
+            std::int64_t uid = -1, gid = -1;
+            if (const char* msg = owner_parse(state->opt_arg, &uid, &gid)) {
+                tolv_warnc(-1, "%s", msg);
+                usage();
+            }
+            if (uid != -1)
+                state->uid_override = uid;
+            if (gid != -1)
+                state->gid_override = gid;
+            break;
+        }
+        case 'r': state->rename_interactively = true; break;
+        case 't': state->list_only = true; break;
+        case 'u': state->disk_flags &= ~ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER; break;
+        case 'v': state->verbosity++; break;
+        case OPTION_VERSION: version();
+        default: usage();
+        }
+    }
+
+    if (state->list_only) {
+        if (state->mode == 0)
+            state->mode = 'i';
+        else if (state->mode != 'i')
+            tolv_errc(1, 0, "Option -t requires -i");
+    }
+    if (state->numeric_ids && !state->list_only)
+        tolv_errc(1, 0, "Option -n requires -it");
+    if (state->format_name != nullptr && state->mode != 'o')
+        tolv_errc(1, 0, "Option --format requires -o");
+    if (state->link_instead && state->mode != 'p')
+        tolv_errc(1, 0, "Option -l requires -p");
+
+    switch (state->mode) {
+    case 'o':
+        if (state->format_name == nullptr)
+            state->format_name = "odc";
+        mode_out(state);
+        break;
+    case 'i':
+        while (state->arg_count > 0 && *state->arg_list != nullptr) {
+            tolv_include(&state->matching, *state->arg_list);
+            --state->arg_count;
+            ++state->arg_list;
+        }
+        if (state->list_only)
+            mode_list(state);
+        mode_in(state);
+    case 'p':
+        if (state->arg_list == nullptr || *state->arg_list == nullptr || **state->arg_list == '\0')
+            tolv_errc(1, 0, "-p mode requires a target directory");
+        mode_pass(state, *state->arg_list);
+        break;
+    default:
+        tolv_errc(1, 0, "Must specify at least one of -i, -o, or -p");
+    }
+
+    free_cache(state->uname_cache);
+    free_cache(state->gname_cache);
+    tolv_cleanup_exclusions(&state->matching);
+    return state->exit_status;
+}
+
+// ------------------------------------------------------------------ copy-out and pass
+
+// Owner and group names for the entries of the disk reader, looked up once
+// per id; the names matter to formats that store them.
+struct ravik_disk_names {
+    bool groups = false;
+    std::unordered_map<std::uint64_t, std::string> names;
+};
+
+static const char* ravik_disk_name(void* data, std::uint64_t id)
+{
+    auto* cache = static_cast<ravik_disk_names*>(data);
+    try {
+        auto it = cache->names.find(id);
+        if (it == cache->names.end()) {
+            std::string name;
+            if (cache->groups) {
+                if (const struct group* g = getgrgid(static_cast<gid_t>(id)); g != nullptr && g->gr_name != nullptr)
+                    name = g->gr_name;
+            } else {
+                if (const passwd* p = getpwuid(static_cast<uid_t>(id)); p != nullptr && p->pw_name != nullptr)
+                    name = p->pw_name;
+            }
+            it = cache->names.emplace(id, std::move(name)).first;
+        }
+        return it->second.empty() ? nullptr : it->second.c_str();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+static const char* ravik_disk_uname(void* data, uid_t id) { return ravik_disk_name(data, id); }
+static const char* ravik_disk_gname(void* data, gid_t id) { return ravik_disk_name(data, id); }
+static void ravik_disk_names_free(void* data)
+{
+    std::unique_ptr<ravik_disk_names> owned(static_cast<ravik_disk_names*>(data));
+}
+
+static void ravik_open_disk_reader(cpio_state* state)
+{
+    state->disk_reader = archive_read_disk_new();
+    if (state->disk_reader == nullptr)
+        tolv_errc(1, 0, "Failed to allocate archive object");
+    if (state->follow_links)
+        archive_read_disk_set_symlink_logical(state->disk_reader);
+    else
+        archive_read_disk_set_symlink_physical(state->disk_reader);
+    std::unique_ptr<ravik_disk_names> users, groups;
+    try {
+        users = std::make_unique<ravik_disk_names>();
+        groups = std::make_unique<ravik_disk_names>();
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "No memory");
+    }
+    groups->groups = true;
+    archive_read_disk_set_uname_lookup(state->disk_reader, users.release(), ravik_disk_uname, ravik_disk_names_free);
+    archive_read_disk_set_gname_lookup(state->disk_reader, groups.release(), ravik_disk_gname, ravik_disk_names_free);
+}
+
+static void ravik_names_from_stdin(cpio_state* state)
+{
+    struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);
+    while (const char* p = tolv_line_reader_next(lr))
+        file_to_archive(state, p);
+    tolv_line_reader_free(lr);
+}
+
+void mode_out(cpio_state* state)
+{
+    if (state->append)
+        tolv_errc(1, 0, "Append mode not yet supported.");
+    ravik_open_disk_reader(state);
+
+    archive* out = archive_write_new();
+    if (out == nullptr)
+        tolv_errc(1, 0, "Failed to allocate archive object");
+    state->output = out;
+    int r;
+    switch (state->compression_letter) {
+    case 'J': r = archive_write_set_compression_xz(out); break;
+    case OPTION_LZMA: r = archive_write_set_compression_lzma(out); break;
+    case 'j':
+    case 'y': r = archive_write_set_compression_bzip2(out); break;
+    case 'z': r = archive_write_set_compression_gzip(out); break;
+    case 'Z': r = archive_write_set_compression_compress(out); break;
+    default: r = archive_write_set_compression_none(out); break;
+    }
+    if (r < ARCHIVE_WARN)
+        tolv_errc(1, 0, "Requested compression not available");
+    if (archive_write_set_format_by_name(out, state->format_name) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    archive_write_set_bytes_per_block(out, state->block_bytes);
+
+    state->link_resolver = archive_entry_linkresolver_new();
+    if (state->link_resolver == nullptr)
+        tolv_errc(1, ENOMEM, "No memory");
+    archive_entry_linkresolver_set_strategy(state->link_resolver, archive_format(out));
+
+    if (archive_write_open_file(out, state->archive_name) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+
+    ravik_names_from_stdin(state);
+
+    // Entries the resolver still holds go out now.
+    for (;;) {
+        archive_entry* entry = nullptr;
+        archive_entry* spare = nullptr;
+        archive_entry_linkify(state->link_resolver, &entry, &spare);
+        if (entry == nullptr)
+            break;
+        entry_to_archive(state, entry);
+        archive_entry_free(entry);
+    }
+
+    if (archive_write_close(out) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(out));
+    archive_write_finish(out);
+    state->output = nullptr;
+    archive_entry_linkresolver_free(state->link_resolver);
+    state->link_resolver = nullptr;
+    archive_read_finish(state->disk_reader);
+    state->disk_reader = nullptr;
+}
+
+int file_to_archive(cpio_state* state, const char* srcpath)
+{
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    if (!entry)
+        tolv_errc(1, 0, "Couldn't allocate entry");
+    archive_entry_copy_sourcepath(entry.get(), srcpath);
+    const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, nullptr);
+    if (r < ARCHIVE_FAILED)
+        tolv_errc(1, 0, "%s", archive_error_string(state->disk_reader));
+    if (r < ARCHIVE_OK)
+        tolv_warnc(0, "%s", archive_error_string(state->disk_reader));
+    if (r <= ARCHIVE_FAILED) {
+        state->exit_status = 1;
+        return r;
+    }
+
+    if (state->uid_override >= 0)
+        archive_entry_set_uid(entry.get(), static_cast<uid_t>(state->uid_override));
+    if (state->gid_override >= 0)
+        archive_entry_set_gid(entry.get(), static_cast<gid_t>(state->gid_override));
+
+    const char* destpath = srcpath;
+    if (state->mode == 'p') {
+        const char* rel = srcpath;
+        while (*rel == '/')
+            ++rel;
+        try {
+            state->dest_path = state->dest_dir + rel;
+        } catch (const std::bad_alloc&) {
+            tolv_errc(1, ENOMEM, "Can't allocate path buffer");
+        }
+        destpath = state->dest_path.c_str();
+    }
+    if (state->rename_interactively) {
+        destpath = cpio_rename(destpath);
+        if (destpath == nullptr)
+            return 0;
+    }
+    archive_entry_copy_pathname(entry.get(), destpath);
+
+    archive_entry* first = entry.release();
+    archive_entry* spare = nullptr;
+    if (archive_entry_filetype(first) != AE_IFDIR)
+        archive_entry_linkify(state->link_resolver, &first, &spare);
+    int ret = 0;
+    if (first != nullptr) {
+        ret = entry_to_archive(state, first);
+        archive_entry_free(first);
+    }
+    if (spare != nullptr) {
+        if (ret == 0)
+            ret = entry_to_archive(state, spare);
+        archive_entry_free(spare);
+    }
+    return ret;
+}
+
+int entry_to_archive(cpio_state* state, archive_entry* entry)
+{
+    const char* s = archive_entry_sourcepath(entry);
+    const std::string srcpath = s != nullptr ? s : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    const char* destpath = archive_entry_pathname(entry);
+    auto end_entry = [state]() {
+        if (state->verbosity)
+            std::fprintf(stderr, "\n");
+    };
+
+    if (state->verbosity)
+        std::fprintf(stderr, "%s", destpath != nullptr ? destpath : "");
+
+    if (state->link_instead && archive_entry_filetype(entry) == AE_IFREG) {
+        std::unique_ptr<archive_entry, void (*)(archive_entry*)> t(archive_entry_clone(entry), archive_entry_free);
+        if (!t)
+            tolv_errc(1, ENOMEM, "Can't create link");
+        archive_entry_copy_hardlink(t.get(), srcpath.c_str());
+        archive_entry_set_size(t.get(), 0);
+        const int r = archive_write_header(state->output, t.get());
+        if (r != ARCHIVE_OK)
+            tolv_warnc(archive_errno(state->output), "%s", archive_error_string(state->output));
+        if (r == ARCHIVE_FATAL)
+            std::exit(1);
+        if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
+            tolv_warnc(0, "Copying file instead");
+        } else {
+            if (r < ARCHIVE_WARN)
+                state->exit_status = 1;
+            end_entry();
+            return 0;
+        }
+    }
+
+    int fd = -1;
+    if (archive_entry_filetype(entry) == AE_IFREG) {
+        if (archive_entry_size(entry) > 0) {
+            fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                tolv_warnc(errno, "%s: could not open file", srcpath.c_str());
+                state->exit_status = 1;
+                end_entry();
+                return 0;
+            }
+        }
+    } else {
+        archive_entry_set_size(entry, 0);
+    }
+
+    const int r = archive_write_header(state->output, entry);
+    if (r != ARCHIVE_OK)
+        tolv_warnc(archive_errno(state->output), "%s: %s", srcpath.c_str(),
+                   archive_error_string(state->output));
+    if (r == ARCHIVE_FATAL)
+        std::exit(1);
+    if (r < ARCHIVE_WARN)
+        state->exit_status = 1;
+
+    if (r >= ARCHIVE_WARN && fd >= 0) {
+        ssize_t n;
+        while ((n = read(fd, state->data_buffer.data(), state->data_buffer.size())) > 0) {
+            const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
+                                                 static_cast<std::size_t>(n));
+            if (w < 0)
+                tolv_errc(1, archive_errno(state->output), "%s", archive_error_string(state->output));
+            if (w < n)
+                tolv_warnc(0, "Truncated write; file may have grown while being archived.");
+        }
+        if (n < 0) {
+            tolv_warnc(errno, "%s", srcpath.c_str());
+            state->exit_status = 1;
+        }
+    }
+
+    fd = restore_time(state, entry, srcpath.c_str(), fd);
+    end_entry();
+    if (fd >= 0)
+        close(fd);
+    return 0;
+}
+
+int restore_time(cpio_state* state, archive_entry* entry, const char* path, int fd)
+{
+    if (!state->restore_atime)
+        return fd;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (archive_entry_filetype(entry) == AE_IFLNK)
+        return fd;
+    struct timeval times[2];
+    times[0].tv_sec = archive_entry_atime(entry);
+    times[0].tv_usec = archive_entry_atime_nsec(entry) / 1000;
+    times[1].tv_sec = archive_entry_mtime(entry);
+    times[1].tv_usec = archive_entry_mtime_nsec(entry) / 1000;
+    if (utimes(path, times) != 0)
+        tolv_warnc(errno, "Can't update time for %s", path);
+    return fd;
+}
+
+// The disk writer checks every element of a name for symbolic links. The
+// target directory is the user's own choice, so a link among its elements
+// (a /var/run-style path) is resolved here and only what lies below the
+// target is checked.
+static std::string ravik_resolve_target(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool has_link = false;
+    fs::path prefix;
+    for (const auto& element : fs::path(directory)) {
+        prefix /= element;
+        if (fs::is_symlink(fs::symlink_status(prefix, ec)))
+            has_link = true;
+    }
+    if (!has_link)
+        return directory;
+    const fs::path resolved = fs::weakly_canonical(directory, ec);
+    if (ec)
+        return directory;
+    return resolved.string();
+}
+
+void mode_pass(cpio_state* state, const char* directory)
+{
+    try {
+        state->dest_dir = ravik_resolve_target(directory);
+        if (state->dest_dir.empty() || state->dest_dir.back() != '/')
+            state->dest_dir += '/';
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "Can't allocate path buffer");
+    }
+
+    state->output = archive_write_disk_new();
+    if (state->output == nullptr)
+        tolv_errc(1, 0, "Failed to allocate archive object");
+    if (archive_write_disk_set_options(state->output, state->disk_flags) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(state->output));
+    archive_write_disk_set_standard_lookup(state->output);
+    state->link_resolver = archive_entry_linkresolver_new();
+    if (state->link_resolver == nullptr)
+        tolv_errc(1, ENOMEM, "No memory");
+
+    ravik_open_disk_reader(state);
+    ravik_names_from_stdin(state);
+
+    archive_entry_linkresolver_free(state->link_resolver);
+    state->link_resolver = nullptr;
+    if (archive_write_close(state->output) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(state->output));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(state->output));
+    archive_write_finish(state->output);
+    state->output = nullptr;
+    archive_read_finish(state->disk_reader);
+    state->disk_reader = nullptr;
+}
+
+// ------------------------------------------------------------------ copy-in and list
+
+static void ravik_open_archive(cpio_state* state)
+{
+    archive* a = archive_read_new();
+    if (a == nullptr)
+        tolv_errc(1, 0, "Couldn't allocate archive object");
+    ravik_read_handle = a;
+    archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+    if (archive_read_open_file(a, state->archive_name, static_cast<std::size_t>(state->block_bytes)) != ARCHIVE_OK)
+        tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+}
+
+// Leading '/' would restore the entry wherever it points; the name is made
+// relative unless --insecure asked to keep it.
+static void ravik_strip_leading_slash(cpio_state* state, archive_entry* entry)
+{
+    if (state->keep_absolute_paths)
+        return;
+    bool removed = false;
+    auto strip = [&removed](const char* name) -> std::string {
+        std::string_view s(name);
+        const std::size_t n = s.find_first_not_of('/');
+        if (n == 0)
+            return std::string(s);
+        removed = true;
+        return n == std::string_view::npos ? std::string(".") : std::string(s.substr(n));
+    };
+    if (const char* p = archive_entry_pathname(entry); p != nullptr && p[0] == '/')
+        archive_entry_copy_pathname(entry, strip(p).c_str());
+    if (const char* h = archive_entry_hardlink(entry); h != nullptr && h[0] == '/')
+        archive_entry_copy_hardlink(entry, strip(h).c_str());
+    if (removed && !state->leading_slash_warned) {
+        tolv_warnc(0, "Removing leading '/' from member names");
+        state->leading_slash_warned = true;
+    }
+}
+
+void mode_in(cpio_state* state)
+{
+    archive* disk = archive_write_disk_new();
+    if (disk == nullptr)
+        tolv_errc(1, 0, "Couldn't allocate restore object");
+    state->output = disk;
+    if (archive_write_disk_set_options(disk, state->disk_flags) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(disk));
+
+    ravik_open_archive(state);
+    archive* a = ravik_read_handle;
+
+    // Extracting must never overwrite the archive being read.
+    struct stat st;
+    const int src = state->archive_name != nullptr ? stat(state->archive_name, &st) : fstat(0, &st);
+    if (src == 0)
+        archive_write_disk_set_skip_file(disk, st.st_dev, st.st_ino);
+
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK)
+            tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+        if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
+            continue;
+        ravik_strip_leading_slash(state, entry);
+        if (state->rename_interactively) {
+            const char* name = cpio_rename(archive_entry_pathname(entry));
+            if (name == nullptr)
+                continue;
+            archive_entry_copy_pathname(entry, name);
+        }
+        if (state->verbosity)
+            std::printf("%s\n", archive_entry_pathname(entry));
+        if (state->uid_override >= 0)
+            archive_entry_set_uid(entry, static_cast<uid_t>(state->uid_override));
+        if (state->gid_override >= 0)
+            archive_entry_set_gid(entry, static_cast<gid_t>(state->gid_override));
+
+        r = archive_write_header(disk, entry);
+        if (r != ARCHIVE_OK) {
+            std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(disk));
+            // The disk writer may be left in any directory: nothing more is safe.
+            if (r == ARCHIVE_FATAL)
+                std::exit(1);
+        }
+        if (r < ARCHIVE_WARN) {
+            state->exit_status = 1;
+            continue;
+        }
+        // A warning leaves the entry in place; its data still belongs in it.
+        if (archive_entry_size(entry) > 0) {
+            r = extract_data(a, disk);
+            if (r != ARCHIVE_OK)
+                state->exit_status = 1;
+            if (r == ARCHIVE_FATAL)
+                std::exit(1);
+        }
+        r = archive_write_finish_entry(disk);
+        if (r != ARCHIVE_OK) {
+            std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(disk));
+            if (r < ARCHIVE_WARN)
+                state->exit_status = 1;
+            if (r == ARCHIVE_FATAL)
+                std::exit(1);
+        }
+    }
+
+    if (archive_read_close(a) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    if (archive_write_close(disk) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(disk));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(a));
+    archive_read_finish(a);
+    ravik_read_handle = nullptr;
+    archive_write_finish(disk);
+    state->output = nullptr;
+    free_cache(state->uname_cache);
+    free_cache(state->gname_cache);
+    tolv_cleanup_exclusions(&state->matching);
+    std::exit(state->exit_status);
+}
+
+int extract_data(archive* ar, archive* aw)
+{
+    for (;;) {
+        const void* block;
+        std::size_t size;
+        std::int64_t offset;
+        const int r = archive_read_data_block(ar, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return ARCHIVE_OK;
+        if (r != ARCHIVE_OK)
+            tolv_errc(1, archive_errno(ar), "%s", archive_error_string(ar));
+        const ssize_t w = archive_write_data_block(aw, block, size, offset);
+        if (w < 0) {
+            tolv_warnc(archive_errno(aw), "%s", archive_error_string(aw));
+            return static_cast<int>(w);
+        }
+    }
+}
+
+void mode_list(cpio_state* state)
+{
+    ravik_open_archive(state);
+    archive* a = ravik_read_handle;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK)
+            tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+        if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
+            continue;
+        if (state->verbosity)
+            list_item_verbose(state, entry);
+        else
+            std::printf("%s\n", archive_entry_pathname(entry));
+    }
+    if (archive_read_close(a) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(a));
+    archive_read_finish(a);
+    ravik_read_handle = nullptr;
+    free_cache(state->uname_cache);
+    free_cache(state->gname_cache);
+    tolv_cleanup_exclusions(&state->matching);
+    std::exit(0);
+}
+
+void list_item_verbose(cpio_state* state, archive_entry* entry)
+{
+    static time_t now = 0;
+    if (now == 0)
+        now = std::time(nullptr);
+
+    std::string uname, gname;
+    if (state->numeric_ids) {
+        uname = cpio_i64toa(archive_entry_uid(entry));
+        gname = cpio_i64toa(archive_entry_gid(entry));
+    } else {
+        const char* u = archive_entry_uname(entry);
+        if (u == nullptr || *u == '\0')
+            u = lookup_uname(state, archive_entry_uid(entry));
+        uname = u != nullptr ? u : cpio_i64toa(archive_entry_uid(entry));
+        const char* g = archive_entry_gname(entry);
+        if (g == nullptr || *g == '\0')
+            g = lookup_gname(state, archive_entry_gid(entry));
+        gname = g != nullptr ? g : cpio_i64toa(archive_entry_gid(entry));
+    }
+
+    std::string size;
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFCHR || type == AE_IFBLK) {
+        size = std::to_string(static_cast<unsigned long>(archive_entry_rdevmajor(entry))) + "," +
+               std::to_string(static_cast<unsigned long>(archive_entry_rdevminor(entry)));
+    } else {
+        size = cpio_i64toa(archive_entry_size(entry));
+    }
+
+    // Six months either way shows the year instead of the time of day.
+    const time_t mtime = archive_entry_mtime(entry);
+    const long long diff = static_cast<long long>(mtime) - static_cast<long long>(now);
+    const char* fmt = (diff > 15724800 || diff < -15724800) ? "%b %e  %Y" : "%b %e %H:%M";
+    char date[64];
+    struct tm tm_buf;
+    if (localtime_r(&mtime, &tm_buf) == nullptr || std::strftime(date, sizeof date, fmt, &tm_buf) == 0)
+        std::snprintf(date, sizeof date, "%jd", static_cast<intmax_t>(mtime));
+
+    std::printf("%s%3d %-8s %-8s %8s %12s %s", archive_entry_strmode(entry),
+                static_cast<int>(archive_entry_nlink(entry)), uname.c_str(), gname.c_str(), size.c_str(), date,
+                archive_entry_pathname(entry));
+    if (const char* h = archive_entry_hardlink(entry))
+        std::printf(" link to %s", h);
+    else if (const char* l = archive_entry_symlink(entry))
+        std::printf(" -> %s", l);
+    std::printf("\n");
+}
+
+// ------------------------------------------------------------------ names
+
+// Ids index the cache as unsigned numbers, so no id lands outside it.
+static const char* lookup_name(std::unique_ptr<name_cache>& cache, bool user, std::int64_t id)
+{
+    if (!cache) {
+        try {
+            cache = std::make_unique<name_cache>();
+        } catch (const std::bad_alloc&) {
+            tolv_errc(1, ENOMEM, "No more memory");
+        }
+    }
+    cache->probes++;
+    const auto uid = static_cast<std::uint64_t>(id);
+    name_cache::slot& slot = cache->cache[uid % name_cache::size];
+    if (slot.used && slot.id == uid) {
+        cache->hits++;
+        return slot.name.c_str();
+    }
+    slot.used = false;
+
+    errno = 0;
+    const char* name = nullptr;
+    if (user) {
+        const passwd* pw = getpwuid(static_cast<uid_t>(id));
+        if (pw != nullptr)
+            name = pw->pw_name;
+        else if (errno != 0 && errno != ENOENT) {
+            tolv_warnc(errno, "getpwuid(%jd) failed", static_cast<intmax_t>(id));
+            return nullptr;
+        }
+    } else {
+        const struct group* gr = getgrgid(static_cast<gid_t>(id));
+        if (gr != nullptr)
+            name = gr->gr_name;
+        else if (errno != 0) {
+            tolv_warnc(errno, "getgrgid(%jd) failed", static_cast<intmax_t>(id));
+            return nullptr;
+        }
+    }
+    try {
+        slot.name = name != nullptr && *name != '\0' ? std::string(name) : std::to_string(uid);
+    } catch (const std::bad_alloc&) {
+        tolv_errc(1, ENOMEM, "No more memory");
+    }
+    slot.id = uid;
+    slot.used = true;
+    return slot.name.c_str();
+}
+
+const char* lookup_uname(cpio_state* state, std::int64_t uid)
+{
+    return lookup_name(state->uname_cache, true, uid);
+}
+
+const char* lookup_gname(cpio_state* state, std::int64_t gid)
+{
+    return lookup_name(state->gname_cache, false, gid);
+}
+
+void free_cache(std::unique_ptr<name_cache>& cache)
+{
+    cache.reset();
+}
+
+const char* cpio_rename(const char* name)
+{
+    static std::string buff;
+    FILE* t = std::fopen("/dev/tty", "r+");
+    if (t == nullptr)
+        return name;
+    std::fprintf(t, "%s (Enter/./(new name))? ", name);
+    std::fflush(t);
+
+    std::string line;
+    bool got_any = false;
+    int c;
+    while ((c = std::fgetc(t)) != EOF) {
+        got_any = true;
+        if (c == '\n')
+            break;
+        if (line.size() < 1023)
+            line += static_cast<char>(c);
+    }
+    std::fclose(t);
+    if (!got_any)
+        return nullptr;
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return nullptr;
+    if (line.compare(start, std::string::npos, ".") == 0)
+        return name;
+    buff = line.substr(start);
+    return buff.c_str();
+}
