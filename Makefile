@@ -14,3 +14,41 @@ check:
 
 clean:
 	rm -rf build build-check
+
+# ---------------------------------------------------------------- fuzz
+# `make fuzz` builds the libFuzzer targets into build-fuzz/ with clang,
+# apart from the CMake trees: they need -fsanitize=fuzzer, which the normal
+# build does not use. The library sources are the ones orvane/CMakeLists.txt
+# lists. Seeds: tests/fuzz/make_seeds.sh DIR.
+FUZZ_CXX ?= clang++
+FUZZ_DIR ?= build-fuzz
+FUZZ_SAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_CXXFLAGS ?= -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64 -D_GNU_SOURCE -Iorvane
+FUZZ_LIBS := -lz -lbz2 -llzma -lxml2 -lcrypto
+FUZZ_LIB_SRCS := $(addprefix orvane/,$(shell sed -n 's/^ *\([a-z_0-9]*\.cpp\) *$$/\1/p' orvane/CMakeLists.txt))
+FUZZ_LIB_OBJS := $(patsubst orvane/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
+FUZZ_FILTERS := gzip bzip2 xz lzma compress
+FUZZ_TARGETS := $(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_header \
+	$(addprefix $(FUZZ_DIR)/fuzz_filter_,$(FUZZ_FILTERS))
+
+.PHONY: fuzz fuzz-clean
+fuzz: $(FUZZ_TARGETS)
+
+$(FUZZ_DIR)/obj/%.o: orvane/%.cpp $(wildcard orvane/*.h)
+	@mkdir -p $(@D)
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer-no-link -c $< -o $@
+
+$(FUZZ_DIR)/liborvane_fuzz.a: $(FUZZ_LIB_OBJS)
+	rm -f $@
+	ar rcs $@ $^
+
+$(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_header: $(FUZZ_DIR)/%: tests/fuzz/%.cpp tests/fuzz/fuzz_entry_walk.h $(FUZZ_DIR)/liborvane_fuzz.a
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer $< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
+
+$(FUZZ_DIR)/fuzz_filter_%: tests/fuzz/fuzz_read_filter.cpp $(FUZZ_DIR)/liborvane_fuzz.a
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer \
+		-DFUZZ_FILTER_SUPPORT=archive_read_support_compression_$* \
+		$< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
+
+fuzz-clean:
+	rm -rf $(FUZZ_DIR)
