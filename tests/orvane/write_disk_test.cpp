@@ -941,6 +941,35 @@ TEST_F(WriteDiskTest, DeepPathsBeyondTheSystemLimit)
     EXPECT_EQ(r.message.rfind("Can't create '", 0), 0u) << r.message;
 }
 
+// Parents made on the way down a deep name get their umask mode at close
+// too: each record reaches the directory made, through the whole path.
+TEST_F(WriteDiskTest, DeepAutomaticParentsAreFixedAtClose)
+{
+    umask(0);
+    std::string deep;
+    for (int i = 0; i < 45; ++i)
+        deep += std::string(100, 'p' + i % 8) + "/";
+    ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+    disk_ptr a = make_disk(0);
+    entry_ptr file = make_entry(deep + "f", AE_IFREG | 0644, 0);
+    put_result r = put(a.get(), file.get());
+    EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    std::string path;
+    for (int i = 0; i < 45; ++i) {
+        path += (i ? "/" : "") + std::string(100, 'p' + i % 8);
+        if (i % 11 != 0 && i != 44)
+            continue;
+        SCOPED_TRACE(i);
+        int fd = open_deep(path, O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+        close(fd);
+    }
+}
+
 TEST_F(WriteDiskTest, OwnerByNameThenId)
 {
     if (geteuid() != 0)
