@@ -149,6 +149,10 @@ TEST_F(Ravik, ShortGroupsLongAbbreviationsAndOperands)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "1 block\n");
     EXPECT_EQ(read_file("b.cpio").substr(0, 6), "070707");
+    // -0 reads NUL-separated names.
+    write_file("g h", "spaced\n");
+    ASSERT_EQ(run("printf 'f\\0g h\\0' | " RAVIK " -o0 --quiet > n.cpio").status, 0);
+    EXPECT_EQ(run(RAVIK " -it --quiet < n.cpio").out, "f\ng h\n");
     for (const char* list : {" -it", " -i -t", " -t", " --ext --list", " -W list"}) {
         SCOPED_TRACE(list);
         r = run(std::string(RAVIK) + list + " < a.cpio");
