@@ -160,3 +160,27 @@ TEST_F(ReadDisk, ExtendedAttributesAreRead)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReadDiskStandardLookup, NamesComeFromTheDatabasesAndFailuresAreCached)
+{
+    archive* a = archive_read_disk_new();
+    ASSERT_EQ(archive_read_disk_set_standard_lookup(a), ARCHIVE_OK);
+    EXPECT_STREQ(archive_read_disk_uname(a, 0), "root");
+    EXPECT_STREQ(archive_read_disk_gname(a, 0), "root");
+    // Twice, through the cache.
+    EXPECT_STREQ(archive_read_disk_uname(a, 0), "root");
+    // Ids without a name, including the largest, which must index the
+    // cache safely.
+    EXPECT_EQ(archive_read_disk_uname(a, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(archive_read_disk_uname(a, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(archive_read_disk_gname(a, 3000000000u), nullptr);
+    // Two ids in the same slot take turns.
+    EXPECT_STREQ(archive_read_disk_uname(a, 0), "root");
+    EXPECT_EQ(archive_read_disk_uname(a, 127 * 1000000), nullptr);
+    EXPECT_STREQ(archive_read_disk_uname(a, 0), "root");
+    archive_read_finish(a);
+}
+
+} // namespace
