@@ -259,42 +259,6 @@ int ravik_main(int argc, char** argv)
 
 // ------------------------------------------------------------------ copy-out and pass
 
-// Owner and group names for the entries of the disk reader, looked up once
-// per id; the names matter to formats that store them.
-struct ravik_disk_names {
-    bool groups = false;
-    std::unordered_map<std::uint64_t, std::string> names;
-};
-
-static const char* ravik_disk_name(void* data, std::uint64_t id)
-{
-    auto* cache = static_cast<ravik_disk_names*>(data);
-    try {
-        auto it = cache->names.find(id);
-        if (it == cache->names.end()) {
-            std::string name;
-            if (cache->groups) {
-                if (const struct group* g = getgrgid(static_cast<gid_t>(id)); g != nullptr && g->gr_name != nullptr)
-                    name = g->gr_name;
-            } else {
-                if (const passwd* p = getpwuid(static_cast<uid_t>(id)); p != nullptr && p->pw_name != nullptr)
-                    name = p->pw_name;
-            }
-            it = cache->names.emplace(id, std::move(name)).first;
-        }
-        return it->second.empty() ? nullptr : it->second.c_str();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-static const char* ravik_disk_uname(void* data, uid_t id) { return ravik_disk_name(data, id); }
-static const char* ravik_disk_gname(void* data, gid_t id) { return ravik_disk_name(data, id); }
-static void ravik_disk_names_free(void* data)
-{
-    std::unique_ptr<ravik_disk_names> owned(static_cast<ravik_disk_names*>(data));
-}
-
 static void ravik_open_disk_reader(cpio_state* state)
 {
     state->disk_reader = archive_read_disk_new();
@@ -304,16 +268,8 @@ static void ravik_open_disk_reader(cpio_state* state)
         archive_read_disk_set_symlink_logical(state->disk_reader);
     else
         archive_read_disk_set_symlink_physical(state->disk_reader);
-    std::unique_ptr<ravik_disk_names> users, groups;
-    try {
-        users = std::make_unique<ravik_disk_names>();
-        groups = std::make_unique<ravik_disk_names>();
-    } catch (const std::bad_alloc&) {
+    if (archive_read_disk_set_standard_lookup(state->disk_reader) != ARCHIVE_OK)
         tolv_errc(1, ENOMEM, "No memory");
-    }
-    groups->groups = true;
-    archive_read_disk_set_uname_lookup(state->disk_reader, users.release(), ravik_disk_uname, ravik_disk_names_free);
-    archive_read_disk_set_gname_lookup(state->disk_reader, groups.release(), ravik_disk_gname, ravik_disk_names_free);
 }
 
 static void ravik_names_from_stdin(cpio_state* state)

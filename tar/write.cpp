@@ -182,58 +182,6 @@ void write_warn_unlinked(hemlo_state* state)
             tolv_warnc(0, "%s: only %u of %u links archived", tally.name.c_str(), tally.seen, tally.nlink);
 }
 
-// Owner and group names for entries, looked up once per id.
-struct write_name_cache {
-    bool groups = false;
-    std::unordered_map<unsigned long, std::string> names;
-};
-
-const char* write_lookup_name(void* data, unsigned long id)
-{
-    auto* cache = static_cast<write_name_cache*>(data);
-    try {
-        auto it = cache->names.find(id);
-        if (it == cache->names.end()) {
-            std::string name;
-            std::vector<char> buffer(1024);
-            for (;;) {
-                int r;
-                if (cache->groups) {
-                    struct group g, *found = nullptr;
-                    r = getgrgid_r(static_cast<gid_t>(id), &g, buffer.data(), buffer.size(), &found);
-                    if (r == 0 && found != nullptr && found->gr_name != nullptr)
-                        name = found->gr_name;
-                } else {
-                    struct passwd p, *found = nullptr;
-                    r = getpwuid_r(static_cast<uid_t>(id), &p, buffer.data(), buffer.size(), &found);
-                    if (r == 0 && found != nullptr && found->pw_name != nullptr)
-                        name = found->pw_name;
-                }
-                if (r != ERANGE || buffer.size() > (1u << 20))
-                    break;
-                buffer.resize(buffer.size() * 2);
-            }
-            it = cache->names.emplace(id, std::move(name)).first;
-        }
-        return it->second.empty() ? nullptr : it->second.c_str();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-
-const char* write_lookup_uname(void* data, uid_t id) { return write_lookup_name(data, id); }
-const char* write_lookup_gname(void* data, gid_t id) { return write_lookup_name(data, id); }
-void write_lookup_cleanup(void* data) { std::unique_ptr<write_name_cache> owned(static_cast<write_name_cache*>(data)); }
-
-void write_set_lookup(archive* disk_reader)
-{
-    auto users = std::make_unique<write_name_cache>();
-    auto groups = std::make_unique<write_name_cache>();
-    groups->groups = true;
-    archive_read_disk_set_uname_lookup(disk_reader, users.release(), write_lookup_uname, write_lookup_cleanup);
-    archive_read_disk_set_gname_lookup(disk_reader, groups.release(), write_lookup_gname, write_lookup_cleanup);
-}
-
 // Writes what the link resolver handed back and frees it.
 void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare)
 {
@@ -471,7 +419,7 @@ void write_archive(archive* a, hemlo_state* state)
     state->disk_reader = archive_read_disk_new();
     if (state->disk_reader == nullptr)
         tolv_errc(1, ENOMEM, "Cannot create read_disk object");
-    write_set_lookup(state->disk_reader);
+    archive_read_disk_set_standard_lookup(state->disk_reader);
     write_state().links.clear();
 
     if (state->names_file != nullptr)
