@@ -278,8 +278,10 @@ void read_archive(hemlo_state* state, char mode)
     archive* a = archive_read_new();
     if (a == nullptr)
         tolv_errc(1, ENOMEM, "No memory");
+    // Compression programs decompress when given -d, as every common one
+    // does; run bare, they would compress the archive again.
     if (state->compress_command != nullptr)
-        archive_read_support_compression_program(a, state->compress_command);
+        archive_read_support_compression_program(a, (std::string(state->compress_command) + " -d").c_str());
     else
         archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
@@ -288,7 +290,8 @@ void read_archive(hemlo_state* state, char mode)
         tolv_errc(1, 0, "%s", read_error_text(a));
     const std::size_t block = state->block_bytes > 0 ? static_cast<std::size_t>(state->block_bytes) : 10240;
     if (archive_read_open_file(a, state->archive_name, block) != ARCHIVE_OK)
-        tolv_errc(1, 0, "Error opening archive: %s", read_error_text(a));
+        // The system's reason (a missing file or program) says what to fix.
+        tolv_errc(1, archive_errno(a) > 0 ? archive_errno(a) : 0, "Error opening archive: %s", read_error_text(a));
 
     do_chdir(state);
 

@@ -244,10 +244,11 @@ void tar_mode_c(hemlo_state* state)
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
     if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK) {
+        const int err = archive_errno(a) > 0 ? archive_errno(a) : 0;
         if (state->compress_command != nullptr)
-            tolv_errc(1, 0, "Cannot start compression program '%s': %s", state->compress_command,
+            tolv_errc(1, err, "Cannot start compression program '%s': %s", state->compress_command,
                       archive_error_string(a));
-        tolv_errc(1, 0, "%s", archive_error_string(a));
+        tolv_errc(1, err, "%s", archive_error_string(a));
     }
     write_archive(a, state);
 }

@@ -498,10 +498,10 @@ TEST_F(ListExtract, FatalMessages)
 {
     make_archive("a.tar", "reg('f', b'x')");
     struct { std::string cmd; std::string err; } cases[] = {
-        {HEMLO " -tf missing.tar", "hemlo: Error opening archive: Failed to open 'missing.tar'\n"},
+        {HEMLO " -tf missing.tar", "hemlo: Error opening archive: Failed to open 'missing.tar': No such file or directory\n"},
         {HEMLO " -xf a.tar -C nodir", "hemlo: could not chdir to 'nodir'\n\n"},
-        {"env -u TAPE " HEMLO " -t", "hemlo: Error opening archive: Failed to open '/dev/tape'\n"},
-        {"TAPE=missing2.tar " HEMLO " -x", "hemlo: Error opening archive: Failed to open 'missing2.tar'\n"},
+        {"env -u TAPE " HEMLO " -t", "hemlo: Error opening archive: Failed to open '/dev/tape': No such file or directory\n"},
+        {"TAPE=missing2.tar " HEMLO " -x", "hemlo: Error opening archive: Failed to open 'missing2.tar': No such file or directory\n"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.cmd);
@@ -550,7 +550,9 @@ TEST_F(ListExtract, ArchiveSources)
         {"compress -c a.tar > a.tZ && " HEMLO " -tZf a.tZ"},
         {"gzip -c a.tar > a.tgz && mkdir xz && " HEMLO " -xzf a.tgz -C xz && ls xz"},
         {HEMLO " -tf a.tar -b 1"},
-        {HEMLO " -tf a.tar --use-compress-program cat"},
+        // The program is run with -d to decompress.
+        {"gzip -c a.tar > a.tgz && " HEMLO " -tf a.tgz --use-compress-program gzip"},
+        {"bzip2 -c a.tar > a.tbz && " HEMLO " -tf a.tbz --use-compress-program 'bzip2 -q'"},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.cmd);
