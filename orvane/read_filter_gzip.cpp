@@ -72,11 +72,6 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
         if (p == nullptr)
             return 0;
         len += 2 + (static_cast<std::size_t>(p[10]) | (static_cast<std::size_t>(p[11]) << 8));
-        // The whole header must be in one view for the caller to consume
-        // it; a view shorter than asked for would be consumed only in part.
-        p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len, &avail));
-        if (p == nullptr)
-            return 0;
     }
     // File name and comment are NUL-terminated; they may run past the
     // first block, so the scan reads further ahead as it goes.
@@ -144,7 +139,10 @@ static int consume_header(archive_read_filter* self)
     std::size_t len = peek_at_header(self->upstream, nullptr);
     if (len == 0)
         return ARCHIVE_EOF;
-    __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(len));
+    // An extra field is never read ahead, so the header may reach past the
+    // bytes in view; a skip crosses block boundaries where a consume stops.
+    if (__archive_read_filter_skip(self->upstream, static_cast<std::int64_t>(len)) < 0)
+        return ARCHIVE_FATAL;
 
     state->crc = crc32(0L, Z_NULL, 0);
     state->member_size = 0;

@@ -140,3 +140,16 @@ TEST(FuzzRegressions, GzipExtraFieldIsSkippedAcrossClientBlocks)
         }
     }
 }
+
+// A header whose extra field runs past the input is still gzip, and the
+// open fails for want of deflate data.
+TEST(FuzzRegressions, GzipExtraFieldPastTheEndFailsTheOpen)
+{
+    const std::string z("\x1f\x8b\x08\x04\0\0\0\0\0\x03\xff\x00" "abc", 15);
+    for (std::size_t chunk : {std::size_t{1}, z.size()}) {
+        SCOPED_TRACE(chunk);
+        filter_result r = drain_filters(z, chunk);
+        EXPECT_FALSE(r.opened);
+        EXPECT_TRUE(r.failed);
+    }
+}
