@@ -567,7 +567,7 @@ TEST_F(HemloCreate, ArchiveOperandsCopyEveryEntry)
     auto peer_out = run("tar -tvf out.tar").out;
     ASSERT_GT(peer_out.size(), peer_in.size());
     EXPECT_EQ(peer_out.substr(0, peer_in.size()), peer_in);
-    EXPECT_EQ(run("tar -tf out.tar").out, run("tar -tf g.tar; echo extra; cpio -it --quiet < c.cpio | sed s,^d\$,d/,").out);
+    EXPECT_EQ(run("tar -tf out.tar").out, run("tar -tf g.tar; echo extra; cpio -it --quiet < c.cpio | sed s,^d\\$,d/,").out);
 
     ASSERT_EQ(run("mkdir x && tar -xf g.tar -C x && mkdir y && " HEMLO " -cf g2.tar @g.tar && tar -xf g2.tar -C y")
                   .status, 0);
@@ -609,8 +609,9 @@ TEST_F(HemloCreate, CompressionOptionsWriteWhatPeersDecode)
         EXPECT_EQ(sorted_lines(l.out), "d/\nd/big\nd/f\n");
         auto data = run(std::string(c.decode) + " < a.out | tar -xOf - d/big | cmp - d/big");
         EXPECT_EQ(data.status, 0) << data.out << data.err;
-        if (std::string(c.option).find("zstd") == std::string::npos)
+        if (std::string(c.option).find("zstd") == std::string::npos) {
             EXPECT_EQ(sorted_lines(run(HEMLO " -tf a.out").out), "d/\nd/big\nd/f\n");
+        }
     }
 }
 
