@@ -58,8 +58,9 @@ written write_archive(selector select, const std::vector<std::pair<std::string, 
         archive_write_set_compression_program(a, program);
     else
         select(a);
-    if (options != nullptr)
+    if (options != nullptr) {
         EXPECT_EQ(archive_write_set_compressor_options(a, options), ARCHIVE_OK) << options;
+    }
     if (bytes_in_last_block >= 0)
         archive_write_set_bytes_in_last_block(a, bytes_in_last_block);
     w.status = archive_write_open(a, &w.out, nullptr, capture_write, nullptr);
