@@ -10,6 +10,7 @@
 namespace {
 
 constexpr std::size_t gzip_out_block_size = 65536;
+constexpr std::size_t max_header_length = std::size_t{1} << 20;
 
 struct gzip_private_data {
     z_stream stream;
@@ -79,6 +80,10 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
         if (!(header_flags & flag))
             continue;
         for (;;) {
+            // Real names and comments are short; an unterminated one must
+            // not make us buffer the whole input.
+            if (len > max_header_length)
+                return 0;
             p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len + 1, &avail));
             if (p == nullptr)
                 return 0;

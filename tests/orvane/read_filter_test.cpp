@@ -298,3 +298,18 @@ TEST(FilterProgram, MissingOrFailingProgramsAreErrors)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FilterBids, UnterminatedGzipNameIsNotBufferedWhole)
+{
+    // A header announcing a file name that never ends: after a bounded
+    // scan the bytes are not taken for gzip at all.
+    std::string bytes("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10);
+    bytes += std::string(3 << 20, 'n');
+    auto d = decode(bytes);
+    EXPECT_EQ(d.code, ARCHIVE_COMPRESSION_NONE);
+    EXPECT_EQ(d.out.size(), bytes.size());
+}
+
+} // namespace
