@@ -69,8 +69,8 @@ struct read_result {
 };
 
 // Reads every entry and all its data from memory, as the whole-reader fuzz
-// target does.
-read_result read_everything(const std::string& input)
+// target does; kept for reproducers of the whole reader.
+[[maybe_unused]] read_result read_everything(const std::string& input)
 {
     read_result r;
     archive* a = archive_read_new();
