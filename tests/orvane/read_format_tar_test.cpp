@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1156,3 +1158,155 @@ TEST_F(TarPeer, PythonTarfileTimesBeforeTheEpoch)
 }
 
 } // namespace
+
+// ------------------------------------------------------------ sources and size
+
+namespace {
+
+// Lists an archive through one of the standard sources, walking every data
+// block without keeping it: names, sizes, final offsets, bytes served.
+struct listing {
+    int status = 0;
+    std::string error;
+    std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::uint64_t>> rows;
+};
+
+listing list_archive(archive* a)
+{
+    listing l;
+    archive_entry* e;
+    while ((l.status = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        const void* buf;
+        std::size_t size;
+        std::int64_t offset = 0, end = 0;
+        std::uint64_t served = 0, sum = 0;
+        int r;
+        while ((r = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK) {
+            served += size;
+            for (std::size_t i = 0; i < size; i++)
+                sum = sum * 31 + static_cast<const unsigned char*>(buf)[i];
+            end = offset + static_cast<std::int64_t>(size);
+        }
+        if (r == ARCHIVE_EOF && offset > end)
+            end = offset;
+        l.rows.emplace_back(archive_entry_pathname(e), archive_entry_size(e), end, served ^ sum);
+    }
+    if (l.status != ARCHIVE_EOF)
+        l.error = archive_error_string(a);
+    return l;
+}
+
+archive* reader()
+{
+    archive* a = archive_read_new();
+    archive_read_support_compression_all(a);
+    archive_read_support_format_all(a);
+    return a;
+}
+
+} // namespace
+
+TEST_F(TarPeer, FileDescriptorAndPipeGiveTheSameEntries)
+{
+    if (sh("tar --version") != 0) GTEST_SKIP() << "GNU tar not installed";
+    make_tree();
+    ASSERT_EQ(sh("tar --format=posix -cf a.tar src"), 0);
+    const std::string path = (dir_ / "a.tar").string();
+
+    archive* a = reader();
+    ASSERT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK);
+    const listing from_file = list_archive(a);
+    archive_read_finish(a);
+    ASSERT_EQ(from_file.status, ARCHIVE_EOF) << from_file.error;
+    EXPECT_EQ(from_file.rows.size(), 7u);
+
+    int fd = open(path.c_str(), O_RDONLY);
+    a = reader();
+    ASSERT_EQ(archive_read_open_fd(a, fd, 10240), ARCHIVE_OK);
+    EXPECT_EQ(list_archive(a).rows, from_file.rows);
+    archive_read_finish(a);
+    close(fd);
+
+    FILE* pipe = popen(("cat '" + path + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    a = reader();
+    ASSERT_EQ(archive_read_open_fd(a, fileno(pipe), 512), ARCHIVE_OK);
+    EXPECT_EQ(list_archive(a).rows, from_file.rows);
+    archive_read_finish(a);
+    pclose(pipe);
+}
+
+TEST_F(TarPeer, SparseMemberBeyondEightGiB)
+{
+    if (sh("tar --version") != 0) GTEST_SKIP() << "GNU tar not installed";
+    // 9 GiB with two small data regions: cheap on disk and in the archive.
+    const std::int64_t size = 9LL << 30;
+    {
+        int fd = open((dir_ / "huge").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "tail", 4, size - 4), 4);
+        close(fd);
+    }
+    for (const char* args : {"--format=gnu -S", "--format=posix -S", "--format=posix -S --sparse-version=1.0"}) {
+        SCOPED_TRACE(args);
+        ASSERT_EQ(sh(std::string("tar ") + args + " -cf h.tar huge"), 0);
+        ASSERT_LT(fs::file_size(dir_ / "h.tar"), 1u << 20);
+        archive* a = reader();
+        ASSERT_EQ(archive_read_open_filename(a, (dir_ / "h.tar").c_str(), 10240), ARCHIVE_OK);
+        listing l = list_archive(a);
+        archive_read_finish(a);
+        ASSERT_EQ(l.status, ARCHIVE_EOF) << l.error;
+        ASSERT_EQ(l.rows.size(), 1u);
+        EXPECT_EQ(std::get<1>(l.rows[0]), size);
+        EXPECT_EQ(std::get<2>(l.rows[0]), size);
+    }
+}
+
+TEST_F(TarPeer, GlobalHeadersAndTrailingGarbage)
+{
+    if (sh("python3 -c 'import tarfile'") != 0) GTEST_SKIP() << "python3 not installed";
+    write("mk.py",
+          "import tarfile, io\n"
+          "t = tarfile.open('g.tar', 'w', format=tarfile.PAX_FORMAT, pax_headers={'comment': 'global'})\n"
+          "for n in ('a', 'b'):\n"
+          "    i = tarfile.TarInfo(n); d = n.encode() * 3; i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+          "t.close()\n");
+    ASSERT_EQ(sh("python3 mk.py"), 0);
+    // Garbage after the end marker is not read as members.
+    ASSERT_EQ(sh("cat g.tar > gg.tar && head -c 3000 /dev/urandom >> gg.tar"), 0);
+    for (const char* name : {"g.tar", "gg.tar"}) {
+        SCOPED_TRACE(name);
+        auto r = read_file(name);
+        ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].path, "a");
+        EXPECT_EQ(r.entries[0].data, "aaa");
+        EXPECT_EQ(r.entries[1].data, "bbb");
+    }
+}
+
+TEST_F(TarPeer, DevicesFromGnuTar)
+{
+    if (sh("tar --version") != 0) GTEST_SKIP() << "GNU tar not installed";
+    if (sh("mknod cdev c 1 3 && mknod bdev b 7 200") != 0) GTEST_SKIP() << "cannot make device nodes";
+    for (const char* format : {"gnu", "posix", "ustar"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(sh(std::string("tar --format=") + format + " -cf d.tar cdev bdev"), 0);
+        auto r = read_file("d.tar");
+        ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].mode & AE_IFMT, static_cast<unsigned>(AE_IFCHR));
+        EXPECT_EQ(r.entries[1].mode & AE_IFMT, static_cast<unsigned>(AE_IFBLK));
+    }
+    archive* a = reader();
+    ASSERT_EQ(archive_read_open_filename(a, (dir_ / "d.tar").c_str(), 10240), ARCHIVE_OK);
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_rdevmajor(e), 1u);
+    EXPECT_EQ(archive_entry_rdevminor(e), 3u);
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_rdevmajor(e), 7u);
+    EXPECT_EQ(archive_entry_rdevminor(e), 200u);
+    archive_read_finish(a);
+}
