@@ -5,6 +5,7 @@
 // ar, cpio, empty, iso9660, mtree, tar, xar, zip. Results are ignored.
 int archive_read_support_format_all(archive* a)
 {
+    archive_read_support_format_ar(a);
     archive_read_support_format_cpio(a);
     archive_read_support_format_empty(a);
     archive_read_support_format_tar(a);

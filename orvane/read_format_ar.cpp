@@ -1,0 +1,400 @@
+// The ar format reader: GNU/SVR4 and BSD library archives.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "archive_private.h"
+#include "byte_reader.h"
+#include "checked.h"
+
+namespace {
+
+constexpr std::size_t ar_global_size = 8;
+constexpr std::size_t ar_header_size = 60;
+constexpr std::string_view ar_magic = "!<arch>\n";
+
+// Tables and BSD names are read whole; the caps keep a hostile size field
+// from asking the read-ahead for gigabytes. Real string tables of large
+// libraries stay far below them.
+constexpr std::uint64_t ar_strtab_max = 64 * 1048576;
+constexpr std::uint64_t ar_bsd_name_max = 1048576;
+
+struct ar_reader_state {
+    std::uint64_t bytes_left = 0;
+    std::uint64_t pad_left = 0;
+    std::int64_t entry_offset = 0;
+    bool have_strtab = false;
+    std::string strtab;  // NUL-separated once prepared
+};
+
+} // namespace
+
+static int archive_read_format_ar_bid(archive_read*);
+static int archive_read_format_ar_read_header(archive_read*, archive_entry*);
+static int archive_read_format_ar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
+static int archive_read_format_ar_skip(archive_read*);
+static int archive_read_format_ar_cleanup(archive_read*);
+
+static ar_reader_state* ar_state(archive_read* a)
+{
+    return static_cast<ar_reader_state*>(a->format->data);
+}
+
+int archive_read_support_format_ar(archive* _a)
+{
+    auto* a = static_cast<archive_read*>(_a);
+    auto ar = orvane::make_nothrow<ar_reader_state>();
+    if (!ar) {
+        archive_set_error(a, ENOMEM, "Can't allocate ar data");
+        return ARCHIVE_FATAL;
+    }
+    const int r = __archive_read_register_format(a, ar.get(), "ar",
+            archive_read_format_ar_bid, nullptr,
+            archive_read_format_ar_read_header,
+            archive_read_format_ar_read_data,
+            archive_read_format_ar_skip,
+            archive_read_format_ar_cleanup);
+    if (r != ARCHIVE_OK)
+        return r;  // the state goes with `ar`
+    ar.release();  // the slot owns it until cleanup
+    return ARCHIVE_OK;
+}
+
+static int archive_read_format_ar_cleanup(archive_read* a)
+{
+    std::unique_ptr<ar_reader_state> ar(ar_state(a));
+    a->format->data = nullptr;
+    return ARCHIVE_OK;
+}
+
+// ------------------------------------------------------------------ fields
+
+// Leading blanks count against the width; digits follow up to the rest of
+// it. No digit gives 0; a value beyond 64 bits gives nothing.
+static std::optional<std::uint64_t> ar_atol(std::string_view field, unsigned base)
+{
+    std::size_t i = 0;
+    while (i < field.size() && (field[i] == ' ' || field[i] == '\t'))
+        ++i;
+    std::uint64_t v = 0;
+    for (; i < field.size(); ++i) {
+        const unsigned d = static_cast<unsigned char>(field[i]) - '0';
+        if (d >= base)
+            break;
+        auto m = orvane::checked_mul<std::uint64_t>(v, base);
+        if (!m)
+            return std::nullopt;
+        auto s = orvane::checked_add<std::uint64_t>(*m, d);
+        if (!s)
+            return std::nullopt;
+        v = *s;
+    }
+    return v;
+}
+
+static std::uint64_t ar_atol10(std::string_view field)
+{
+    return ar_atol(field, 10).value_or(UINT64_MAX);
+}
+
+static std::uint64_t ar_atol8(std::string_view field)
+{
+    return ar_atol(field, 8).value_or(UINT64_MAX);
+}
+
+// mtime, uid, gid, mode and size. The widths keep every value far below
+// 2^63, so the casts below are exact.
+static void ar_parse_common_header(ar_reader_state* ar, archive_entry* entry, std::string_view h)
+{
+    archive_entry_set_mtime(entry, static_cast<time_t>(ar_atol10(h.substr(16, 12))), 0);
+    archive_entry_set_uid(entry, static_cast<uid_t>(ar_atol10(h.substr(28, 6))));
+    archive_entry_set_gid(entry, static_cast<gid_t>(ar_atol10(h.substr(34, 6))));
+    auto mode = static_cast<mode_t>(ar_atol8(h.substr(40, 8)));
+    // Deterministic writers store bare permissions; members are files.
+    if ((mode & AE_IFMT) == 0)
+        mode |= AE_IFREG;
+    archive_entry_set_mode(entry, mode);
+    const std::uint64_t size = ar_atol10(h.substr(48, 10));
+    archive_entry_set_size(entry, static_cast<std::int64_t>(size));
+    ar->bytes_left = size;
+    ar->pad_left = size & 1;
+    ar->entry_offset = 0;
+}
+
+// Each name ends in "/\n"; both bytes become NULs so that a name can be
+// taken by its offset. The table may end in a newline or a backquote.
+static bool ar_parse_gnu_filename_table(std::string& table)
+{
+    if (table.empty())
+        return false;
+    const std::size_t last = table.size() - 1;
+    std::size_t i = 0;
+    while (i < last) {
+        if (table[i] == '/') {
+            if (table[i + 1] != '\n')
+                return false;
+            table[i] = '\0';
+            table[i + 1] = '\0';
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    if (i == last && table[last] != '\n' && table[last] != '`')
+        return false;
+    table[last] = '\0';
+    return true;
+}
+
+// ------------------------------------------------------------------ bid
+
+static int archive_read_format_ar_bid(archive_read* a)
+{
+    if (a->archive_format != 0 && (a->archive_format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_AR)
+        return 0;
+    ssize_t avail = 0;
+    const void* p = __archive_read_ahead(a, ar_global_size, &avail);
+    if (p == nullptr)
+        return -1;
+    if (std::memcmp(p, ar_magic.data(), ar_global_size) == 0)
+        return 64;
+    return -1;
+}
+
+// ------------------------------------------------------------------ headers
+
+static void ar_set_format_name(archive_read* a)
+{
+    switch (a->archive_format) {
+    case ARCHIVE_FORMAT_AR_GNU: a->archive_format_name = "ar (GNU/SVR4)"; break;
+    case ARCHIVE_FORMAT_AR_BSD: a->archive_format_name = "ar (BSD)"; break;
+    default: a->archive_format_name = "ar"; break;
+    }
+}
+
+static int ar_truncated(archive_read* a)
+{
+    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated ar archive");
+    return ARCHIVE_FATAL;
+}
+
+static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* entry, std::string_view h)
+{
+    ar_parse_common_header(ar, entry, h);
+    archive_entry_copy_pathname(entry, "//");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    const std::uint64_t size = ar->bytes_left;
+    if (size == 0) {
+        archive_set_error(a, EINVAL, "Invalid string table");
+        return ARCHIVE_WARN;
+    }
+    if (ar->have_strtab) {
+        // The second table is served as plain data, or skipped.
+        archive_set_error(a, EINVAL, "More than one string tables exist");
+        return ARCHIVE_WARN;
+    }
+    if (size > ar_strtab_max) {
+        archive_set_error(a, ENOMEM, "Can't allocate filename table buffer");
+        return ARCHIVE_FATAL;
+    }
+    ssize_t avail = 0;
+    const void* p = __archive_read_ahead(a, static_cast<std::size_t>(size), &avail);
+    if (p == nullptr) {
+        if (avail >= 0)
+            ar_truncated(a);
+        return ARCHIVE_FATAL;
+    }
+    ar->strtab.assign(static_cast<const char*>(p), static_cast<std::size_t>(size));
+    __archive_read_consume(a, static_cast<std::int64_t>(size));
+    ar->bytes_left = 0;
+    archive_entry_set_size(entry, 0);
+    if (!ar_parse_gnu_filename_table(ar->strtab)) {
+        ar->strtab.clear();
+        archive_set_error(a, EINVAL, "Invalid string table");
+        return ARCHIVE_WARN;
+    }
+    ar->have_strtab = true;
+    return ARCHIVE_OK;
+}
+
+static int ar_read_gnu_long_name(archive_read* a, ar_reader_state* ar, archive_entry* entry,
+                                 std::string_view h, std::string_view name)
+{
+    ar_parse_common_header(ar, entry, h);
+    const std::uint64_t offset = ar_atol10(name.substr(1, 15));
+    if (ar->have_strtab && offset < ar->strtab.size()) {
+        std::string_view s(ar->strtab);
+        s = s.substr(static_cast<std::size_t>(offset));
+        s = s.substr(0, s.find('\0'));
+        if (!s.empty()) {
+            archive_entry_copy_pathname(entry, std::string(s).c_str());
+            return ARCHIVE_OK;
+        }
+    }
+    archive_set_error(a, EINVAL, "Can't find long filename for entry");
+    archive_entry_copy_pathname(entry, std::string(name).c_str());
+    return ARCHIVE_WARN;
+}
+
+static int ar_read_bsd_long_name(archive_read* a, ar_reader_state* ar, archive_entry* entry,
+                                 std::string_view h, std::string_view name)
+{
+    ar_parse_common_header(ar, entry, h);
+    const auto parsed = ar_atol(name.substr(3, 13), 10);
+    if (!parsed || *parsed > ar->bytes_left || *parsed > ar_bsd_name_max) {
+        ar->bytes_left = 0;
+        ar->pad_left = 0;
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Bad input file size");
+        return ARCHIVE_FATAL;
+    }
+    const std::uint64_t length = *parsed;
+    ar->bytes_left -= length;
+    archive_entry_set_size(entry, static_cast<std::int64_t>(ar->bytes_left));
+    ssize_t avail = 0;
+    const void* p = __archive_read_ahead(a, static_cast<std::size_t>(length), &avail);
+    if (p == nullptr) {
+        ar->bytes_left = 0;
+        ar->pad_left = 0;
+        if (avail >= 0)
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file");
+        return ARCHIVE_FATAL;
+    }
+    std::string_view s(static_cast<const char*>(p), static_cast<std::size_t>(length));
+    s = s.substr(0, s.find('\0'));
+    archive_entry_copy_pathname(entry, std::string(s).c_str());
+    __archive_read_consume(a, static_cast<std::int64_t>(length));
+    return ARCHIVE_OK;
+}
+
+static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* entry)
+{
+    // Nothing of a refused header may be served as data.
+    ar->bytes_left = 0;
+    ar->pad_left = 0;
+    ar->entry_offset = 0;
+
+    ssize_t avail = 0;
+    if (a->file_position == 0) {
+        if (__archive_read_ahead(a, ar_global_size, &avail) == nullptr)
+            return avail < 0 ? ARCHIVE_FATAL : ar_truncated(a);
+        __archive_read_consume(a, ar_global_size);
+        a->archive_format = ARCHIVE_FORMAT_AR;
+        ar_set_format_name(a);
+    }
+
+    const auto* p = static_cast<const char*>(__archive_read_ahead(a, ar_header_size, &avail));
+    if (p == nullptr) {
+        if (avail < 0)
+            return ARCHIVE_FATAL;
+        // The end, unless a header was cut short. Zeros are the padding of
+        // a blocked output, not a member.
+        const auto* rest = static_cast<const char*>(__archive_read_ahead(a, static_cast<std::size_t>(avail), &avail));
+        if (rest == nullptr || std::all_of(rest, rest + avail, [](char c) { return c == '\0'; }))
+            return ARCHIVE_EOF;
+        return ar_truncated(a);
+    }
+    const std::string_view h(p, ar_header_size);
+    if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; }))
+        return ARCHIVE_EOF;
+    if (h.substr(58, 2) != "`\n") {
+        // The stream has lost its place; nothing after this can be trusted.
+        archive_set_error(a, EINVAL, "Incorrect file header signature");
+        return ARCHIVE_FATAL;
+    }
+    // The header is copied out: the view dies with the consume below.
+    const std::string header(h);
+    __archive_read_consume(a, ar_header_size);
+    std::string_view name = std::string_view(header).substr(0, 16);
+
+    if (a->archive_format == ARCHIVE_FORMAT_AR) {
+        if (name.starts_with("#1/"))
+            a->archive_format = ARCHIVE_FORMAT_AR_BSD;
+        else if (name.find('/') != std::string_view::npos)
+            a->archive_format = ARCHIVE_FORMAT_AR_GNU;
+        else if (name.starts_with("__.SYMDEF"))
+            a->archive_format = ARCHIVE_FORMAT_AR_BSD;
+    }
+    ar_set_format_name(a);
+
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
+    if (!name.starts_with('/') && name.ends_with('/'))
+        name.remove_suffix(1);
+
+    if (name == "//")
+        return ar_read_strtab(a, ar, entry, header);
+    if (name.size() > 1 && name[0] == '/' && name[1] >= '0' && name[1] <= '9')
+        return ar_read_gnu_long_name(a, ar, entry, header, name);
+    if (name.starts_with("#1/"))
+        return ar_read_bsd_long_name(a, ar, entry, header, name);
+    ar_parse_common_header(ar, entry, header);
+    archive_entry_copy_pathname(entry, std::string(name).c_str());
+    if (name == "/")
+        archive_entry_set_filetype(entry, AE_IFREG);
+    return ARCHIVE_OK;
+}
+
+static int archive_read_format_ar_read_header(archive_read* a, archive_entry* entry)
+{
+    try {
+        return ar_read_header(a, ar_state(a), entry);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate ar data");
+        return ARCHIVE_FATAL;
+    }
+}
+
+// ------------------------------------------------------------------ data
+
+static int archive_read_format_ar_read_data(archive_read* a, const void** buff, std::size_t* size,
+                                            std::int64_t* offset)
+{
+    auto* ar = ar_state(a);
+    *buff = nullptr;
+    *size = 0;
+    *offset = ar->entry_offset;
+    if (ar->bytes_left > 0) {
+        ssize_t avail = 0;
+        const void* p = __archive_read_ahead(a, 1, &avail);
+        if (p == nullptr || avail <= 0) {
+            if (avail >= 0)
+                ar_truncated(a);
+            return ARCHIVE_FATAL;
+        }
+        const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), ar->bytes_left);
+        *buff = p;
+        *size = static_cast<std::size_t>(n);
+        ar->entry_offset += static_cast<std::int64_t>(n);
+        ar->bytes_left -= n;
+        __archive_read_consume(a, static_cast<std::int64_t>(n));
+        return ARCHIVE_OK;
+    }
+    if (ar->pad_left > 0) {
+        ssize_t avail = 0;
+        if (__archive_read_ahead(a, 1, &avail) == nullptr) {
+            if (avail >= 0)
+                ar_truncated(a);
+            return ARCHIVE_FATAL;
+        }
+        __archive_read_consume(a, 1);
+        ar->pad_left = 0;
+    }
+    return ARCHIVE_EOF;
+}
+
+static int archive_read_format_ar_skip(archive_read* a)
+{
+    auto* ar = ar_state(a);
+    // bytes_left comes from ten digits at most, so the sum stays in range.
+    const auto n = static_cast<std::int64_t>(ar->bytes_left + ar->pad_left);
+    ar->bytes_left = 0;
+    ar->pad_left = 0;
+    if (n > 0 && __archive_read_skip(a, n) != n)  // the skip sets the message
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
