@@ -1,0 +1,593 @@
+// Tests for the zip reader: stored and deflated members, descriptors, extra fields, stubs, damage, peers.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive_private.h"
+
+namespace {
+
+// ------------------------------------------------------------ building archives
+
+std::string le16(unsigned v) { return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
+std::string le32(std::uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
+std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
+
+std::string deflate_raw(const std::string& in)
+{
+    z_stream s{};
+    EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&s, in.size()) + 16, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+    out.resize(s.total_out);
+    deflateEnd(&s);
+    return out;
+}
+
+std::uint32_t crc_of(const std::string& s)
+{
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+struct zmember {
+    std::string name;
+    std::string data{};
+    unsigned method = 8;
+    bool descriptor = false;
+    unsigned version = 20;
+    std::string extra{};
+    bool sizes_in_header = true;  // with a descriptor: fill the local sizes too
+    std::string body{};           // compressed bytes; empty means "make them"
+    unsigned dos_time = (13u << 11) | (45u << 5) | 15u;  // 13:45:30
+    unsigned dos_date = ((2009u - 1980u) << 9) | (2u << 5) | 13u;
+};
+
+std::string local(const zmember& m)
+{
+    std::string body = m.body;
+    if (body.empty())
+        body = m.method == 8 ? deflate_raw(m.data) : m.data;
+    const std::uint32_t crc = crc_of(m.data);
+    const bool fill = !m.descriptor || m.sizes_in_header;
+    std::string h = "PK\3\4";
+    h += static_cast<char>(m.version);
+    h += '\0';
+    h += le16(m.descriptor ? 8 : 0) + le16(m.method) + le16(m.dos_time) + le16(m.dos_date);
+    h += le32(fill ? crc : 0) + le32(fill ? static_cast<std::uint32_t>(body.size()) : 0) +
+         le32(fill ? static_cast<std::uint32_t>(m.data.size()) : 0);
+    h += le16(static_cast<unsigned>(m.name.size())) + le16(static_cast<unsigned>(m.extra.size()));
+    h += m.name + m.extra + body;
+    if (m.descriptor)
+        h += "PK\7\x08" + le32(crc) + le32(static_cast<std::uint32_t>(body.size())) +
+             le32(static_cast<std::uint32_t>(m.data.size()));
+    return h;
+}
+
+// A central directory that only has to stop the reader.
+const std::string central_end = "PK\5\6" + std::string(18, '\0');
+
+std::string zip_of(const std::vector<zmember>& ms)
+{
+    std::string s;
+    for (const auto& m : ms)
+        s += local(m);
+    return s + "PK\1\2" + std::string(42, '\0') + central_end;
+}
+
+// ------------------------------------------------------------ reading
+
+// A client that hands out 1, 2, ..., step, 1, 2, ... bytes per call.
+struct chunked {
+    std::string bytes;
+    std::size_t step;
+    std::size_t pos = 0;
+    std::size_t next = 1;
+};
+
+ssize_t chunked_read(archive*, void* cd, const void** buff)
+{
+    auto* c = static_cast<chunked*>(cd);
+    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
+    *buff = c->bytes.data() + c->pos;
+    c->pos += n;
+    c->next = c->next >= c->step ? 1 : c->next + 1;
+    return static_cast<ssize_t>(n);
+}
+
+struct item {
+    int status = 0;
+    std::string name, data, data_error, format_name;
+    int data_status = 0;
+    bool size_set = false;
+    std::int64_t size = 0;
+    mode_t mode = 0;
+    std::int64_t uid = 0, gid = 0;
+    time_t mtime = 0, atime = 0, ctime = 0;
+};
+
+struct result {
+    std::vector<item> items;
+    int last = ARCHIVE_OK;
+    int format = 0;
+    std::string error;
+};
+
+enum class data_mode { read, skip };
+
+result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode mode = data_mode::read,
+                bool all_formats = false)
+{
+    result r;
+    chunked c{bytes, step};
+    archive* a = archive_read_new();
+    if (all_formats)
+        archive_read_support_format_all(a);
+    else
+        archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    for (int guard = 0; guard < 1000; ++guard) {
+        archive_entry* e = nullptr;
+        const int s = archive_read_next_header(a, &e);
+        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
+            r.last = s;
+            if (const char* m = archive_error_string(a))
+                r.error = m;
+            break;
+        }
+        item it;
+        it.status = s;
+        it.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        it.size_set = archive_entry_size_is_set(e) != 0;
+        it.size = archive_entry_size(e);
+        it.mode = archive_entry_mode(e);
+        it.uid = archive_entry_uid(e);
+        it.gid = archive_entry_gid(e);
+        it.mtime = archive_entry_mtime(e);
+        it.atime = archive_entry_atime(e);
+        it.ctime = archive_entry_ctime(e);
+        it.format_name = archive_format_name(a) ? archive_format_name(a) : "";
+        if (mode == data_mode::read) {
+            const void* buf;
+            std::size_t len;
+            std::int64_t off;
+            int d;
+            while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
+                EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
+                EXPECT_LE(len, 32768u);
+                it.data.append(static_cast<const char*>(buf), len);
+            }
+            it.data_status = d;
+            if (d != ARCHIVE_EOF && archive_error_string(a))
+                it.data_error = archive_error_string(a);
+        }
+        r.items.push_back(it);
+        if (it.data_status == ARCHIVE_FATAL) {
+            r.last = ARCHIVE_FATAL;
+            r.error = it.data_error;
+            break;
+        }
+    }
+    r.format = archive_format(a);
+    archive_read_finish(a);
+    return r;
+}
+
+std::string big_text(std::size_t n)
+{
+    std::string s;
+    unsigned x = 1;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>('a' + (x >> 16) % 26);
+        if ((x >> 8) % 7 == 0) s += "  repeated words repeated words\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+// ------------------------------------------------------------ tests
+
+TEST(ZipReader, ReadsEveryLayoutWithAnyReadSize)
+{
+    struct {
+        const char* label;
+        unsigned method;
+        bool descriptor, sizes_in_header;
+    } cases[] = {
+        {"stored", 0, false, true},
+        {"deflated", 8, false, true},
+        {"deflated with descriptor", 8, true, false},
+        {"stored with descriptor and sizes", 0, true, true},
+        {"stored with descriptor only", 0, true, false},
+    };
+    const std::string large = big_text(100000);
+    for (const auto& c : cases) {
+        std::vector<zmember> ms;
+        for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+                 {"a.txt", "hello"}, {"empty", ""}, {"dir/", ""}, {"dir/large", large}}) {
+            zmember m{name, data, c.method, c.descriptor};
+            m.sizes_in_header = c.sizes_in_header;
+            ms.push_back(m);
+        }
+        for (std::size_t step : {1u, 2u, 3u, 17u, 5000u, 1000000u}) {
+            SCOPED_TRACE(std::string(c.label) + " step " + std::to_string(step));
+            auto r = read_all(zip_of(ms), step);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            EXPECT_EQ(r.format, ARCHIVE_FORMAT_ZIP);
+            ASSERT_EQ(r.items.size(), 4u);
+            EXPECT_EQ(r.items[0].data, "hello");
+            EXPECT_EQ(r.items[0].data_status, ARCHIVE_EOF) << r.items[0].data_error;
+            EXPECT_EQ(r.items[0].mode, 0100777u);
+            EXPECT_EQ(r.items[0].size_set, !c.descriptor);
+            if (!c.descriptor) {
+                EXPECT_EQ(r.items[0].size, 5);
+            }
+            EXPECT_EQ(r.items[1].data, "");
+            EXPECT_EQ(r.items[2].mode, 040777u);
+            EXPECT_EQ(r.items[2].data_status, ARCHIVE_EOF);
+            EXPECT_EQ(r.items[3].data.size(), large.size());
+            EXPECT_TRUE(r.items[3].data == large);
+            EXPECT_EQ(r.items[3].data_status, ARCHIVE_EOF) << r.items[3].data_error;
+        }
+    }
+}
+
+TEST(ZipReader, SkipsDataItWasNotAskedFor)
+{
+    for (bool descriptor : {false, true}) {
+        for (unsigned method : {0u, 8u}) {
+            zmember a{"a", big_text(70000), method, descriptor}, b{"b", "x", method, descriptor};
+            a.sizes_in_header = b.sizes_in_header = false;
+            auto r = read_all(zip_of({a, b, a}), 7, data_mode::skip);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            ASSERT_EQ(r.items.size(), 3u);
+            EXPECT_EQ(r.items[1].name, "b");
+        }
+    }
+}
+
+TEST(ZipReader, NamesTheFormatByVersionAndMethod)
+{
+    struct {
+        unsigned version, method;
+        const char* want;
+    } cases[] = {
+        {10, 0, "ZIP 1.0 (uncompressed)"},
+        {20, 8, "ZIP 2.0 (deflation)"},
+        {46, 12, "ZIP 4.6 (?" "?)"},
+        {20, 6, "ZIP 2.0 (imploded)"},
+    };
+    for (const auto& c : cases) {
+        zmember m{"a.txt", "hello", c.method};
+        m.version = c.version;
+        m.body = "hello";
+        auto r = read_all(zip_of({m}));
+        ASSERT_FALSE(r.items.empty());
+        EXPECT_EQ(r.items[0].format_name, c.want);
+    }
+}
+
+TEST(ZipReader, DecodesTimesOwnersAndLargeSizes)
+{
+    zmember m{"f", "abc", 0};
+    // Extended timestamps with flags 3: modification and access only.
+    m.extra = le16(0x5455) + le16(9) + "\x03" + le32(1234567890) + le32(1300000000);
+    m.extra += le16(0x7855) + le16(4) + le16(1001) + le16(2002);
+    auto r = read_all(zip_of({m}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].mtime, 1234567890);
+    EXPECT_EQ(r.items[0].atime, 1300000000);
+    EXPECT_EQ(r.items[0].ctime, 0);
+    EXPECT_EQ(r.items[0].uid, 1001);
+    EXPECT_EQ(r.items[0].gid, 2002);
+
+    // Without extra fields the DOS time counts, in local time.
+    zmember plain{"g", "abc", 0};
+    r = read_all(zip_of({plain}));
+    ASSERT_EQ(r.items.size(), 1u);
+    struct tm want {};
+    want.tm_year = 109; want.tm_mon = 1; want.tm_mday = 13;
+    want.tm_hour = 13; want.tm_min = 45; want.tm_sec = 30; want.tm_isdst = -1;
+    EXPECT_EQ(r.items[0].mtime, mktime(&want));
+    EXPECT_EQ(r.items[0].uid, 0);
+
+    // A flag whose time is missing, and a field that runs past the end,
+    // are ignored.
+    zmember cut{"h", "abc", 0};
+    cut.extra = le16(0x5455) + le16(5) + "\x07" + le32(77) + le16(0x7855) + le16(40) + le16(5);
+    r = read_all(zip_of({cut}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].mtime, 77);
+    EXPECT_EQ(r.items[0].atime, 0);
+    EXPECT_EQ(r.items[0].uid, 0);
+
+    // The 64-bit sizes replace the 32-bit ones.
+    zmember z64{"i", "abc", 0};
+    z64.extra = le16(0x0001) + le16(16) + le64(3) + le64(3);
+    r = read_all(zip_of({z64}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].size, 3);
+    EXPECT_EQ(r.items[0].data, "abc");
+
+    z64.extra = le16(0x0001) + le16(8) + le64(~0ull);
+    r = read_all(zip_of({z64}));
+    EXPECT_EQ(r.last, ARCHIVE_FATAL);
+    EXPECT_EQ(r.error, "Bad ZIP file: member size out of range");
+}
+
+TEST(ZipReader, FindsTheEndOfStoredDataByItsDescriptor)
+{
+    // The data holds a descriptor signature whose fields do not fit.
+    const std::string tricky = "abc" "PK\7\x08" "0123456789ab" "PK\7\x08" + le32(0) + le32(3) + le32(3) + "tail";
+    zmember m{"t", tricky, 0, true};
+    m.sizes_in_header = false;
+    for (std::size_t step : {1u, 5u, 1000u}) {
+        auto r = read_all(zip_of({m, {"next", "zz", 0}}), step);
+        EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.items.size(), 2u);
+        EXPECT_EQ(r.items[0].data, tricky);
+        EXPECT_EQ(r.items[1].data, "zz");
+    }
+}
+
+TEST(ZipReader, ReportsDamage)
+{
+    const std::string text = big_text(3000);
+    zmember bad_crc{"a", "hello", 0};
+    bad_crc.body = "jello";
+    zmember bad_deflate{"b", text, 8};
+    bad_deflate.body = deflate_raw(text);
+    bad_deflate.body[bad_deflate.body.size() / 2] ^= 0x55;
+    zmember wrong_size{"c", "hello", 8};
+    wrong_size.body = deflate_raw("hello") + "XY";  // stream ends before the stated size
+    zmember unsupported{"d", "hello", 12};
+    unsupported.version = 46;
+    unsupported.body = "hello";
+    zmember unsupported_descriptor = unsupported;
+    unsupported_descriptor.descriptor = true;
+
+    // Damage that leaves the archive readable warns and goes on.
+    struct {
+        zmember m;
+        std::string error;
+    } warns[] = {
+        {bad_crc, "ZIP bad CRC: 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("jello"))); return std::string(b); }() +
+                      " should be 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("hello"))); return std::string(b); }()},
+        {wrong_size, "ZIP compressed data is wrong size"},
+        {unsupported, "Unsupported ZIP compression method (?" "?)"},
+    };
+    for (const auto& w : warns) {
+        SCOPED_TRACE(w.error);
+        for (std::size_t step : {1u, 1000u}) {
+            auto r = read_all(zip_of({w.m, {"next", "ok", 0}}), step);
+            ASSERT_GE(r.items.size(), 1u);
+            EXPECT_EQ(r.items[0].data_status, ARCHIVE_WARN);
+            EXPECT_EQ(r.items[0].data_error, w.error);
+            if (w.m.name != "c") {  // the misplaced tail breaks the next header
+                ASSERT_EQ(r.items.size(), 2u);
+                EXPECT_EQ(r.items[1].data, "ok");
+                EXPECT_EQ(r.last, ARCHIVE_EOF);
+            }
+            // Skipped, the same member gives no warning to the next header.
+            auto s = read_all(zip_of({w.m, {"next", "ok", 0}}), step, data_mode::skip);
+            if (w.m.name != "c") {
+                ASSERT_EQ(s.items.size(), 2u);
+                EXPECT_EQ(s.items[1].status, ARCHIVE_OK);
+            }
+        }
+    }
+    // The CRC warning comes after the data, which is still delivered.
+    auto r = read_all(zip_of({bad_crc}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].data, "jello");
+
+    r = read_all(zip_of({bad_deflate}));
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_NE(r.items[0].data_status, ARCHIVE_EOF);
+    EXPECT_TRUE(r.items[0].data_error.rfind("ZIP decompression failed (", 0) == 0 ||
+                r.items[0].data_error.rfind("ZIP bad CRC", 0) == 0 ||
+                r.items[0].data_error.find("wrong size") != std::string::npos)
+        << r.items[0].data_error;
+
+    struct {
+        std::string bytes;
+        std::string error;
+    } fatals[] = {
+        {local(unsupported_descriptor) + central_end, "Unsupported ZIP compression method (?" "?)"},
+        {"PK\7\x08" + std::string(40, '\0'), "Bad ZIP file: Unexpected end-of-entry record"},
+        {local({"a", "b", 0}) + "PK\x09\x09" + std::string(40, '\0'), "Damaged ZIP file or unsupported format variant (9,9)"},
+        {local({"a", "b", 0}) + "XX" + central_end, "Bad ZIP file"},
+        {"PK00PK\x09\x09" + std::string(40, '\0'), "Damaged ZIP file or unsupported format variant (9,9)"},
+        {"PK00XY" + std::string(40, '\0'), "Bad ZIP file"},
+    };
+    for (const auto& f : fatals) {
+        SCOPED_TRACE(f.error);
+        auto fr = read_all(f.bytes);
+        EXPECT_EQ(fr.last, ARCHIVE_FATAL);
+        EXPECT_EQ(fr.error, f.error);
+    }
+}
+
+TEST(ZipReader, EveryTruncationFailsCleanly)
+{
+    zmember a{"a.txt", "hello hello hello", 8, true};
+    a.sizes_in_header = false;
+    zmember b{"b", "stored", 0};
+    zmember c{"c", "scan", 0, true};
+    c.sizes_in_header = false;
+    b.extra = le16(0x5455) + le16(5) + "\x01" + le32(5);
+    const std::string full = zip_of({a, b, c, {"d/", ""}});
+    const std::size_t central = full.find("PK\1\2");
+    for (std::size_t len = 0; len < full.size(); ++len) {
+        SCOPED_TRACE(len);
+        auto r = read_all(full.substr(0, len), 3, len % 2 ? data_mode::read : data_mode::skip, true);
+        if (len == 0) {
+            EXPECT_EQ(r.last, ARCHIVE_EOF);  // the empty reader takes it
+        } else if (len >= central + 4) {
+            EXPECT_EQ(r.last, ARCHIVE_EOF);
+            EXPECT_EQ(r.items.size(), 4u);
+        } else {
+            EXPECT_EQ(r.last, ARCHIVE_FATAL);
+            EXPECT_FALSE(r.error.empty());
+        }
+    }
+}
+
+TEST(ZipReader, SkipsTheStubOfSelfExtractingArchives)
+{
+    const std::string body = zip_of({{"inside", "payload", 8}});
+    struct {
+        std::size_t stub;
+        bool found;
+    } cases[] = {{64, true}, {70000, true}, {130000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stub);
+        // The stub holds near-signatures that must not stop the scan.
+        std::string stub = "MZ" + std::string(c.stub - 2, '\x90');
+        stub.replace(10, 8, "PKPK\3PK\3");
+        auto r = read_all(stub + body, 4000, data_mode::read, true);
+        if (c.found) {
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            ASSERT_EQ(r.items.size(), 1u);
+            EXPECT_EQ(r.items[0].data, "payload");
+        } else {
+            EXPECT_EQ(r.last, ARCHIVE_FATAL);
+            EXPECT_EQ(r.error, "Unrecognized archive format");
+        }
+    }
+}
+
+// ------------------------------------------------------------ peers
+
+class ZipPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/orvane-zipread-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    int sh(const std::string& cmd) { return std::system(("cd '" + dir_ + "' && " + cmd).c_str()); }
+    void put(const std::string& rel, const std::string& content)
+    {
+        auto p = std::filesystem::path(dir_) / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string get(const std::string& rel)
+    {
+        std::ifstream f(std::filesystem::path(dir_) / rel, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    static bool have(const std::string& prog)
+    {
+        return std::system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    std::string dir_;
+};
+
+TEST_F(ZipPeerTest, ReadsWhatInfoZipWrites)
+{
+    if (!have("zip")) GTEST_SKIP() << "zip not installed";
+    const std::string large = big_text(200000);
+    put("src/small.txt", "small file\n");
+    put("src/sub/large.txt", large);
+    put("src/empty", "");
+    ASSERT_EQ(sh("chmod 640 src/small.txt && touch -d '2011-05-06 07:08:10' src/small.txt"), 0);
+    struct {
+        const char* label;
+        const char* cmd;
+    } cases[] = {
+        {"file", "zip -qr a.zip src"},
+        {"stored", "zip -qr0 a.zip src"},
+        {"pipe", "zip -qr - src | cat > a.zip"},     // streamed: data descriptors
+        {"pipe stored", "zip -qr0 - src | cat > a.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sh("rm -f a.zip");
+        ASSERT_EQ(sh(c.cmd), 0);
+        for (std::size_t step : {1u, 4096u}) {
+            auto r = read_all(get("a.zip"), step);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            std::map<std::string, item> by_name;
+            for (const auto& it : r.items) {
+                EXPECT_EQ(it.data_status, ARCHIVE_EOF) << it.name << ": " << it.data_error;
+                by_name[it.name] = it;
+            }
+            ASSERT_EQ(by_name.count("src/small.txt"), 1u);
+            EXPECT_EQ(by_name["src/small.txt"].data, "small file\n");
+            EXPECT_EQ(by_name["src/small.txt"].uid, static_cast<std::int64_t>(getuid() & 0xffff));
+            struct stat st {};
+            ASSERT_EQ(stat((dir_ + "/src/small.txt").c_str(), &st), 0);
+            EXPECT_EQ(by_name["src/small.txt"].mtime, st.st_mtime);
+            EXPECT_TRUE(by_name["src/sub/large.txt"].data == large);
+            EXPECT_EQ(by_name["src/empty"].data, "");
+            EXPECT_EQ(by_name["src/sub/"].mode & AE_IFMT, static_cast<mode_t>(AE_IFDIR));
+        }
+    }
+}
+
+TEST_F(ZipPeerTest, ReadsWhatPythonWrites)
+{
+    if (!have("python3")) GTEST_SKIP() << "python3 not installed";
+    // Written once to a file and once to a pipe, which makes the writer
+    // use data descriptors, for stored members too.
+    const std::string script =
+        "import sys, zipfile\n"
+        "def fill(z):\n"
+        "    z.writestr('d/', '')\n"
+        "    z.writestr(zipfile.ZipInfo('d/s.txt', (2020, 1, 2, 3, 4, 6)), 'stored data', zipfile.ZIP_STORED)\n"
+        "    z.writestr('d/big.txt', ''.join('line %d\\n' % i for i in range(20000)), zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('empty', b'', zipfile.ZIP_DEFLATED)\n"
+        "with zipfile.ZipFile('f.zip', 'w') as z: fill(z)\n"
+        "class Pipe:\n"
+        "    def __init__(s, f): s.f = f\n"
+        "    def write(s, b): return s.f.write(b)\n"
+        "    def flush(s): s.f.flush()\n"
+        "with open('p.zip', 'wb') as f:\n"
+        "    with zipfile.ZipFile(Pipe(f), 'w') as z: fill(z)\n";
+    put("make.py", script);
+    ASSERT_EQ(sh("python3 make.py"), 0);
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    for (const char* name : {"f.zip", "p.zip"}) {
+        SCOPED_TRACE(name);
+        auto r = read_all(get(name), 3);
+        EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.items.size(), 4u);
+        EXPECT_EQ(r.items[0].mode & AE_IFMT, static_cast<mode_t>(AE_IFDIR));
+        EXPECT_EQ(r.items[1].data, "stored data");
+        EXPECT_EQ(r.items[1].data_status, ARCHIVE_EOF) << r.items[1].data_error;
+        struct tm want {};
+        want.tm_year = 120; want.tm_mon = 0; want.tm_mday = 2;
+        want.tm_hour = 3; want.tm_min = 4; want.tm_sec = 6; want.tm_isdst = -1;
+        EXPECT_EQ(r.items[1].mtime, mktime(&want));
+        EXPECT_TRUE(r.items[2].data == big);
+        EXPECT_EQ(r.items[3].data, "");
+        EXPECT_EQ(r.items[3].data_status, ARCHIVE_EOF) << r.items[3].data_error;
+    }
+}
+
+} // namespace
