@@ -36,10 +36,10 @@ constexpr format_by_code codes[] = {
 };
 
 constexpr format_by_name names[] = {
-    {"ar", nullptr},
-    {"arbsd", nullptr},
-    {"argnu", nullptr},
-    {"arsvr4", nullptr},
+    {"ar", archive_write_set_format_ar_bsd},
+    {"arbsd", archive_write_set_format_ar_bsd},
+    {"argnu", archive_write_set_format_ar_svr4},
+    {"arsvr4", archive_write_set_format_ar_svr4},
     {"cpio", archive_write_set_format_cpio},
     {"mtree", nullptr},
     {"newc", archive_write_set_format_cpio_newc},

@@ -1,0 +1,327 @@
+// The ar format writer: GNU/SVR4 and BSD library archives.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "archive_private.h"
+#include "write_format_ustar.h"
+
+namespace {
+
+constexpr std::size_t ar_header_size = 60;
+
+struct ar_writer_state {
+    std::uint64_t bytes_left = 0;
+    std::uint64_t pad_left = 0;
+    bool is_strtab = false;
+    bool has_strtab = false;
+    std::string strtab;
+};
+
+} // namespace
+
+static int archive_write_ar_header(archive_write*, archive_entry*);
+static ssize_t archive_write_ar_data(archive_write*, const void*, std::size_t);
+static int archive_write_ar_finish_entry(archive_write*);
+static int archive_write_ar_finish(archive_write*);
+static int archive_write_ar_destroy(archive_write*);
+
+static ar_writer_state* ar_state(archive_write* a)
+{
+    return static_cast<ar_writer_state*>(a->format_slot.state);
+}
+
+// Shared by both variants; the variant is chosen by the format code.
+static int archive_write_set_format_ar(archive_write* a)
+{
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    auto ar = orvane::make_nothrow<ar_writer_state>();
+    if (!ar) {
+        archive_set_error(a, ENOMEM, "Can't allocate ar data");
+        return ARCHIVE_FATAL;
+    }
+    a->format_slot.state = ar.release();  // adopted back in destroy
+    a->format_slot.name = "ar";
+    a->format_slot.init = nullptr;
+    a->format_slot.options = nullptr;
+    a->format_slot.header = archive_write_ar_header;
+    a->format_slot.data = archive_write_ar_data;
+    a->format_slot.finish_entry = archive_write_ar_finish_entry;
+    a->format_slot.finish = archive_write_ar_finish;
+    a->format_slot.destroy = archive_write_ar_destroy;
+    return ARCHIVE_OK;
+}
+
+int archive_write_set_format_ar_svr4(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    const int r = archive_write_set_format_ar(a);
+    if (r == ARCHIVE_OK) {
+        a->archive_format = ARCHIVE_FORMAT_AR_GNU;
+        a->archive_format_name = "ar (GNU/SVR4)";
+    }
+    return r;
+}
+
+int archive_write_set_format_ar_bsd(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    const int r = archive_write_set_format_ar(a);
+    if (r == ARCHIVE_OK) {
+        a->archive_format = ARCHIVE_FORMAT_AR_BSD;
+        a->archive_format_name = "ar (BSD)";
+    }
+    return r;
+}
+
+// ------------------------------------------------------------------ fields
+
+// Digits left-aligned, the rest of the field spaces. A negative value
+// fills the field with '0', one too wide with the largest digit; both fail.
+static bool ar_format_number(std::int64_t v, char* field, std::size_t width, unsigned base)
+{
+    if (v < 0) {
+        std::memset(field, '0', width);
+        return false;
+    }
+    std::string digits;
+    auto u = static_cast<std::uint64_t>(v);
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + u % base));
+        u /= base;
+    } while (u != 0);
+    if (digits.size() > width) {
+        std::memset(field, base == 10 ? '9' : '7', width);
+        return false;
+    }
+    std::memset(field, ' ', width);
+    std::memcpy(field, digits.data(), digits.size());
+    return true;
+}
+
+static bool format_decimal(std::int64_t v, char* field, std::size_t width)
+{
+    return ar_format_number(v, field, width, 10);
+}
+
+static bool format_octal(std::int64_t v, char* field, std::size_t width)
+{
+    return ar_format_number(v, field, width, 8);
+}
+
+// The last element of a path; empty when the path ends in '/'.
+static std::string_view ar_basename(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The offset of the table record "name/\n". Only a match at the start of a
+// record counts: "b.o" must not be found inside "ab.o/\n".
+static std::size_t ar_find_in_strtab(const std::string& table, std::string_view name)
+{
+    const std::string record = std::string(name) + "/\n";
+    for (std::size_t at = table.find(record); at != std::string::npos; at = table.find(record, at + 1)) {
+        if (at == 0 || table[at - 1] == '\n')
+            return at;
+    }
+    return std::string::npos;
+}
+
+// ------------------------------------------------------------------ header
+
+static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry* entry)
+{
+    ar->is_strtab = false;
+    // Nothing of a refused member may reach the archive.
+    ar->bytes_left = 0;
+    ar->pad_left = 0;
+    std::int64_t size = archive_entry_size(entry);
+
+    const char* p = archive_entry_pathname(entry);
+    const std::string_view path = p ? p : "";
+    if (path.empty()) {
+        archive_set_error(a, EINVAL, "Invalid filename");
+        return ARCHIVE_WARN;
+    }
+
+    char h[ar_header_size];
+    std::memset(h, ' ', sizeof h);
+    h[58] = '`';
+    h[59] = '\n';
+
+    std::string bsd_name;  // written in front of the data
+    bool pseudo = true;
+    if (path == "/" || path == "__.SYMDEF") {
+        std::memcpy(h, path.data(), path.size());
+    } else if (path == "//") {
+        if (ar->has_strtab) {
+            archive_set_error(a, EINVAL, "More than one string tables exist");
+            return ARCHIVE_WARN;
+        }
+        h[0] = '/';
+        h[1] = '/';
+        ar->is_strtab = true;
+    } else {
+        pseudo = false;
+        const std::string_view name = ar_basename(path);
+        if (name.empty()) {
+            archive_set_error(a, EINVAL, "Invalid filename");
+            return ARCHIVE_WARN;
+        }
+        if (a->archive_format == ARCHIVE_FORMAT_AR_GNU) {
+            if (name.size() <= 15) {
+                std::memcpy(h, name.data(), name.size());
+                h[name.size()] = '/';
+            } else {
+                if (!ar->has_strtab) {
+                    archive_set_error(a, EINVAL, "Can't find string table");
+                    return ARCHIVE_WARN;
+                }
+                const std::size_t at = ar_find_in_strtab(ar->strtab, name);
+                if (at == std::string::npos) {
+                    archive_set_error(a, EINVAL, "Invalid string table");
+                    return ARCHIVE_WARN;
+                }
+                h[0] = '/';
+                if (!format_decimal(static_cast<std::int64_t>(at), h + 1, 15)) {
+                    archive_set_error(a, ERANGE, "string table offset too large");
+                    return ARCHIVE_WARN;
+                }
+            }
+        } else if (a->archive_format == ARCHIVE_FORMAT_AR_BSD) {
+            if (name.size() > 16 || name.find(' ') != std::string_view::npos) {
+                std::memcpy(h, "#1/", 3);
+                if (!format_decimal(static_cast<std::int64_t>(name.size()), h + 3, 13)) {
+                    archive_set_error(a, ERANGE, "File name too long");
+                    return ARCHIVE_WARN;
+                }
+                bsd_name.assign(name);
+            } else {
+                std::memcpy(h, name.data(), name.size());
+            }
+        }
+    }
+
+    if (!ar->is_strtab) {
+        if (!format_decimal(archive_entry_mtime(entry), h + 16, 12)) {
+            archive_set_error(a, ERANGE, "File modification time too large");
+            return ARCHIVE_WARN;
+        }
+        if (!format_decimal(archive_entry_uid(entry), h + 28, 6)) {
+            archive_set_error(a, ERANGE, "Numeric user ID too large");
+            return ARCHIVE_WARN;
+        }
+        if (!format_decimal(archive_entry_gid(entry), h + 34, 6)) {
+            archive_set_error(a, ERANGE, "Numeric group ID too large");
+            return ARCHIVE_WARN;
+        }
+        if (!format_octal(archive_entry_mode(entry), h + 40, 8)) {
+            archive_set_error(a, ERANGE, "Numeric mode too large");
+            return ARCHIVE_WARN;
+        }
+        if (!pseudo && archive_entry_filetype(entry) != AE_IFREG) {
+            archive_set_error(a, EINVAL, "Regular file required for non-pseudo member");
+            return ARCHIVE_WARN;
+        }
+    }
+
+    std::int64_t stored = size;
+    if (size >= 0 && !bsd_name.empty())
+        stored = size + static_cast<std::int64_t>(bsd_name.size());  // name is at most 13 digits long
+    if (size < 0 || !format_decimal(stored, h + 48, 10)) {
+        archive_set_error(a, ERANGE, "File size out of range");
+        return ARCHIVE_WARN;
+    }
+
+    if (a->file_position == 0) {
+        if (const int r = a->compressor.write(a, "!<arch>\n", 8); r != ARCHIVE_OK)
+            return r;
+    }
+    if (const int r = a->compressor.write(a, h, sizeof h); r != ARCHIVE_OK)
+        return r;
+    ar->bytes_left = static_cast<std::uint64_t>(stored);
+    ar->pad_left = static_cast<std::uint64_t>(stored) & 1;
+    if (!bsd_name.empty()) {
+        if (const int r = a->compressor.write(a, bsd_name.data(), bsd_name.size()); r != ARCHIVE_OK)
+            return r;
+        ar->bytes_left -= bsd_name.size();
+    }
+    return ARCHIVE_OK;
+}
+
+static int archive_write_ar_header(archive_write* a, archive_entry* entry)
+{
+    try {
+        return ar_write_header(a, ar_state(a), entry);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate filename buffer");
+        return ARCHIVE_FATAL;
+    }
+}
+
+// ------------------------------------------------------------------ data
+
+static ssize_t archive_write_ar_data(archive_write* a, const void* buff, std::size_t s)
+{
+    auto* ar = ar_state(a);
+    if (static_cast<std::uint64_t>(s) > ar->bytes_left)
+        s = static_cast<std::size_t>(ar->bytes_left);
+    if (s == 0)
+        return 0;
+    if (ar->is_strtab) {
+        // The table may come in several pieces; it counts once it started.
+        try {
+            ar->strtab.append(static_cast<const char*>(buff), s);
+        } catch (const std::bad_alloc&) {
+            archive_set_error(a, ENOMEM, "Can't allocate strtab buffer");
+            return ARCHIVE_FATAL;
+        }
+        ar->has_strtab = true;
+    }
+    const int r = a->compressor.write(a, buff, s);
+    if (r != ARCHIVE_OK)
+        return r;
+    ar->bytes_left -= s;
+    return static_cast<ssize_t>(s);
+}
+
+static int archive_write_ar_finish_entry(archive_write* a)
+{
+    auto* ar = ar_state(a);
+    int ret = ARCHIVE_OK;
+    if (ar->bytes_left != 0) {
+        // The header promised these bytes; zeros keep later members in place.
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Entry remaining bytes larger than 0");
+        ret = ARCHIVE_WARN;
+        if (orvane::write_nulls(a, static_cast<std::int64_t>(ar->bytes_left)) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        ar->bytes_left = 0;
+    }
+    if (ar->pad_left != 0) {
+        ar->pad_left = 0;
+        if (a->compressor.write(a, "\n", 1) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    return ret;
+}
+
+static int archive_write_ar_finish(archive_write* a)
+{
+    if (a->compressor.write == nullptr)
+        return ARCHIVE_OK;
+    if (a->file_position == 0)
+        return a->compressor.write(a, "!<arch>\n", 8);
+    return ARCHIVE_OK;
+}
+
+static int archive_write_ar_destroy(archive_write* a)
+{
+    std::unique_ptr<ar_writer_state> ar(ar_state(a));
+    a->format_slot.state = nullptr;
+    return ARCHIVE_OK;
+}
