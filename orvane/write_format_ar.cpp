@@ -314,6 +314,9 @@ static int archive_write_ar_finish(archive_write* a)
 {
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;
+    // Peer tools reject an archive that ends in padding zeros, which a
+    // pipe or device would otherwise get in its last block.
+    a->bytes_in_last_block = 1;
     if (a->file_position == 0)
         return a->compressor.write(a, "!<arch>\n", 8);
     return ARCHIVE_OK;

@@ -95,6 +95,25 @@ TEST(ArWriter, AnEmptyArchiveIsTheGlobalHeader)
     }
 }
 
+TEST(ArWriter, TheLastBlockIsNotPadded)
+{
+    // As if writing to a pipe, which would pad the last block with zeros.
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_set_format_ar_svr4(a);
+    archive_write_set_bytes_in_last_block(a, 0);
+    archive_write_open(a, &out, nullptr, collect, nullptr);
+    entry_ptr e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(e.get(), "f");
+    archive_entry_set_mode(e.get(), AE_IFREG | 0644);
+    archive_entry_set_size(e.get(), 1);
+    ASSERT_EQ(archive_write_header(a, e.get()), ARCHIVE_OK);
+    archive_write_data(a, "x", 1);
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_finish(a);
+    EXPECT_EQ(out.size(), 8u + 60 + 2);
+}
+
 TEST(ArWriter, GnuLongNamesReferToTheStringTable)
 {
     const std::string table = "xaverylongmembername.o/\naverylongmembername.o/\n";
