@@ -32,7 +32,7 @@ constexpr format_by_code codes[] = {
     {ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, archive_write_set_format_pax},
     {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, archive_write_set_format_pax_restricted},
     {ARCHIVE_FORMAT_TAR_USTAR, archive_write_set_format_ustar},
-    {ARCHIVE_FORMAT_ZIP, nullptr},
+    {ARCHIVE_FORMAT_ZIP, archive_write_set_format_zip},
 };
 
 constexpr format_by_name names[] = {
@@ -49,7 +49,7 @@ constexpr format_by_name names[] = {
     {"shar", archive_write_set_format_shar},
     {"shardump", archive_write_set_format_shar_dump},
     {"ustar", archive_write_set_format_ustar},
-    {"zip", nullptr},
+    {"zip", archive_write_set_format_zip},
 };
 
 } // namespace

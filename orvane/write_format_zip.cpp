@@ -1,0 +1,453 @@
+// The zip format writer: a pure stream of local headers, data and descriptors, then the central directory.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
+
+#include "archive_private.h"
+
+namespace {
+
+constexpr std::size_t zip_local_header_size = 30;
+constexpr std::size_t zip_local_extra_size = 25;
+constexpr std::size_t zip_central_header_size = 46;
+constexpr std::size_t zip_central_extra_size = 13;
+constexpr std::size_t zip_end_record_size = 22;
+constexpr std::size_t zip_descriptor_size = 16;
+constexpr std::size_t zip_buffer_size = 65536;
+// Every size, offset and count lives in a 32- or 16-bit field.
+constexpr std::int64_t zip_field32_max = 0xFFFFFFFFLL;
+constexpr std::size_t zip_entries_max = 0xFFFF;
+constexpr std::size_t zip_name_max = 0xFFFF;
+
+struct entry_deleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+struct zip_file_record {
+    std::unique_ptr<archive_entry, entry_deleter> entry;
+    std::int64_t local_header_offset = 0;
+    std::uint32_t crc32 = 0;
+    std::int64_t compressed_size = 0;
+    unsigned compression = 0;
+};
+
+struct zip_writer_state {
+    unsigned char data_descriptor[zip_descriptor_size] = {};
+    std::vector<zip_file_record> records;  // in entry order
+    std::int64_t written_bytes = 0;
+    std::int64_t remaining_data_bytes = 0;
+    unsigned compression = 8;
+    z_stream stream{};
+    bool stream_valid = false;
+    // Set once a header is fully written, so that the finish of a refused
+    // entry writes no descriptor for it.
+    bool entry_open = false;
+    std::vector<unsigned char> buf;
+};
+
+} // namespace
+
+static int archive_write_zip_options(archive_write*, const char*, const char*);
+static int archive_write_zip_header(archive_write*, archive_entry*);
+static ssize_t archive_write_zip_data(archive_write*, const void*, std::size_t);
+static int archive_write_zip_finish_entry(archive_write*);
+static int archive_write_zip_finish(archive_write*);
+static int archive_write_zip_destroy(archive_write*);
+
+static zip_writer_state* zip_state(archive_write* a)
+{
+    return static_cast<zip_writer_state*>(a->format_slot.state);
+}
+
+int archive_write_set_format_zip(archive* _a)
+{
+    auto* a = static_cast<archive_write*>(_a);
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    auto zip = orvane::make_nothrow<zip_writer_state>();
+    if (!zip) {
+        archive_set_error(a, ENOMEM, "Can't allocate zip data");
+        return ARCHIVE_FATAL;
+    }
+    try {
+        zip->buf.resize(zip_buffer_size);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    archive_le32enc(zip->data_descriptor, 0x08074B50);
+    a->format_slot.state = zip.release();  // adopted back in destroy
+    a->format_slot.name = "zip";
+    a->format_slot.init = nullptr;
+    a->format_slot.options = archive_write_zip_options;
+    a->format_slot.header = archive_write_zip_header;
+    a->format_slot.data = archive_write_zip_data;
+    a->format_slot.finish_entry = archive_write_zip_finish_entry;
+    a->format_slot.finish = archive_write_zip_finish;
+    a->format_slot.destroy = archive_write_zip_destroy;
+    a->pad_before_compress = 0;
+    a->archive_format = ARCHIVE_FORMAT_ZIP;
+    a->archive_format_name = "ZIP";
+    return ARCHIVE_OK;
+}
+
+static int archive_write_zip_options(archive_write* a, const char* key, const char* value)
+{
+    auto* zip = zip_state(a);
+    if (std::strcmp(key, "compression") != 0 || value == nullptr)
+        return ARCHIVE_WARN;
+    if (std::strcmp(value, "deflate") == 0)
+        zip->compression = 8;
+    else if (std::strcmp(value, "store") == 0)
+        zip->compression = 0;
+    else
+        return ARCHIVE_WARN;
+    return ARCHIVE_OK;
+}
+
+// ------------------------------------------------------------------ helpers
+
+static int zip_write(archive_write* a, zip_writer_state* zip, const void* p, std::size_t n)
+{
+    if (a->compressor.write(a, p, n) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    zip->written_bytes += static_cast<std::int64_t>(n);
+    return ARCHIVE_OK;
+}
+
+// Local time as DOS date (high half) and time (low half). The format
+// counts years from 1980 in 7 bits, so times outside 1980-2107 are held at
+// the nearest end instead of spilling into the other fields.
+static std::uint32_t dos_time(time_t t)
+{
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr)
+        return (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+    if (tm.tm_year < 80)
+        return (1u << 21) | (1u << 16);
+    if (tm.tm_year > 207)
+        return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+    std::uint32_t dt = static_cast<std::uint32_t>(tm.tm_year - 80) << 25;
+    dt |= static_cast<std::uint32_t>(tm.tm_mon + 1) << 21;
+    dt |= static_cast<std::uint32_t>(tm.tm_mday) << 16;
+    dt |= static_cast<std::uint32_t>(tm.tm_hour) << 11;
+    dt |= static_cast<std::uint32_t>(tm.tm_min) << 5;
+    dt |= static_cast<std::uint32_t>(tm.tm_sec / 2);  // a leap second stays in range
+    return dt;
+}
+
+// The extended timestamps hold unsigned 32-bit seconds; earlier or later
+// times are held at the ends rather than wrapped to unrelated dates.
+static std::uint32_t zip_unix_time(time_t t)
+{
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(t, 0, zip_field32_max));
+}
+
+static std::string_view zip_entry_path(archive_entry* entry)
+{
+    const char* p = archive_entry_pathname(entry);
+    return p ? p : "";
+}
+
+static bool zip_needs_slash(archive_entry* entry)
+{
+    const std::string_view path = zip_entry_path(entry);
+    return archive_entry_filetype(entry) == AE_IFDIR && (path.empty() || path.back() != '/');
+}
+
+static std::size_t zip_name_length(archive_entry* entry)
+{
+    return zip_entry_path(entry).size() + (zip_needs_slash(entry) ? 1 : 0);
+}
+
+static int write_path(archive_write* a, zip_writer_state* zip, archive_entry* entry)
+{
+    const std::string_view path = zip_entry_path(entry);
+    if (!path.empty() && zip_write(a, zip, path.data(), path.size()) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    if (zip_needs_slash(entry) && zip_write(a, zip, "/", 1) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+// Hands whatever deflate has produced to the output and restarts the buffer.
+static int zip_flush_buffer(archive_write* a, zip_writer_state* zip, zip_file_record* rec)
+{
+    const std::size_t n = zip->buf.size() - zip->stream.avail_out;
+    if (n > 0) {
+        if (zip_write(a, zip, zip->buf.data(), n) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        rec->compressed_size += static_cast<std::int64_t>(n);
+    }
+    zip->stream.next_out = zip->buf.data();
+    zip->stream.avail_out = static_cast<uInt>(zip->buf.size());
+    return ARCHIVE_OK;
+}
+
+// ------------------------------------------------------------------ header
+
+static int zip_refuse(archive_write* a, const char* message)
+{
+    archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", message);
+    return ARCHIVE_FAILED;
+}
+
+static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_entry* entry)
+{
+    // Nothing of a refused entry may reach the archive.
+    zip->entry_open = false;
+    zip->remaining_data_bytes = 0;
+    int ret = ARCHIVE_OK;
+
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return zip_refuse(a, "Filetype not supported");
+    // The second name of a hard link comes without its data.
+    if (type == AE_IFREG && archive_entry_hardlink(entry) != nullptr)
+        return zip_refuse(a, "Hard links are not supported in ZIP archives");
+    if (type == AE_IFDIR)
+        archive_entry_set_size(entry, 0);
+    const std::int64_t size = archive_entry_size(entry);
+    if (size < 0 || size > zip_field32_max)
+        return zip_refuse(a, "File too large for ZIP archive");
+    if (zip_name_length(entry) > zip_name_max)
+        return zip_refuse(a, "Pathname too long for ZIP archive");
+    if (zip->records.size() >= zip_entries_max)
+        return zip_refuse(a, "Too many entries for ZIP archive");
+    if (zip->written_bytes > zip_field32_max) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
+        return ARCHIVE_FATAL;
+    }
+    const std::int64_t uid = archive_entry_uid(entry), gid = archive_entry_gid(entry);
+    if (uid < 0 || uid > 0xFFFF || gid < 0 || gid > 0xFFFF) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "uid or gid too large for ZIP archive; only its low 16 bits stored");
+        ret = ARCHIVE_WARN;
+    }
+
+    zip_file_record rec;
+    rec.entry.reset(archive_entry_clone(entry));
+    if (!rec.entry) {
+        archive_set_error(a, ENOMEM, "Can't allocate zip header data");
+        return ARCHIVE_FATAL;
+    }
+    rec.local_header_offset = zip->written_bytes;
+    rec.crc32 = static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0));
+    rec.compression = zip->compression;
+    zip->records.push_back(std::move(rec));  // bad_alloc is caught by the caller
+    zip_file_record& r = zip->records.back();
+
+    const auto size32 = static_cast<std::uint32_t>(size);
+    unsigned char h[zip_local_header_size] = {};
+    archive_le32enc(h, 0x04034B50);
+    h[4] = 20;  // version needed
+    h[5] = 0;
+    archive_le16enc(h + 6, 8);  // sizes and CRC follow in a descriptor
+    archive_le16enc(h + 8, static_cast<std::uint16_t>(r.compression));
+    archive_le32enc(h + 10, dos_time(archive_entry_mtime(entry)));
+    archive_le32enc(h + 14, 0);
+    archive_le32enc(h + 18, r.compression == 0 ? size32 : 0);
+    archive_le32enc(h + 22, size32);
+    archive_le16enc(h + 26, static_cast<std::uint16_t>(zip_name_length(entry)));
+    archive_le16enc(h + 28, zip_local_extra_size);
+
+    if (r.compression == 8) {
+        if (zip->stream_valid)  // left over from an entry that failed
+            deflateEnd(&zip->stream);
+        zip->stream_valid = false;
+        zip->stream = z_stream{};
+        if (deflateInit2(&zip->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            archive_set_error(a, ENOMEM, "Can't init deflate compressor");
+            return ARCHIVE_FATAL;
+        }
+        zip->stream_valid = true;
+        zip->stream.next_out = zip->buf.data();
+        zip->stream.avail_out = static_cast<uInt>(zip->buf.size());
+    }
+
+    unsigned char e[zip_local_extra_size] = {};
+    archive_le16enc(e, 0x5455);  // extended timestamps
+    archive_le16enc(e + 2, 13);
+    e[4] = 7;
+    archive_le32enc(e + 5, zip_unix_time(archive_entry_mtime(entry)));
+    archive_le32enc(e + 9, zip_unix_time(archive_entry_atime(entry)));
+    archive_le32enc(e + 13, zip_unix_time(archive_entry_ctime(entry)));
+    archive_le16enc(e + 17, 0x7855);  // Unix owner and group
+    archive_le16enc(e + 19, 4);
+    archive_le16enc(e + 21, static_cast<std::uint16_t>(uid));
+    archive_le16enc(e + 23, static_cast<std::uint16_t>(gid));
+
+    archive_le32enc(zip->data_descriptor + 12, size32);
+
+    if (zip_write(a, zip, h, sizeof h) != ARCHIVE_OK || write_path(a, zip, entry) != ARCHIVE_OK ||
+        zip_write(a, zip, e, sizeof e) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    zip->remaining_data_bytes = size;
+    zip->entry_open = true;
+    return ret;
+}
+
+static int archive_write_zip_header(archive_write* a, archive_entry* entry)
+{
+    try {
+        return zip_write_header(a, zip_state(a), entry);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate zip header data");
+        return ARCHIVE_FATAL;
+    }
+}
+
+// ------------------------------------------------------------------ data
+
+static ssize_t zip_write_data(archive_write* a, zip_writer_state* zip, const void* buff, std::size_t s)
+{
+    if (!zip->entry_open)
+        return 0;
+    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(zip->remaining_data_bytes))
+        s = static_cast<std::size_t>(zip->remaining_data_bytes);
+    if (s == 0)
+        return 0;
+    zip_file_record& rec = zip->records.back();
+    const auto* p = static_cast<const unsigned char*>(buff);
+    if (rec.compression == 0) {
+        if (zip_write(a, zip, p, s) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        rec.compressed_size += static_cast<std::int64_t>(s);
+    } else if (rec.compression == 8) {
+        // The size is below 4 GiB (checked at the header), so it fits zlib's count.
+        zip->stream.next_in = const_cast<Bytef*>(p);
+        zip->stream.avail_in = static_cast<uInt>(s);
+        while (zip->stream.avail_in > 0) {
+            if (deflate(&zip->stream, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+                archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
+                return ARCHIVE_FATAL;
+            }
+            if (zip->stream.avail_out == 0 && zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+        }
+    } else {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Invalid ZIP compression type");
+        return ARCHIVE_FATAL;
+    }
+    rec.crc32 = static_cast<std::uint32_t>(::crc32(rec.crc32, p, static_cast<uInt>(s)));
+    zip->remaining_data_bytes -= static_cast<std::int64_t>(s);
+    return static_cast<ssize_t>(s);
+}
+
+static ssize_t archive_write_zip_data(archive_write* a, const void* buff, std::size_t s)
+{
+    return zip_write_data(a, zip_state(a), buff, s);
+}
+
+static int archive_write_zip_finish_entry(archive_write* a)
+{
+    auto* zip = zip_state(a);
+    if (!zip->entry_open)
+        return ARCHIVE_OK;
+    // Data the caller did not deliver becomes zeros, so that the archive
+    // holds as many bytes as its headers say, with a CRC that matches.
+    while (zip->remaining_data_bytes > 0) {
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(zip->remaining_data_bytes, static_cast<std::int64_t>(a->zero_block_size)));
+        const ssize_t w = zip_write_data(a, zip, a->zero_block, n);
+        if (w <= 0) {
+            zip->entry_open = false;
+            return ARCHIVE_FATAL;
+        }
+    }
+    zip->entry_open = false;
+    zip_file_record& rec = zip->records.back();
+    if (rec.compression == 8) {
+        int r;
+        do {
+            r = deflate(&zip->stream, Z_FINISH);
+            if (r == Z_STREAM_ERROR) {
+                archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
+                return ARCHIVE_FATAL;
+            }
+            if (zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+        } while (r != Z_STREAM_END);
+        deflateEnd(&zip->stream);
+        zip->stream_valid = false;
+    }
+    if (rec.compressed_size > zip_field32_max) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP entry too large");
+        return ARCHIVE_FATAL;
+    }
+    archive_le32enc(zip->data_descriptor + 4, rec.crc32);
+    archive_le32enc(zip->data_descriptor + 8, static_cast<std::uint32_t>(rec.compressed_size));
+    if (zip_write(a, zip, zip->data_descriptor, zip_descriptor_size) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
+// ------------------------------------------------------------------ archive
+
+static int archive_write_zip_finish(archive_write* a)
+{
+    if (a->compressor.write == nullptr)
+        return ARCHIVE_OK;
+    auto* zip = zip_state(a);
+    const std::int64_t central_offset = zip->written_bytes;
+    if (central_offset > zip_field32_max) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
+        return ARCHIVE_FATAL;
+    }
+    for (const auto& rec : zip->records) {
+        archive_entry* e = rec.entry.get();
+        unsigned char h[zip_central_header_size] = {};
+        archive_le32enc(h, 0x02014B50);
+        archive_le16enc(h + 4, 0x0314);  // made by Unix, version 2.0
+        archive_le16enc(h + 6, 20);
+        archive_le16enc(h + 8, 8);
+        archive_le16enc(h + 10, static_cast<std::uint16_t>(rec.compression));
+        archive_le32enc(h + 12, dos_time(archive_entry_mtime(e)));
+        archive_le32enc(h + 16, rec.crc32);
+        archive_le32enc(h + 20, static_cast<std::uint32_t>(rec.compressed_size));
+        archive_le32enc(h + 24, static_cast<std::uint32_t>(archive_entry_size(e)));
+        archive_le16enc(h + 28, static_cast<std::uint16_t>(zip_name_length(e)));
+        archive_le16enc(h + 30, zip_central_extra_size);
+        archive_le32enc(h + 38, static_cast<std::uint32_t>(archive_entry_mode(e)) << 16);
+        archive_le32enc(h + 42, static_cast<std::uint32_t>(rec.local_header_offset));
+
+        unsigned char x[zip_central_extra_size] = {};
+        archive_le16enc(x, 0x5455);
+        archive_le16enc(x + 2, 5);
+        x[4] = 7;
+        archive_le32enc(x + 5, zip_unix_time(archive_entry_mtime(e)));
+        archive_le16enc(x + 9, 0x7855);
+        archive_le16enc(x + 11, 0);
+
+        if (zip_write(a, zip, h, sizeof h) != ARCHIVE_OK || write_path(a, zip, e) != ARCHIVE_OK ||
+            zip_write(a, zip, x, sizeof x) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    const std::int64_t central_size = zip->written_bytes - central_offset;
+    if (central_size > zip_field32_max) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
+        return ARCHIVE_FATAL;
+    }
+    unsigned char end[zip_end_record_size] = {};
+    archive_le32enc(end, 0x06054B50);
+    archive_le16enc(end + 8, static_cast<std::uint16_t>(zip->records.size()));
+    archive_le16enc(end + 10, static_cast<std::uint16_t>(zip->records.size()));
+    archive_le32enc(end + 12, static_cast<std::uint32_t>(central_size));
+    archive_le32enc(end + 16, static_cast<std::uint32_t>(central_offset));
+    return zip_write(a, zip, end, sizeof end);
+}
+
+static int archive_write_zip_destroy(archive_write* a)
+{
+    std::unique_ptr<zip_writer_state> zip(zip_state(a));
+    a->format_slot.state = nullptr;
+    if (zip && zip->stream_valid)
+        deflateEnd(&zip->stream);
+    return ARCHIVE_OK;
+}
