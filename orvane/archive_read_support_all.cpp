@@ -23,6 +23,8 @@ int archive_read_support_compression_all(archive* a)
     archive_read_support_compression_gzip(a);
     archive_read_support_compression_lzma(a);
     archive_read_support_compression_xz(a);
+    archive_read_support_compression_uu(a);
+    archive_read_support_compression_rpm(a);
     archive_clear_error(a);
     return ARCHIVE_OK;
 }
