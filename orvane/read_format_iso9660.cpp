@@ -1146,7 +1146,8 @@ static int parse_header(archive_read* a, iso9660_state* iso, file_info* file, ar
     if (file->extents.empty())
         file->extents.push_back({file->offset, file->size});
     for (const auto& c : file->extents) {
-        if (c.offset + c.size > iso->volume_size) {
+        // A directory's extent was checked, if at all, when the tree was read.
+        if (!iso_is_dir(file) && c.offset + c.size > iso->volume_size) {
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "File is beyond end-of-media: %s", iso->pathname.c_str());
             archive_entry_set_size(entry, 0);
             return ARCHIVE_WARN;
@@ -1270,14 +1271,10 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             *offset = z.uncompressed_size;
             return ARCHIVE_EOF;
         }
-        if (iso->entry_bytes_remaining <= 0) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
-            return ARCHIVE_FATAL;
-        }
         if (z.table.size() < z.table_size) {
             ssize_t avail = 0;
             const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
-            if (p == nullptr || avail <= 0) {
+            if (p == nullptr || avail <= 0 || iso->entry_bytes_remaining <= 0) {
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
                 return ARCHIVE_FATAL;
             }
