@@ -1,0 +1,412 @@
+// Tests for the mtree reader: the text format, defaults, the hierarchical form, the disk, malformed input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "archive_private.h"
+
+namespace {
+
+// A client that hands out 1, 2, ..., step, 1, 2, ... bytes at a time, so
+// that no code may rely on full reads.
+struct chunked {
+    std::string bytes;
+    std::size_t step;
+    std::size_t pos = 0;
+    std::size_t next = 1;
+};
+
+ssize_t chunked_read(archive*, void* cd, const void** buff)
+{
+    auto* c = static_cast<chunked*>(cd);
+    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
+    *buff = c->bytes.data() + c->pos;
+    c->pos += n;
+    c->next = c->next >= c->step ? 1 : c->next + 1;
+    return static_cast<ssize_t>(n);
+}
+
+struct item {
+    int status = 0;
+    std::string name, symlink, hardlink, uname, gname, data, error;
+    mode_t type = 0, perm = 0;
+    std::int64_t size = 0, uid = 0, gid = 0;
+    time_t mtime = 0;
+    long nsec = 0;
+    unsigned nlink = 0;
+    dev_t rdevmajor = 0, rdevminor = 0;
+};
+
+struct result {
+    std::vector<item> items;
+    int last = ARCHIVE_OK;
+    std::string error;
+    int format = 0;
+};
+
+std::string text_of(const char* s) { return s ? s : ""; }
+
+result read_spec(const std::string& bytes, std::size_t step = 7, bool all_formats = false)
+{
+    result r;
+    chunked c{bytes, step};
+    archive* a = archive_read_new();
+    if (all_formats)
+        archive_read_support_format_all(a);
+    else
+        archive_read_support_format_mtree(a);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    for (int guard = 0; guard < 10000; ++guard) {
+        archive_entry* e = nullptr;
+        const int s = archive_read_next_header(a, &e);
+        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
+            r.last = s;
+            r.error = text_of(archive_error_string(a));
+            break;
+        }
+        item it;
+        it.status = s;
+        if (s == ARCHIVE_WARN)
+            it.error = text_of(archive_error_string(a));
+        it.name = text_of(archive_entry_pathname(e));
+        it.symlink = text_of(archive_entry_symlink(e));
+        it.hardlink = text_of(archive_entry_hardlink(e));
+        it.uname = text_of(archive_entry_uname(e));
+        it.gname = text_of(archive_entry_gname(e));
+        it.type = archive_entry_filetype(e);
+        it.perm = archive_entry_mode(e) & 07777;
+        it.size = archive_entry_size(e);
+        it.uid = archive_entry_uid(e);
+        it.gid = archive_entry_gid(e);
+        it.mtime = archive_entry_mtime(e);
+        it.nsec = archive_entry_mtime_nsec(e);
+        it.nlink = archive_entry_nlink(e);
+        it.rdevmajor = archive_entry_rdevmajor(e);
+        it.rdevminor = archive_entry_rdevminor(e);
+        const void* buf;
+        std::size_t len;
+        std::int64_t off;
+        int d;
+        while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
+            EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
+            it.data.append(static_cast<const char*>(buf), len);
+        }
+        EXPECT_EQ(d, ARCHIVE_EOF) << archive_error_string(a);
+        r.items.push_back(it);
+    }
+    r.format = archive_format(a);
+    archive_read_finish(a);
+    return r;
+}
+
+std::vector<std::string> names_of(const result& r)
+{
+    std::vector<std::string> v;
+    for (const auto& i : r.items)
+        v.push_back(i.name);
+    return v;
+}
+
+// Every test runs in an empty scratch directory, since the reader looks
+// for the described files relative to the current directory.
+class MtreeReader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        old_ = std::filesystem::current_path();
+        char tmpl[] = "/tmp/mtree-read-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    static void write_file(const std::string& path, const std::string& data)
+    {
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    std::filesystem::path old_, dir_;
+};
+
+// ------------------------------------------------------------------ the text format
+
+TEST_F(MtreeReader, ReadsTheTextFormatWithAnyReadSize)
+{
+    struct expect {
+        std::string name;
+        mode_t type;
+        mode_t perm = 0;
+        std::string uname{};
+        std::string symlink{};
+        std::int64_t size = 0;
+    };
+    struct {
+        const char* what;
+        std::string spec;
+        std::vector<expect> want;
+    } cases[] = {
+        {"full entry", "#mtree\n./etc type=dir mode=0755\n", {{"./etc", AE_IFDIR, 0755}}},
+        {"defaults, replaced per line",
+         "#mtree\n/set type=file uname=root\na\nb uname=bin\n",
+         {{"a", AE_IFREG, 0, "root"}, {"b", AE_IFREG, 0, "bin"}}},
+        {"unset one and all",
+         "#mtree\n/set type=file uname=root mode=600\n/unset uname\na\n/unset all\nb type=dir\n",
+         {{"a", AE_IFREG, 0600}, {"b", AE_IFDIR}}},
+        {"hierarchical form",
+         "#mtree\nusr type=dir\nbin type=dir\nls type=file\n..\n..\netc type=dir\n",
+         {{"usr", AE_IFDIR}, {"usr/bin", AE_IFDIR}, {"usr/bin/ls", AE_IFREG}, {"etc", AE_IFDIR}}},
+        {"escapes", "#mtree\na\\040b\\sc\\tx\\q type=file\n", {{"a b c\tx\\q", AE_IFREG}}},
+        {"continuation, comments, blanks, CR LF",
+         "#mtree\n# comment\n\n   \t\n  a \\\n   type=file \\\nsize=3\r\n",
+         {{"a", AE_IFREG, 0, "", "", 3}}},
+        {"merged full lines", "#mtree\n./x type=file\n./y type=dir\n./x size=9 mode=700\n",
+         {{"./x", AE_IFREG, 0700, "", "", 9}, {"./y", AE_IFDIR}}},
+        {"link target is unescaped", "#mtree\nl type=link link=a\\040b\n", {{"l", AE_IFLNK, 0, "", "a b"}}},
+        {"last line without newline", "#mtree\na type=file", {{"a", AE_IFREG}}},
+        {"optional entry missing on the disk", "#mtree\na type=file optional\nb type=file\n", {{"b", AE_IFREG}}},
+        {"no entries", "#mtree\n", {}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {1, 3, 1000}) {
+            SCOPED_TRACE(std::string(c.what) + " step " + std::to_string(step));
+            const result r = read_spec(c.spec, step);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            EXPECT_EQ(r.format, ARCHIVE_FORMAT_MTREE);
+            ASSERT_EQ(r.items.size(), c.want.size());
+            for (std::size_t i = 0; i < c.want.size(); ++i) {
+                EXPECT_EQ(r.items[i].status, ARCHIVE_OK) << r.items[i].error;
+                EXPECT_EQ(r.items[i].name, c.want[i].name);
+                EXPECT_EQ(r.items[i].type, c.want[i].type);
+                EXPECT_EQ(r.items[i].perm, c.want[i].perm);
+                EXPECT_EQ(r.items[i].uname, c.want[i].uname);
+                EXPECT_EQ(r.items[i].symlink, c.want[i].symlink);
+                EXPECT_EQ(r.items[i].size, c.want[i].size);
+                EXPECT_EQ(r.items[i].data, "");
+            }
+        }
+    }
+}
+
+TEST_F(MtreeReader, DecodesNumbers)
+{
+    const result r = read_spec("#mtree\n"
+                               "t type=file time=10.5 uid=1000 gid=-7 nlink=3 size=-4\n"
+                               "big type=file time=99999999999999999999999 size=99999999999999999999\n"
+                               "c type=char device=native,0x1f,010\n"
+                               "b type=block device=native,8,1\n");
+    ASSERT_EQ(r.items.size(), 4u);
+    EXPECT_EQ(r.items[0].mtime, 10);
+    EXPECT_EQ(r.items[0].nsec, 5);
+    EXPECT_EQ(r.items[0].uid, 1000);
+    EXPECT_EQ(r.items[0].gid, 0);  // no negative ids
+    EXPECT_EQ(r.items[0].nlink, 3u);
+    EXPECT_EQ(r.items[0].size, 0);  // nor negative sizes
+    EXPECT_EQ(r.items[1].mtime, static_cast<time_t>(INT64_MAX));
+    EXPECT_EQ(r.items[1].size, INT64_MAX);
+    EXPECT_EQ(r.items[2].rdevmajor, 31u);
+    EXPECT_EQ(r.items[2].rdevminor, 8u);
+    EXPECT_EQ(r.items[3].rdevmajor, 8u);
+    EXPECT_EQ(r.items[3].rdevminor, 1u);
+}
+
+TEST_F(MtreeReader, WarnsAboutBadKeywordsAndGoesOn)
+{
+    struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"a", "Missing type keyword in mtree specification"},
+        {"a type=file bogus", "Malformed attribute \"bogus\" (98)"},
+        {"a type=sock", "Unrecognized file type \"sock\""},
+        {"a type=file colour=red", "Unrecognized key colour=red"},
+        {"a type=char device=native,1", "Malformed device attribute"},
+        {"a type=file mode=u+rw", "Symbolic mode \"u+rw\" unsupported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const result r = read_spec("#mtree\n" + c.line + "\nnext type=file\n");
+        EXPECT_EQ(r.last, ARCHIVE_EOF);
+        ASSERT_EQ(r.items.size(), 2u);
+        EXPECT_EQ(r.items[0].status, ARCHIVE_WARN);
+        EXPECT_EQ(r.items[0].error, c.error);
+        EXPECT_EQ(r.items[1].status, ARCHIVE_OK);
+    }
+}
+
+TEST_F(MtreeReader, FailsOnMalformedSpecifications)
+{
+    struct {
+        std::string spec;
+        std::string error;
+    } cases[] = {
+        {"#mtree\na type=file\n/bogus x\n", "Can't parse line 3"},
+        {"#mtree\n/set\n", "Can't parse line 2"},
+        {"#mtree\n/unset uid=0\n", "/unset shall not contain `='"},
+        {"#mtree\n" + std::string(70000, 'x') + "\n", "Line too long"},
+        {"#mtree\na \\\n" + std::string(70000, 'y'), "Line too long"},  // joined lines count whole
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const result r = read_spec(c.spec, 4096);
+        EXPECT_EQ(r.last, ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_TRUE(r.items.empty());
+    }
+}
+
+TEST_F(MtreeReader, ReadsLongLinesOfDigestsAndNames)
+{
+    const std::string digest(128, 'f');
+    const std::string name(255, 'n');
+    const result r = read_spec("#mtree\n" + name + " type=file sha512digest=" + digest + " sha384digest=" +
+                               digest.substr(0, 96) + " sha256digest=" + digest.substr(0, 64) + "\n");
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].status, ARCHIVE_OK);
+    EXPECT_EQ(r.items[0].name, name);
+}
+
+TEST_F(MtreeReader, BidsOnTheSignatureOnly)
+{
+    EXPECT_EQ(read_spec("#mtree\na type=file\n", 1, true).format, ARCHIVE_FORMAT_MTREE);
+    const result r = read_spec("#mtre\n", 1, true);
+    EXPECT_EQ(r.last, ARCHIVE_FATAL);
+    EXPECT_EQ(r.error, "Unrecognized archive format");
+}
+
+TEST_F(MtreeReader, EveryTruncationEndsCleanly)
+{
+    const std::string spec = "#mtree\n/set type=file uname=root\nusr type=dir\nb\\040c size=3 \\\n time=1.2\n..\n"
+                             "./x type=link link=y\n/unset all\n";
+    for (std::size_t n = 0; n <= spec.size(); ++n) {
+        SCOPED_TRACE(n);
+        const result r = read_spec(spec.substr(0, n), 2, true);
+        EXPECT_TRUE(r.last == ARCHIVE_EOF || r.last == ARCHIVE_FATAL);
+    }
+}
+
+// ------------------------------------------------------------------ the disk
+
+TEST_F(MtreeReader, TakesMissingAttributesAndDataFromTheDisk)
+{
+    std::filesystem::create_directory("etc");
+    write_file("etc/f", "0123456789");
+    ASSERT_EQ(chmod("etc/f", 0640), 0);
+    struct stat st;
+    ASSERT_EQ(stat("etc/f", &st), 0);
+
+    const result r = read_spec("#mtree\n./etc type=dir mode=0700\n./etc/f type=file\n./etc/g type=file\n"
+                               "short type=file content=etc/f size=4\n");
+    ASSERT_EQ(r.items.size(), 4u);
+    EXPECT_EQ(r.items[0].perm, 0700u);           // given
+    EXPECT_EQ(r.items[0].data, "");              // a directory has no data
+    EXPECT_EQ(r.items[1].perm, 0640u);           // from the disk
+    EXPECT_EQ(r.items[1].uid, static_cast<std::int64_t>(st.st_uid));
+    EXPECT_EQ(r.items[1].mtime, st.st_mtim.tv_sec);
+    EXPECT_EQ(r.items[1].nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(r.items[1].size, 10);
+    EXPECT_EQ(r.items[1].data, "0123456789");
+    EXPECT_EQ(r.items[2].status, ARCHIVE_OK);    // missing, returned as described
+    EXPECT_EQ(r.items[2].size, 0);
+    EXPECT_EQ(r.items[3].data, "0123");          // the spec's size wins
+}
+
+TEST_F(MtreeReader, DiskTypeMustMatch)
+{
+    std::filesystem::create_directory("d");
+    const result r = read_spec("#mtree\n./d type=file\n./d type=file optional\n");
+    // The second line is merged into the first, which makes it optional.
+    EXPECT_TRUE(r.items.empty());
+    const result w = read_spec("#mtree\nd type=file\n");
+    ASSERT_EQ(w.items.size(), 1u);
+    EXPECT_EQ(w.items[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(w.items[0].error, "mtree specification has different type for d");
+}
+
+TEST_F(MtreeReader, PairsHardLinksOnTheDisk)
+{
+    write_file("a", "data");
+    ASSERT_EQ(link("a", "b"), 0);
+    const result r = read_spec("#mtree\na type=file\nb type=file\n");
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].hardlink, "");
+    EXPECT_EQ(r.items[1].hardlink, "a");
+    EXPECT_EQ(r.items[1].size, 4);
+}
+
+TEST_F(MtreeReader, ReadsNothingOutsideTheCurrentDirectory)
+{
+    std::filesystem::create_directory("inner");
+    write_file("secret", "secret");
+    std::filesystem::create_directory_symlink("/etc", "inner/etc");
+    std::filesystem::create_symlink("../secret", "inner/s");
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    std::filesystem::current_path("inner");
+
+    struct {
+        std::string line;
+        std::string error;  // empty: no warning
+    } cases[] = {
+        {"x type=file content=/etc/passwd", "Can't read /etc/passwd: it is outside the current directory"},
+        {"./../secret type=file", "Can't read ./../secret: it is outside the current directory"},
+        {"x type=file content=../secret", "Can't read ../secret: it is outside the current directory"},
+        {"./etc/passwd type=file", ""},                   // through a link: not found
+        {"./s type=file", "mtree specification has different type for ./s"},
+        {"../fifo type=file", "Can't read ../fifo: it is outside the current directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const result r = read_spec("#mtree\n" + c.line + "\n");
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].data, "");
+        EXPECT_EQ(r.items[0].error, c.error);
+    }
+}
+
+TEST_F(MtreeReader, NeverOpensAFifo)
+{
+    ASSERT_EQ(mkfifo("p", 0600), 0);
+    // Described as a file: the type differs, and nothing blocks.
+    const result r = read_spec("#mtree\np type=file\nq type=fifo content=p\n");
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(r.items[1].type, static_cast<mode_t>(AE_IFIFO));
+    EXPECT_EQ(r.items[1].perm, 0600u);
+}
+
+TEST_F(MtreeReader, ReadsWhatThePeerWrites)
+{
+    if (std::system("command -v mtree >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "peer mtree not installed";
+    std::filesystem::create_directories("t/sub");
+    write_file("t/a", "hello\n");
+    write_file("t/sp ace", "x\n");
+    std::filesystem::create_symlink("a", "t/l");
+    ASSERT_EQ(std::system("mtree -c -K sha256digest -p t > peer.spec 2>/dev/null"), 0);
+    std::ifstream in("peer.spec");
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The peer writes no signature; it names files relative to t.
+    std::filesystem::current_path("t");
+    const result r = read_spec("#mtree\n" + body, 5);
+    EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+    EXPECT_EQ(names_of(r), (std::vector<std::string>{".", "a", "l", "sp ace", "sub"}));
+    for (const auto& i : r.items)
+        EXPECT_EQ(i.status, ARCHIVE_OK) << i.name << ": " << i.error;
+    ASSERT_EQ(r.items.size(), 5u);
+    EXPECT_EQ(r.items[1].data, "hello\n");
+    EXPECT_EQ(r.items[2].symlink, "a");
+    EXPECT_EQ(r.items[3].data, "x\n");
+    EXPECT_EQ(r.items[4].type, static_cast<mode_t>(AE_IFDIR));
+}
+
+} // namespace
