@@ -31,6 +31,9 @@ struct uudecode_private_data {
     // A line that the upstream view ended in the middle of.
     std::vector<unsigned char> in_buff;
     std::size_t in_cnt;
+    // Leading bytes of the kept ones already known to hold no line end:
+    // all of a partial line, none of lines kept because the output filled.
+    std::size_t in_scanned;
     // Passing over the rest of an overlong line outside an encoded body.
     bool skip_line;
     std::vector<unsigned char> out_buff;
@@ -424,7 +427,7 @@ static bool uudecode_line(uudecode_private_data* uu, bytes line, std::size_t* cn
 
 // Keeps `rest` (a partial line, or lines that did not fit) for the next
 // call; `rest` may lie inside the input buffer itself.
-static bool uudecode_keep(uudecode_private_data* uu, bytes rest)
+static bool uudecode_keep(uudecode_private_data* uu, bytes rest, bool partial)
 {
     if (rest.size() > uu->in_buff.size()) {
         std::size_t s = uu->in_buff.size();
@@ -442,7 +445,14 @@ static bool uudecode_keep(uudecode_private_data* uu, bytes rest)
         std::memmove(uu->in_buff.data(), rest.data(), rest.size());
     }
     uu->in_cnt = rest.size();
+    uu->in_scanned = partial ? rest.size() : 0;
     return true;
+}
+
+static int uudecode_no_memory(archive_read_filter* self)
+{
+    archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
+    return ARCHIVE_FATAL;
 }
 
 static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff)
@@ -458,32 +468,24 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
         auto d = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail_in));
         if (d == nullptr && avail_in < 0)
             return ARCHIVE_FATAL;
-        if (d == nullptr || avail_in == 0) {
-            // A last line without its end still counts: it may be "end".
-            if (uu->in_cnt > 0 && !uu->skip_line) {
-                bytes last(uu->in_buff.data(), uu->in_cnt);
-                if (last.back() == '\r')
-                    last = last.first(last.size() - 1);
-                if (!uudecode_line(uu, last, &cnt))
-                    return uudecode_bad_data(self);
-            }
-            uu->in_cnt = 0;
+        const bool at_end = d == nullptr || avail_in == 0;
+        if (at_end && uu->in_cnt == 0) {
             // The input ended inside an encoded body: the data is cut short.
             if (uu->state != uu_state::find_header)
                 return uudecode_bad_data(self);
             return 0;
         }
 
-        bytes in(d, static_cast<std::size_t>(avail_in));
-        std::size_t take = in.size();  // upstream bytes consumed at the end
+        bytes in;
+        std::size_t take = 0;  // upstream bytes consumed at the end
         bool buffered = false;
-        // The kept line was scanned already; only its last byte, which may
-        // be the first half of CR LF, needs another look.
-        std::size_t scanned = uu->in_cnt > 0 ? uu->in_cnt - 1 : 0;
+        // A kept partial line was scanned already; only its last byte, which
+        // may be the first half of CR LF, needs another look.
+        std::size_t scanned = uu->in_scanned > 0 ? uu->in_scanned - 1 : 0;
         if (uu->in_cnt > 0) {
-            // Complete the kept line from a bounded piece of the view, so the
+            // Complete the kept bytes from a bounded piece of the view, so the
             // buffer stays small however large the upstream blocks are.
-            take = std::min(in.size(), uu_max_body_line);
+            take = at_end ? 0 : std::min(static_cast<std::size_t>(avail_in), uu_max_body_line);
             const std::size_t need = uu->in_cnt + take;
             if (need > uu->in_buff.size()) {
                 std::vector<unsigned char> joined;
@@ -492,16 +494,20 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
                     joined.assign(uu->in_buff.begin(), uu->in_buff.begin() + static_cast<std::ptrdiff_t>(uu->in_cnt));
                     joined.resize(joined.capacity());
                 } catch (const std::bad_alloc&) {
-                    archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
-                    return ARCHIVE_FATAL;
+                    return uudecode_no_memory(self);
                 }
                 uu->in_buff.swap(joined);
             }
-            std::memcpy(uu->in_buff.data() + uu->in_cnt, d, take);
+            if (take > 0)
+                std::memcpy(uu->in_buff.data() + uu->in_cnt, d, take);
             in = bytes(uu->in_buff.data(), need);
             buffered = true;
+        } else {
+            in = bytes(d, static_cast<std::size_t>(avail_in));
+            take = in.size();
         }
         uu->in_cnt = 0;
+        uu->in_scanned = 0;
 
         std::size_t pos = 0;
         while (pos < in.size()) {
@@ -513,22 +519,19 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
             const std::size_t len = scanned + static_cast<std::size_t>(r);
             scanned = 0;
             // A carriage return that ends the view may be half of CR LF.
-            if (nl == 1 && rest[len - 1] == '\r' && len == rest.size())
-                nl = 0;
-            const bool body = uu->state != uu_state::find_header;
+            const bool unfinished = !at_end && (nl == 0 || (nl == 1 && rest[len - 1] == '\r' && len == rest.size()));
             if (uu->skip_line) {
                 pos += len;
-                uu->skip_line = nl == 0;
+                uu->skip_line = unfinished;
                 continue;
             }
+            const bool body = uu->state != uu_state::find_header;
             if (body && len > uu_max_body_line)
                 return uudecode_bad_data(self);
-            if (nl == 0) {
+            if (unfinished) {
                 if (len <= uu_max_body_line) {
-                    if (!uudecode_keep(uu, rest)) {
-                        archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
-                        return ARCHIVE_FATAL;
-                    }
+                    if (!uudecode_keep(uu, rest, true))
+                        return uudecode_no_memory(self);
                 } else {
                     // Far too long to be a body line: only its start can
                     // matter, as a header. The rest is passed over.
@@ -540,6 +543,7 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
             }
             if (body && cnt + 2 * len > uu->out_buff.size())
                 break;
+            // At the end of the input the last line may lack its end.
             if (!uudecode_line(uu, rest.first(len - nl), &cnt))
                 return uudecode_bad_data(self);
             pos += len;
@@ -548,15 +552,14 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
         if (pos < in.size()) {
             // The output block is full: the remaining lines wait.
             if (buffered) {
-                if (!uudecode_keep(uu, in.subspan(pos))) {
-                    archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
-                    return ARCHIVE_FATAL;
-                }
+                if (!uudecode_keep(uu, in.subspan(pos), false))
+                    return uudecode_no_memory(self);
             } else {
                 take = pos;
             }
         }
-        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(take));
+        if (take > 0)
+            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(take));
     }
 
     uu->total += static_cast<std::int64_t>(cnt);

@@ -12,18 +12,20 @@
 namespace {
 
 // Hands out the input in blocks of 1, 2, ... `chunk` bytes in turn, so no
-// code can assume that a block holds a whole line or header.
+// code can assume that a block holds a whole line or header; or, when
+// `fixed`, in blocks of `chunk` bytes.
 struct memory_source {
     const std::string* data;
     std::size_t pos = 0;
     std::size_t chunk;
+    bool fixed = false;
     std::size_t next = 1;
 };
 
 ssize_t memory_read(archive*, void* cd, const void** buf)
 {
     auto* s = static_cast<memory_source*>(cd);
-    std::size_t n = std::min(s->next, s->data->size() - s->pos);
+    std::size_t n = std::min(s->fixed ? s->chunk : s->next, s->data->size() - s->pos);
     s->next = s->next >= s->chunk ? 1 : s->next + 1;
     *buf = s->data->data() + s->pos;
     s->pos += n;
@@ -38,13 +40,13 @@ struct decoded {
 };
 
 // Opens `input` with every filter and returns what the newest stage yields.
-decoded decode(const std::string& input, std::size_t chunk)
+decoded decode(const std::string& input, std::size_t chunk, bool fixed = false)
 {
     decoded d;
     archive* a = archive_read_new();
     archive_read_support_compression_all(a);
     archive_read_support_format_empty(a);
-    memory_source src{&input, 0, chunk};
+    memory_source src{&input, 0, chunk, fixed};
     auto* ar = static_cast<archive_read*>(a);
     if (archive_read_open(a, &src, nullptr, memory_read, nullptr) != ARCHIVE_OK) {
         d.failed = true;
@@ -206,6 +208,25 @@ TEST(UuDecode, PassesOverOverlongLinesBetweenFiles)
         auto d = decode(in, chunk);
         EXPECT_FALSE(d.failed) << d.error;
         EXPECT_EQ(d.out, "catcat");
+    }
+}
+
+TEST(UuDecode, DecodesLongBase64LinesThatFillTheOutput)
+{
+    // Lines near the length limit make the output block fill while lines
+    // are still waiting in the decoder's own buffer.
+    std::string in = "begin-base64 644 name\n", want;
+    for (std::size_t n : {32000u, 21000u, 30000u, 400u, 25000u, 31996u, 21000u}) {
+        in += std::string(n, 'Q') + "\n";
+        for (std::size_t i = 0; i < n / 4; ++i)
+            want += "A\x04\x10";
+    }
+    in += "====\n";
+    for (std::size_t chunk : {4096u, 40000u, 70000u, 100000u}) {
+        SCOPED_TRACE(chunk);
+        auto d = decode(in, chunk, true);
+        EXPECT_FALSE(d.failed) << d.error;
+        EXPECT_TRUE(d.out == want) << d.out.size();
     }
 }
 
