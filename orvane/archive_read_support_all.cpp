@@ -11,6 +11,7 @@ int archive_read_support_format_all(archive* a)
     archive_read_support_format_iso9660(a);
     archive_read_support_format_mtree(a);
     archive_read_support_format_tar(a);
+    archive_read_support_format_xar(a);
     archive_read_support_format_zip(a);
     return ARCHIVE_OK;
 }
