@@ -1005,9 +1005,8 @@ static int xar_move_to(archive_read* a, xar_state* xar, std::uint64_t offset)
 
 // Feeds the XML reader with inflated TOC bytes, never more than the header
 // announced.
-static int xar_toc_read_callback(void* context, char* buffer, int len)
+static int xar_toc_read(archive_read* a, char* buffer, int len)
 {
-    auto* a = static_cast<archive_read*>(context);
     xar_state* xar = xar_get_state(a);
     if (xar->callback_error)
         return -1;
@@ -1074,6 +1073,16 @@ static int xar_toc_read_callback(void* context, char* buffer, int len)
     return static_cast<int>(produced);
 }
 
+// Called from inside libxml2, so nothing may be thrown through it.
+static int xar_toc_read_callback(void* context, char* buffer, int len)
+{
+    try {
+        return xar_toc_read(static_cast<archive_read*>(context), buffer, len);
+    } catch (const std::bad_alloc&) {
+        __archive_errx(1, "Out of memory");
+    }
+}
+
 static void xar_xml_error(void* arg, const char* msg, xmlParserSeverities, xmlTextReaderLocatorPtr)
 {
     auto* a = static_cast<archive_read*>(arg);
@@ -1083,7 +1092,11 @@ static void xar_xml_error(void* arg, const char* msg, xmlParserSeverities, xmlTe
     std::string_view m = msg ? msg : "";
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r'))
         m.remove_suffix(1);
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", std::string(m).c_str());
+    try {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", std::string(m).c_str());
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "XML Parsing error");
+    }
 }
 
 static bool xar_error_is_set(archive_read* a)
@@ -1228,7 +1241,7 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
     // starts after all of it, and the TOC digest covers all of it.
     std::vector<char> scratch(4096);
     int n;
-    while ((n = xar_toc_read_callback(a, scratch.data(), static_cast<int>(scratch.size()))) > 0) {
+    while ((n = xar_toc_read(a, scratch.data(), static_cast<int>(scratch.size()))) > 0) {
     }
     if (n < 0)
         return ARCHIVE_FATAL;
