@@ -9,18 +9,13 @@
 #include <string_view>
 
 #include "err.h"
+#include "option_match.h"
 #include "ravik.h"
 
 static const char short_options[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
-struct cpio_option {
-    const char* long_name;
-    int takes_argument;
-    int code;
-};
-
 // Order matters: abbreviations report the last two matching entries.
-static const cpio_option cpio_longopts[] = {
+static const tolv_long_option cpio_longopts[] = {
     {"create", 0, 'o'},
     {"extract", 0, 'i'},
     {"file", 1, 'F'},
@@ -43,7 +38,6 @@ static const cpio_option cpio_longopts[] = {
     {"verbose", 0, 'v'},
     {"version", 0, OPTION_VERSION},
     {"xz", 0, 'J'},
-    {nullptr, 0, 0},
 };
 
 enum {
@@ -74,56 +68,14 @@ static const char* cmdline_take_word(cpio_state* state)
 
 static int cmdline_long_option(cpio_state* state, const char* prefix)
 {
-    const char* word = state->getopt_cursor;
     state->getopt_state = SCAN_NEXT_WORD;
-
-    std::string_view name(word);
-    if (const auto eq = name.find('='); eq != std::string_view::npos) {
-        state->opt_arg = word + eq + 1;
-        name = name.substr(0, eq);
-    }
-
-    const cpio_option* match = nullptr;
-    const cpio_option* previous = nullptr;
-    if (!name.empty()) {
-        for (const cpio_option* o = cpio_longopts; o->long_name != nullptr; ++o) {
-            const std::string_view candidate(o->long_name);
-            if (!candidate.starts_with(name))
-                continue;
-            previous = match;
-            match = o;
-            if (candidate.size() == name.size()) {
-                previous = nullptr;
-                break;
-            }
-        }
-    }
-
-    if (match == nullptr) {
-        tolv_warnc(0, "Option %s%s is not supported", prefix, word);
-        state->opt_arg = nullptr;
-        return '?';
-    }
-    if (previous != nullptr) {
-        tolv_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)",
-            prefix, word, match->long_name, previous->long_name);
-        state->opt_arg = nullptr;
-        return '?';
-    }
-    if (match->takes_argument) {
-        if (state->opt_arg == nullptr) {
-            state->opt_arg = cmdline_take_word(state);
-            if (state->opt_arg == nullptr) {
-                tolv_warnc(0, "Option %s%s requires an argument", prefix, match->long_name);
-                return '?';
-            }
-        }
-    } else if (state->opt_arg != nullptr) {
-        tolv_warnc(0, "Option %s%s does not allow an argument", prefix, match->long_name);
-        state->opt_arg = nullptr;
-        return '?';
-    }
-    return match->code;
+    const char* next_word = state->arg_list != nullptr ? *state->arg_list : nullptr;
+    const tolv_long_match m =
+        tolv_match_long_option(cpio_longopts, state->getopt_cursor, prefix, next_word);
+    if (m.used_next_word)
+        cmdline_take_word(state);
+    state->opt_arg = m.argument;
+    return m.code;
 }
 
 int cpio_getopt(cpio_state* state)
