@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -42,24 +43,6 @@ const std::string magic = "!<arch>\n";
 
 // ------------------------------------------------------------ reading
 
-// Hands out 1, 2, ..., step, 1, 2, ... bytes per call.
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
-
 struct item {
     int status;
     std::string name, data, error;
@@ -80,10 +63,10 @@ struct result {
 result read_all(const std::string& bytes, std::size_t step = 1000000, bool skip = false)
 {
     result r;
-    chunked c{bytes, step};
+    memtest::chunked c{bytes, step};
     archive* a = archive_read_new();
     archive_read_support_format_all(a);
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 100; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
@@ -98,15 +81,8 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool skip 
                 static_cast<int>(archive_entry_uid(e)), static_cast<int>(archive_entry_gid(e))};
         if (s == ARCHIVE_WARN && archive_error_string(a)) it.error = archive_error_string(a);
         int d = ARCHIVE_EOF;
-        if (!skip) {
-            const void* buf;
-            std::size_t len;
-            std::int64_t off;
-            while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
-                EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
-                it.data.append(static_cast<const char*>(buf), len);
-            }
-        }
+        if (!skip)
+            d = memtest::read_data(a, it.data);
         r.items.push_back(it);
         if (d != ARCHIVE_EOF) {
             r.last = d;

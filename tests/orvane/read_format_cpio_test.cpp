@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -115,25 +116,6 @@ std::string archive_of(variant v, const std::vector<member>& ms)
 
 // ------------------------------------------------------------ reading
 
-// A client that hands out the bytes 1, 2, ..., step, 1, 2, ... at a time,
-// so that no code may rely on full reads.
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
-
 struct item {
     int status;
     std::string name, hardlink, symlink, data, error;
@@ -152,10 +134,10 @@ result read_all(const std::string& bytes, std::size_t step = 1000000,
                 void (*inspect)(const item&, archive_entry*) = nullptr)
 {
     result r;
-    chunked c{bytes, step};
+    memtest::chunked c{bytes, step};
     archive* a = archive_read_new();
     archive_read_support_format_cpio(a);
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 1000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
@@ -173,14 +155,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000,
         it.size = archive_entry_size(e);
         if (inspect)
             inspect(it, e);
-        const void* buf;
-        std::size_t len;
-        std::int64_t off;
-        int d;
-        while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
-            EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
-            it.data.append(static_cast<const char*>(buf), len);
-        }
+        const int d = memtest::read_data(a, it.data);
         r.items.push_back(it);
         if (d != ARCHIVE_EOF) {
             r.last = d;

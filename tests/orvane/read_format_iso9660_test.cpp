@@ -15,31 +15,13 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // ------------------------------------------------------------ reading
-
-// Hands out the image in pieces of 1, 2, ... `step` bytes, round and round,
-// so that no code can count on whole reads.
-struct chunked {
-    const std::string& data;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->data.size() - c->pos);
-    c->next = c->next % c->step + 1;
-    *buff = c->data.data() + c->pos;
-    c->pos += n;
-    return static_cast<ssize_t>(n);
-}
 
 struct got {
     int status;
@@ -65,8 +47,8 @@ reading read_image(const std::string& image, std::size_t step, const char* optio
     if (options != nullptr) {
         EXPECT_EQ(archive_read_set_format_options(a, options), ARCHIVE_OK);
     }
-    chunked c{image, step};
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    memtest::chunked c{image, step};
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 100000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);

@@ -12,27 +12,9 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
-
-// A client that hands out 1, 2, ..., step, 1, 2, ... bytes at a time, so
-// that no code may rely on full reads.
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
 
 struct item {
     int status = 0;
@@ -57,13 +39,13 @@ std::string text_of(const char* s) { return s ? s : ""; }
 result read_spec(const std::string& bytes, std::size_t step = 7, bool all_formats = false)
 {
     result r;
-    chunked c{bytes, step};
+    memtest::chunked c{bytes, step};
     archive* a = archive_read_new();
     if (all_formats)
         archive_read_support_format_all(a);
     else
         archive_read_support_format_mtree(a);
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 10000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
@@ -91,14 +73,7 @@ result read_spec(const std::string& bytes, std::size_t step = 7, bool all_format
         it.nlink = archive_entry_nlink(e);
         it.rdevmajor = archive_entry_rdevmajor(e);
         it.rdevminor = archive_entry_rdevminor(e);
-        const void* buf;
-        std::size_t len;
-        std::int64_t off;
-        int d;
-        while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
-            EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
-            it.data.append(static_cast<const char*>(buf), len);
-        }
+        const int d = memtest::read_data(a, it.data);
         EXPECT_EQ(d, ARCHIVE_EOF) << archive_error_string(a);
         r.items.push_back(it);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -181,24 +182,6 @@ std::string big_text(std::size_t n)
 
 // ------------------------------------------------------------ reading archives
 
-// A client that hands out 1, 2, ..., step, 1, 2, ... bytes per call.
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
-
 struct item {
     int status = 0;
     std::string name, data, symlink, hardlink, uname, gname, fflags, xattrs, data_error;
@@ -224,7 +207,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool read_
                 bool all_formats = false)
 {
     result r;
-    chunked c{bytes, step};
+    memtest::chunked c{bytes, step};
     archive* a = archive_read_new();
     if (all_formats) {
         archive_read_support_compression_all(a);
@@ -232,7 +215,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool read_
     } else {
         archive_read_support_format_xar(a);
     }
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 1000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
@@ -272,14 +255,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool read_
         while (archive_entry_xattr_next(e, &xn, &xv, &xs) == ARCHIVE_OK)
             it.xattrs += std::string(xn) + "=" + std::string(static_cast<const char*>(xv), xs) + ";";
         if (read_data) {
-            const void* buf;
-            std::size_t len;
-            std::int64_t off;
-            int d;
-            while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
-                EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
-                it.data.append(static_cast<const char*>(buf), len);
-            }
+            const int d = memtest::read_data(a, it.data);
             it.data_status = d;
             if (d != ARCHIVE_EOF)
                 it.data_error = text_or_empty(archive_error_string(a));

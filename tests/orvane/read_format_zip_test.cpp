@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -93,24 +94,6 @@ std::string zip_of(const std::vector<zmember>& ms)
 
 // ------------------------------------------------------------ reading
 
-// A client that hands out 1, 2, ..., step, 1, 2, ... bytes per call.
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
-
 struct item {
     int status = 0;
     std::string name, data, data_error, format_name;
@@ -135,13 +118,13 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode 
                 bool all_formats = false)
 {
     result r;
-    chunked c{bytes, step};
+    memtest::chunked c{bytes, step};
     archive* a = archive_read_new();
     if (all_formats)
         archive_read_support_format_all(a);
     else
         archive_read_support_format_zip(a);
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 1000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
@@ -164,15 +147,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode 
         it.ctime = archive_entry_ctime(e);
         it.format_name = archive_format_name(a) ? archive_format_name(a) : "";
         if (mode == data_mode::read) {
-            const void* buf;
-            std::size_t len;
-            std::int64_t off;
-            int d;
-            while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
-                EXPECT_EQ(off, static_cast<std::int64_t>(it.data.size()));
-                EXPECT_LE(len, 32768u);
-                it.data.append(static_cast<const char*>(buf), len);
-            }
+            const int d = memtest::read_data(a, it.data, 32768);
             it.data_status = d;
             if (d != ARCHIVE_EOF && archive_error_string(a))
                 it.data_error = archive_error_string(a);

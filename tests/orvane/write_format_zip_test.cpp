@@ -13,6 +13,7 @@
 #include "archive.h"
 #include "archive_endian.h"
 #include "cli_support.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -309,23 +310,6 @@ TEST(ZipWriter, HoldsDosTimesInsideTheirRange)
 
 // ------------------------------------------------------------ round trip
 
-struct chunked {
-    std::string bytes;
-    std::size_t step;
-    std::size_t pos = 0;
-    std::size_t next = 1;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buff)
-{
-    auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
-    c->pos += n;
-    c->next = c->next >= c->step ? 1 : c->next + 1;
-    return static_cast<ssize_t>(n);
-}
-
 std::string varied(std::size_t n)
 {
     std::string s;
@@ -350,10 +334,10 @@ TEST(ZipWriter, ReadsBackThroughTheReader)
                            options);
         for (std::size_t step : {1u, 3u, 4096u, 1000000u}) {
             SCOPED_TRACE(std::string(options) + " step " + std::to_string(step));
-            chunked c{w.bytes, step};
+            memtest::chunked c{w.bytes, step};
             archive* a = archive_read_new();
             archive_read_support_format_all(a);
-            ASSERT_EQ(archive_read_open(a, &c, nullptr, chunked_read, nullptr), ARCHIVE_OK);
+            ASSERT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
             std::vector<std::pair<std::string, std::string>> got;
             archive_entry* e;
             int r;

@@ -1,0 +1,59 @@
+// Shared support for tests that feed a reader an archive held in memory.
+#ifndef ORVANE_TESTS_MEMORY_READER_H
+#define ORVANE_TESTS_MEMORY_READER_H
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "archive.h"
+
+namespace memtest {
+
+// A client that hands out 1, 2, ..., step, 1, 2, ... bytes per call, so that
+// no code may rely on full reads. The bytes must outlive the reading.
+struct chunked {
+    std::string_view bytes;
+    std::size_t step;
+    std::size_t pos = 0;
+    std::size_t next = 1;
+};
+
+inline ssize_t chunked_read(archive*, void* cd, const void** buff)
+{
+    auto* c = static_cast<chunked*>(cd);
+    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
+    *buff = c->bytes.data() + c->pos;
+    c->pos += n;
+    c->next = c->next >= c->step ? 1 : c->next + 1;
+    return static_cast<ssize_t>(n);
+}
+
+// Appends the data of the current entry to `data`, checking that each block
+// starts where the last one ended and is at most `max_block` long. Returns
+// the status that ended the data: ARCHIVE_EOF once all of it came.
+inline int read_data(archive* a, std::string& data,
+                     std::size_t max_block = std::numeric_limits<std::size_t>::max())
+{
+    const void* buf;
+    std::size_t len;
+    std::int64_t off;
+    int d;
+    while ((d = archive_read_data_block(a, &buf, &len, &off)) == ARCHIVE_OK) {
+        EXPECT_EQ(off, static_cast<std::int64_t>(data.size()));
+        EXPECT_LE(len, max_block);
+        data.append(static_cast<const char*>(buf), len);
+    }
+    return d;
+}
+
+} // namespace memtest
+
+#endif
