@@ -141,6 +141,39 @@ int pad_to_block(archive_write* a, const std::uint64_t& total, Feed feed)
     return ret;
 }
 
+// Hands `length` bytes to `feed` in pieces of at most 1 GiB, for libraries
+// whose input counters are 32 bits wide.
+template <class Feed>
+int feed_in_pieces(const unsigned char* p, std::size_t length, Feed feed)
+{
+    while (length > 0) {
+        const std::size_t n = std::min<std::size_t>(length, 0x40000000);
+        if (int ret = feed(p, n); ret != ARCHIVE_OK)
+            return ret;
+        p += n;
+        length -= n;
+    }
+    return ARCHIVE_OK;
+}
+
+// The write operation of a library-backed compressor: refuses to run
+// without a client (reporting `no_callback_errno`), hands the bytes to
+// `compress`, and counts them once all were taken.
+template <class Compress>
+int write_compressed(archive_write* a, int no_callback_errno, const void* buff, std::size_t length,
+                     Compress compress)
+{
+    if (a->client_write == nullptr) {
+        archive_set_error(a, no_callback_errno, "%s", no_write_callback);
+        return ARCHIVE_FATAL;
+    }
+    int ret = compress(static_cast<const unsigned char*>(buff), length);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    a->file_position += static_cast<std::int64_t>(length);
+    return ARCHIVE_OK;
+}
+
 } // namespace orvane
 
 #endif

@@ -112,32 +112,20 @@ static int drive_compressor(archive_write* a, bzip2_private* state, bool finishi
 
 static int compress_bytes(archive_write* a, bzip2_private* state, const unsigned char* p, std::size_t length)
 {
-    while (length > 0) {
-        const unsigned int n = length > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(length);
+    return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
         state->total_in += n;
-        state->stream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(p));
-        state->stream.avail_in = n;
-        int ret = drive_compressor(a, state, false);
-        if (ret != ARCHIVE_OK)
-            return ret;
-        p += n;
-        length -= n;
-    }
-    return ARCHIVE_OK;
+        state->stream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(piece));
+        state->stream.avail_in = static_cast<unsigned int>(n);
+        return drive_compressor(a, state, false);
+    });
 }
 
 static int archive_compressor_bzip2_write(archive_write* a, const void* buff, std::size_t length)
 {
     auto* state = static_cast<bzip2_private*>(a->compressor.data);
-    if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
-        return ARCHIVE_FATAL;
-    }
-    int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    a->file_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
+    return orvane::write_compressed(a, EINVAL, buff, length, [&](const unsigned char* p, std::size_t n) {
+        return compress_bytes(a, state, p, n);
+    });
 }
 
 static int archive_compressor_bzip2_finish(archive_write* a)

@@ -124,36 +124,23 @@ static int drive_compressor(archive_write* a, gzip_private* state, bool finishin
     }
 }
 
-// Feeds `length` bytes in pieces that fit zlib's 32-bit counters.
 static int compress_bytes(archive_write* a, gzip_private* state, const unsigned char* p, std::size_t length)
 {
-    while (length > 0) {
-        const uInt n = length > 0x40000000 ? 0x40000000u : static_cast<uInt>(length);
-        state->crc = crc32(state->crc, p, n);
+    return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
+        state->crc = crc32(state->crc, piece, static_cast<uInt>(n));
         state->total_in += n;
-        state->stream.next_in = const_cast<Bytef*>(p);
-        state->stream.avail_in = n;
-        int ret = drive_compressor(a, state, false);
-        if (ret != ARCHIVE_OK)
-            return ret;
-        p += n;
-        length -= n;
-    }
-    return ARCHIVE_OK;
+        state->stream.next_in = const_cast<Bytef*>(piece);
+        state->stream.avail_in = static_cast<uInt>(n);
+        return drive_compressor(a, state, false);
+    });
 }
 
 static int archive_compressor_gzip_write(archive_write* a, const void* buff, std::size_t length)
 {
     auto* state = static_cast<gzip_private*>(a->compressor.data);
-    if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-        return ARCHIVE_FATAL;
-    }
-    int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    a->file_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
+    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
+        return compress_bytes(a, state, p, n);
+    });
 }
 
 static int archive_compressor_gzip_finish(archive_write* a)

@@ -140,15 +140,9 @@ static int compress_bytes(archive_write* a, xz_private* state, const unsigned ch
 static int archive_compressor_xz_write(archive_write* a, const void* buff, std::size_t length)
 {
     auto* state = static_cast<xz_private*>(a->compressor.data);
-    if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-        return ARCHIVE_FATAL;
-    }
-    int ret = compress_bytes(a, state, static_cast<const unsigned char*>(buff), length);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    a->file_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
+    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
+        return compress_bytes(a, state, p, n);
+    });
 }
 
 static int archive_compressor_xz_finish(archive_write* a)
