@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace orvane {
 
@@ -139,6 +140,22 @@ int pad_to_block(archive_write* a, const std::uint64_t& total, Feed feed)
     for (std::size_t pad; ret == ARCHIVE_OK && (pad = padding_needed(a, total)) > 0;)
         ret = feed(a->zero_block, std::min(pad, a->zero_block_size));
     return ret;
+}
+
+// Once the library has filled the output buffer, hands it to the client and
+// points `stream` at the emptied buffer again. ARCHIVE_FATAL when the
+// client fails.
+template <class Stream>
+int refill_output(archive_write* a, Stream& stream, std::vector<unsigned char>& out)
+{
+    if (stream.avail_out != 0)
+        return ARCHIVE_OK;
+    std::size_t kept;
+    if (deliver_full_block(a, out.data(), out.size(), &kept) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data() + kept);
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size() - kept);
+    return ARCHIVE_OK;
 }
 
 // Hands `length` bytes to `feed` in pieces of at most 1 GiB, for libraries

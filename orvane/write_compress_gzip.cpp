@@ -100,13 +100,8 @@ static int archive_compressor_gzip_init(archive_write* a)
 static int drive_compressor(archive_write* a, gzip_private* state, bool finishing)
 {
     for (;;) {
-        if (state->stream.avail_out == 0) {
-            std::size_t kept;
-            if (orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept) != ARCHIVE_OK)
-                return ARCHIVE_FATAL;
-            state->stream.next_out = state->compressed.data() + kept;
-            state->stream.avail_out = static_cast<uInt>(state->compressed.size() - kept);
-        }
+        if (orvane::refill_output(a, state->stream, state->compressed) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
         if (!finishing && state->stream.avail_in == 0)
             return ARCHIVE_OK;
         int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);

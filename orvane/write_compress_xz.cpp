@@ -96,13 +96,8 @@ static int archive_compressor_xz_init(archive_write* a)
 static int drive_compressor(archive_write* a, xz_private* state, bool finishing)
 {
     for (;;) {
-        if (state->stream.avail_out == 0) {
-            std::size_t kept;
-            if (orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept) != ARCHIVE_OK)
-                return ARCHIVE_FATAL;
-            state->stream.next_out = state->compressed.data() + kept;
-            state->stream.avail_out = state->compressed.size() - kept;
-        }
+        if (orvane::refill_output(a, state->stream, state->compressed) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
         if (!finishing && state->stream.avail_in == 0)
             return ARCHIVE_OK;
         lzma_ret ret = lzma_code(&state->stream, finishing ? LZMA_FINISH : LZMA_RUN);
