@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "archive_private.h"
+#include "write_format_cpio.h"
 #include "write_format_ustar.h"
 
 namespace {
@@ -145,15 +146,7 @@ static int archive_write_newc_header(archive_write* a, archive_entry* entry)
 static ssize_t archive_write_newc_data(archive_write* a, const void* buff, std::size_t s)
 {
     auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
-    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(newc->bytes_left))
-        s = static_cast<std::size_t>(newc->bytes_left);
-    if (s == 0)
-        return 0;
-    const int ret = a->compressor.write(a, buff, s);
-    newc->bytes_left -= static_cast<std::int64_t>(s);
-    if (ret < 0)
-        return ret;
-    return static_cast<ssize_t>(s);
+    return orvane::write_cpio_data(a, newc->bytes_left, buff, s);
 }
 
 static int archive_write_newc_finish_entry(archive_write* a)
@@ -167,16 +160,7 @@ static int archive_write_newc_finish_entry(archive_write* a)
 
 static int archive_write_newc_finish(archive_write* a)
 {
-    if (a->compressor.write == nullptr)
-        return ARCHIVE_OK;
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> trailer(archive_entry_new(), archive_entry_free);
-    if (!trailer) {
-        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return ARCHIVE_FATAL;
-    }
-    archive_entry_set_nlink(trailer.get(), 1);
-    archive_entry_set_pathname(trailer.get(), "TRAILER!!!");
-    return archive_write_newc_header(a, trailer.get());
+    return orvane::write_cpio_trailer(a, archive_write_newc_header);
 }
 
 static int archive_write_newc_destroy(archive_write* a)
