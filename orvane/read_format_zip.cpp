@@ -441,8 +441,8 @@ static int zip_read_data_none(archive_read* a, zip_reader_state* zip, const void
     zip->bytes_left -= n;
     zip->entry_compressed_bytes_read += n;
     __archive_read_consume(a, n);
-    if (zip->bytes_left == 0)
-        zip->end_of_entry = true;
+    // The end is marked on the next call, not now: checking the entry
+    // reads ahead, which may replace the block these bytes are a view of.
     return ARCHIVE_OK;
 }
 
@@ -469,7 +469,10 @@ static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void
         const auto crc = static_cast<std::uint32_t>(::crc32(zip->entry_crc32, p, static_cast<uInt>(i)));
         if (archive_le32dec(q + 4) != crc)
             continue;
-        zip->end_of_entry = true;
+        // Bytes before the descriptor go out first; the end is marked when
+        // it is met at the start, for the view handed out must outlive the
+        // descriptor read.
+        zip->end_of_entry = i == 0;
         break;
     }
     // Without a match the last bytes stay: a descriptor may start there.
@@ -608,8 +611,10 @@ static int zip_read_data_block(archive_read* a, zip_reader_state* zip, const voi
         *size = 0;
         return r;
     }
-    zip->entry_crc32 = static_cast<std::uint32_t>(
-        ::crc32(zip->entry_crc32, static_cast<const Bytef*>(*buff), static_cast<uInt>(*size)));
+    // zlib's CRC of a null buffer is 0, not the running value.
+    if (*size > 0)
+        zip->entry_crc32 = static_cast<std::uint32_t>(
+            ::crc32(zip->entry_crc32, static_cast<const Bytef*>(*buff), static_cast<uInt>(*size)));
     zip->entry_uncompressed_bytes_read += static_cast<std::int64_t>(*size);
     if (zip->end_of_entry) {
         const int v = zip_verify_entry(a, zip);

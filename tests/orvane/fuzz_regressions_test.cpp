@@ -122,6 +122,97 @@ std::string gzip_with_extra(const std::string& payload, std::size_t extra_len)
     return out;
 }
 
+// Hands out each block in a fresh allocation and frees the one before, so
+// a reader that keeps a view of an old block past the next read is caught.
+struct copying_source {
+    const std::string* data;
+    std::size_t pos = 0;
+    std::size_t chunk;
+    std::vector<char> block;
+};
+
+ssize_t copying_read(archive*, void* cd, const void** buf)
+{
+    auto* s = static_cast<copying_source*>(cd);
+    std::size_t n = std::min(s->chunk, s->data->size() - s->pos);
+    std::vector<char> fresh(s->data->begin() + static_cast<std::ptrdiff_t>(s->pos),
+                            s->data->begin() + static_cast<std::ptrdiff_t>(s->pos + n));
+    s->block.swap(fresh);
+    s->pos += n;
+    *buf = s->block.data();
+    return static_cast<ssize_t>(n);
+}
+
+struct entry_data {
+    std::vector<std::string> names;
+    std::vector<std::string> bodies;
+    int last_status = ARCHIVE_OK;
+};
+
+// Reads every entry through one format, `chunk` bytes per client block.
+entry_data read_entries_chunked(const std::string& input, std::size_t chunk, int (*support)(archive*))
+{
+    entry_data r;
+    archive* a = archive_read_new();
+    archive_read_support_compression_all(a);
+    support(a);
+    copying_source src{&input, 0, chunk, {}};
+    r.last_status = archive_read_open(a, &src, nullptr, copying_read, nullptr);
+    if (r.last_status == ARCHIVE_OK) {
+        char buf[7];
+        for (int i = 0; i < 100; ++i) {
+            archive_entry* entry = nullptr;
+            r.last_status = archive_read_next_header(a, &entry);
+            if (r.last_status == ARCHIVE_EOF || r.last_status == ARCHIVE_FATAL)
+                break;
+            r.names.emplace_back(archive_entry_pathname(entry));
+            std::string body;
+            ssize_t n;
+            while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+                body.append(buf, static_cast<std::size_t>(n));
+            r.bodies.push_back(body);
+            if (n < 0) {
+                r.last_status = static_cast<int>(n);
+                break;
+            }
+        }
+    }
+    archive_read_finish(a);
+    return r;
+}
+
+void put_le(std::string& out, std::uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A stored zip entry with its CRC and sizes in a data descriptor after the
+// body; `sizes_in_header` also puts the sizes in the local header.
+std::string zip_stored_with_descriptor(const std::string& name, const std::string& body, bool sizes_in_header)
+{
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    const auto size = static_cast<std::uint32_t>(body.size());
+    std::string out("PK\3\4", 4);
+    put_le(out, 20, 2);
+    put_le(out, 8, 2);  // sizes follow the data
+    put_le(out, 0, 2);  // stored
+    put_le(out, 0, 4);  // time, date
+    put_le(out, sizes_in_header ? crc : 0, 4);
+    put_le(out, sizes_in_header ? size : 0, 4);
+    put_le(out, sizes_in_header ? size : 0, 4);
+    put_le(out, static_cast<std::uint32_t>(name.size()), 2);
+    put_le(out, 0, 2);
+    out += name;
+    out += body;
+    out += std::string("PK\7\10", 4);
+    put_le(out, crc, 4);
+    put_le(out, size, 4);
+    put_le(out, size, 4);
+    return out;
+}
+
 } // namespace
 
 // The extra field must be passed over whole, however the client splits the
@@ -151,5 +242,25 @@ TEST(FuzzRegressions, GzipExtraFieldPastTheEndFailsTheOpen)
         filter_result r = drain_filters(z, chunk);
         EXPECT_FALSE(r.opened);
         EXPECT_TRUE(r.failed);
+    }
+}
+
+// The last bytes of a stored entry were handed out as a view of the client
+// block, and then the data descriptor was read ahead, which replaced that
+// block before the caller copied from the view.
+TEST(FuzzRegressions, ZipStoredDataOutlivesTheDescriptorRead)
+{
+    const std::string body = "hello, stored\n";
+    for (bool sizes_in_header : {true, false}) {
+        std::string z = zip_stored_with_descriptor("a.txt", body, sizes_in_header);
+        z += zip_stored_with_descriptor("b.txt", "second\n", sizes_in_header);
+        z += std::string("PK\5\6", 4) + std::string(18, '\0');  // an empty directory ends it
+        for (std::size_t chunk = 1; chunk <= z.size(); ++chunk) {
+            SCOPED_TRACE(std::string(sizes_in_header ? "sized" : "scanned") + " chunk " + std::to_string(chunk));
+            entry_data r = read_entries_chunked(z, chunk, archive_read_support_format_zip);
+            ASSERT_EQ(r.names, (std::vector<std::string>{"a.txt", "b.txt"}));
+            EXPECT_EQ(r.bodies, (std::vector<std::string>{body, "second\n"}));
+            EXPECT_EQ(r.last_status, ARCHIVE_EOF);
+        }
     }
 }
