@@ -1,0 +1,97 @@
+// Fuzz target for one archive format on its own, behind every read filter,
+// fed in short blocks so that header reads span blocks. The format is
+// chosen at build time by FUZZ_FORMAT_SUPPORT, for example
+//   clang++ ... -DFUZZ_FORMAT_SUPPORT=archive_read_support_format_zip
+// The first input byte chooses the block size, the second whether skipping
+// is offered and how much data is read per entry; the rest is the archive.
+#include "archive.h"
+#include "fuzz_entry_walk.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#ifndef FUZZ_FORMAT_SUPPORT
+#error "FUZZ_FORMAT_SUPPORT must name an archive_read_support_format_* function"
+#endif
+
+namespace {
+
+struct format_client {
+    std::vector<unsigned char> data;
+    std::size_t pos = 0;
+    std::size_t chunk = 1;
+    // A fresh copy of each block, so a view kept past the next read shows.
+    std::vector<unsigned char> block;
+};
+
+ssize_t format_read(archive*, void* cd, const void** buf)
+{
+    auto* c = static_cast<format_client*>(cd);
+    const std::size_t n = std::min(c->chunk, c->data.size() - c->pos);
+    c->block.assign(c->data.begin() + static_cast<std::ptrdiff_t>(c->pos),
+                    c->data.begin() + static_cast<std::ptrdiff_t>(c->pos + n));
+    c->block.shrink_to_fit();
+    c->pos += n;
+    *buf = c->block.data();
+    return static_cast<ssize_t>(n);
+}
+
+std::int64_t format_skip(archive*, void* cd, std::int64_t request)
+{
+    auto* c = static_cast<format_client*>(cd);
+    const std::int64_t left = static_cast<std::int64_t>(c->data.size() - c->pos);
+    const std::int64_t n = std::min(request, left);
+    c->pos += static_cast<std::size_t>(n);
+    return n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    format_client client;
+    // Mostly short blocks; a few large ones keep the direct-view path busy.
+    client.chunk = data[0] < 240 ? 1 + data[0] % 64 : std::size_t{1} << (data[0] - 230);
+    const bool can_skip = data[1] & 1;
+    const bool read_data = (data[1] & 6) != 0;
+    const std::size_t scratch_size = 1 + (data[1] >> 3) * 131;
+    client.data.assign(data + 2, data + size);
+
+    archive* a = archive_read_new();
+    if (a == nullptr)
+        return 0;
+    archive_read_support_compression_all(a);
+    FUZZ_FORMAT_SUPPORT(a);
+    if (archive_read_open2(a, &client, nullptr, format_read, can_skip ? format_skip : nullptr, nullptr) ==
+        ARCHIVE_OK) {
+        std::vector<char> scratch(scratch_size);
+        for (int entries = 0; entries < 1000; ++entries) {
+            archive_entry* entry = nullptr;
+            int r = archive_read_next_header(a, &entry);
+            if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL)
+                break;
+            if (r == ARCHIVE_RETRY || r == ARCHIVE_FAILED)
+                continue;
+            fuzz_walk_entry(entry);
+            if (!read_data)
+                continue;
+            // Some formats produce data the archive does not hold (holes,
+            // inflated streams); cap the bytes per entry.
+            std::int64_t total = 0;
+            ssize_t n;
+            while ((n = archive_read_data(a, scratch.data(), scratch.size())) > 0) {
+                total += n;
+                if (total > (std::int64_t{64} << 20))
+                    break;
+            }
+            if (n == ARCHIVE_FATAL)
+                break;
+        }
+    }
+    archive_read_finish(a);
+    return 0;
+}
