@@ -647,7 +647,9 @@ void mode_in(cpio_state* state)
             continue;
         }
         // A warning leaves the entry in place; its data still belongs in it.
-        if (archive_entry_size(entry) > 0) {
+        // A size that is not known yet (a zip member with a data descriptor)
+        // is learned from the data itself.
+        if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
             r = extract_data(a, disk);
             if (r != ARCHIVE_OK)
                 state->exit_status = 1;
