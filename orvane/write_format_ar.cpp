@@ -137,7 +137,9 @@ static std::size_t ar_find_in_strtab(const std::string& table, std::string_view 
 static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry* entry)
 {
     ar->is_strtab = false;
-    // Nothing of a refused member may reach the archive.
+    // Nothing of a refused member reaches the archive, so a refusal is a
+    // failure of that member, not a warning: callers must not report it as
+    // archived.
     ar->bytes_left = 0;
     ar->pad_left = 0;
     std::int64_t size = archive_entry_size(entry);
@@ -146,7 +148,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     const std::string_view path = p ? p : "";
     if (path.empty()) {
         archive_set_error(a, EINVAL, "Invalid filename");
-        return ARCHIVE_WARN;
+        return ARCHIVE_FAILED;
     }
 
     char h[ar_header_size];
@@ -161,7 +163,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     } else if (path == "//") {
         if (ar->has_strtab) {
             archive_set_error(a, EINVAL, "More than one string tables exist");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         h[0] = '/';
         h[1] = '/';
@@ -171,7 +173,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
         const std::string_view name = ar_basename(path);
         if (name.empty()) {
             archive_set_error(a, EINVAL, "Invalid filename");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         if (a->archive_format == ARCHIVE_FORMAT_AR_GNU) {
             if (name.size() <= 15) {
@@ -180,17 +182,17 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
             } else {
                 if (!ar->has_strtab) {
                     archive_set_error(a, EINVAL, "Can't find string table");
-                    return ARCHIVE_WARN;
+                    return ARCHIVE_FAILED;
                 }
                 const std::size_t at = ar_find_in_strtab(ar->strtab, name);
                 if (at == std::string::npos) {
                     archive_set_error(a, EINVAL, "Invalid string table");
-                    return ARCHIVE_WARN;
+                    return ARCHIVE_FAILED;
                 }
                 h[0] = '/';
                 if (!format_decimal(static_cast<std::int64_t>(at), h + 1, 15)) {
                     archive_set_error(a, ERANGE, "string table offset too large");
-                    return ARCHIVE_WARN;
+                    return ARCHIVE_FAILED;
                 }
             }
         } else if (a->archive_format == ARCHIVE_FORMAT_AR_BSD) {
@@ -198,7 +200,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
                 std::memcpy(h, "#1/", 3);
                 if (!format_decimal(static_cast<std::int64_t>(name.size()), h + 3, 13)) {
                     archive_set_error(a, ERANGE, "File name too long");
-                    return ARCHIVE_WARN;
+                    return ARCHIVE_FAILED;
                 }
                 bsd_name.assign(name);
             } else {
@@ -210,23 +212,23 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     if (!ar->is_strtab) {
         if (!format_decimal(archive_entry_mtime(entry), h + 16, 12)) {
             archive_set_error(a, ERANGE, "File modification time too large");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         if (!format_decimal(archive_entry_uid(entry), h + 28, 6)) {
             archive_set_error(a, ERANGE, "Numeric user ID too large");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         if (!format_decimal(archive_entry_gid(entry), h + 34, 6)) {
             archive_set_error(a, ERANGE, "Numeric group ID too large");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         if (!format_octal(archive_entry_mode(entry), h + 40, 8)) {
             archive_set_error(a, ERANGE, "Numeric mode too large");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
         if (!pseudo && archive_entry_filetype(entry) != AE_IFREG) {
             archive_set_error(a, EINVAL, "Regular file required for non-pseudo member");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
     }
 
@@ -235,7 +237,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
         stored = size + static_cast<std::int64_t>(bsd_name.size());  // name is at most 13 digits long
     if (size < 0 || !format_decimal(stored, h + 48, 10)) {
         archive_set_error(a, ERANGE, "File size out of range");
-        return ARCHIVE_WARN;
+        return ARCHIVE_FAILED;
     }
 
     if (a->file_position == 0) {

@@ -296,17 +296,20 @@ TEST_F(HemloFormats, ArWrittenHereReadsInPeer)
     }
 
     // Without a string table of the caller's a GNU long name cannot be
-    // stored; that member is left out with a warning, the others go in.
+    // stored; that member is left out, the others go in, and the status
+    // says a file was not archived.
     auto r = run(HEMLO " -cf g.a --format argnu t/a.txt averyverylongmembername.o t/sub/b.txt");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hemlo: averyverylongmembername.o: Can't find string table\n"), std::string::npos) << r.err;
     EXPECT_EQ(run("ar t g.a").out, "a.txt\nb.txt\n");
     EXPECT_EQ(run("ar p g.a b.txt").out, "nested data\nline2\n");
 
-    // Members are regular files: a directory is left out, its files go in.
+    // Members are regular files: a directory is left out (status 1), its
+    // files go in.
     r = run(HEMLO " -cf d.a --format ar t/sub");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "hemlo: t/sub: Regular file required for non-pseudo member\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hemlo: t/sub: Regular file required for non-pseudo member\n"
+                     "hemlo: Error exit delayed from previous errors.\n");
     EXPECT_EQ(sorted("ar t d.a"), "b.txt\nbin.dat\nh\xc3\xa9llo.txt\n");
 }
 

@@ -180,7 +180,7 @@ TEST(ArWriter, RefusedMembersWriteNothing)
         ms.push_back(c.m);
         auto o = write_ar(c.set, ms);
         const auto clean = write_ar(c.set, c.before);
-        EXPECT_EQ(o.header_status.back(), ARCHIVE_WARN);
+        EXPECT_EQ(o.header_status.back(), ARCHIVE_FAILED);
         EXPECT_EQ(o.errors.back(), c.error);
         EXPECT_EQ(o.bytes, clean.bytes);
     }
