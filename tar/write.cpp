@@ -730,6 +730,62 @@ int append_archive_filename(hemlo_state* state, archive* a, const char* name)
     return r;
 }
 
+// Reads the current entry's data into a temporary file and sets the
+// entry's size from it; null (with a warning and status 1) on failure.
+static FILE* spool_entry_data(hemlo_state* state, archive* source, archive_entry* entry)
+{
+    const char* name = archive_entry_pathname(entry);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::tmpfile(), std::fclose);
+    if (!f) {
+        tolv_warnc(errno, "%s: Can't create a temporary file", name ? name : "");
+        state->exit_status = 1;
+        archive_read_data_skip(source);
+        return nullptr;
+    }
+    auto& buffer = state->data_buffer;
+    std::int64_t total = 0;
+    for (;;) {
+        const ssize_t n = archive_read_data(source, buffer.data(), buffer.size());
+        if (n < 0) {
+            tolv_warnc(0, "%s: %s", name ? name : "", archive_error_string(source));
+            state->exit_status = 1;
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), f.get()) != static_cast<std::size_t>(n)) {
+            tolv_warnc(errno, "%s: Can't write a temporary file", name ? name : "");
+            state->exit_status = 1;
+            archive_read_data_skip(source);
+            return nullptr;
+        }
+        total += n;
+    }
+    std::rewind(f.get());
+    archive_entry_set_size(entry, total);
+    return f.release();
+}
+
+static int copy_spooled_data(hemlo_state* state, archive* a, FILE* f, archive_entry* entry)
+{
+    auto& buffer = state->data_buffer;
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+        if (n == 0) {
+            if (std::ferror(f)) {
+                tolv_warnc(errno, "%s: Can't read a temporary file", archive_entry_pathname(entry));
+                state->exit_status = 1;
+            }
+            return 0;
+        }
+        const ssize_t written = archive_write_data(a, buffer.data(), n);
+        if (written < static_cast<ssize_t>(n)) {
+            tolv_warnc(0, "%s", archive_error_string(a));
+            return -1;
+        }
+    }
+}
+
 int append_archive(hemlo_state* state, archive* a, archive* source)
 {
     for (;;) {
@@ -762,6 +818,19 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
             archive_entry_hardlink(entry) != nullptr && archive_entry_size(entry) > 0)
             archive_entry_copy_hardlink(entry, nullptr);
 
+        // Some sources (a zip written to a pipe) tell a member's size only
+        // after its data, but the header written here needs it first: such
+        // data is held in a temporary file until its size is known.
+        std::unique_ptr<FILE, int (*)(FILE*)> spool(nullptr, std::fclose);
+        if (archive_entry_filetype(entry) == AE_IFREG && !archive_entry_size_is_set(entry)) {
+            spool.reset(spool_entry_data(state, source, entry));
+            if (!spool) {
+                if (state->verbosity)
+                    std::fprintf(stderr, "\n");
+                continue;
+            }
+        }
+
         r = archive_write_header(a, entry);
         if (r != ARCHIVE_OK) {
             if (state->verbosity)
@@ -772,10 +841,14 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
         if (r == ARCHIVE_FATAL)
             std::exit(1);
         if (r >= ARCHIVE_WARN) {
-            if (archive_entry_size(entry) == 0)
+            if (spool) {
+                if (copy_spooled_data(state, a, spool.get(), entry) != 0)
+                    std::exit(1);
+            } else if (archive_entry_size(entry) == 0) {
                 archive_read_data_skip(source);
-            else if (copy_file_data(state, a, source, entry) != 0)
+            } else if (copy_file_data(state, a, source, entry) != 0) {
                 std::exit(1);
+            }
         } else {
             state->exit_status = 1;
         }

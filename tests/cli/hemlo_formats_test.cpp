@@ -403,9 +403,9 @@ TEST_F(HemloFormats, CopiesEntriesOfOtherFormatsIntoTar)
     struct { const char* make; const char* source; const char* check; } cases[] = {
         // zip stored the symlink's target content as a file.
         {"zip -qr in.zip t", "in.zip", "diff -r t o/t"},
-        // A tar header needs the size before the data, and a streamed zip
-        // tells it only after the data: such members are copied empty.
-        {"zip -qr - t | cat > in.zip", "in.zip", "test -f o/t/a.txt && test ! -s o/t/a.txt"},
+        // A streamed zip tells a member's size only after its data, which
+        // is held aside until the tar header can be written.
+        {"zip -qr - t | cat > in.zip", "in.zip", "diff -r t o/t"},
         {"genisoimage -quiet -R -J -o in.iso t 2>/dev/null", "in.iso", "diff -r --no-dereference t o"},
         {"genisoimage -quiet -J -o in.iso t 2>/dev/null", "in.iso", "diff -r -x link t o"},
         {"cd t && ar rc ../in.a a.txt sub/b.txt sub/bin.dat", "in.a",
