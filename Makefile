@@ -23,13 +23,15 @@ clean:
 FUZZ_CXX ?= clang++
 FUZZ_DIR ?= build-fuzz
 FUZZ_SAN := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-FUZZ_CXXFLAGS ?= -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64 -D_GNU_SOURCE -Iorvane
+FUZZ_CXXFLAGS ?= -std=c++20 -g -O1 -Wall -Wextra -D_FILE_OFFSET_BITS=64 -D_GNU_SOURCE -Iorvane \
+	$(shell pkg-config --cflags libxml-2.0 2>/dev/null || echo -I/usr/include/libxml2)
 FUZZ_LIBS := -lz -lbz2 -llzma -lxml2 -lcrypto
 FUZZ_LIB_SRCS := $(addprefix orvane/,$(shell sed -n 's/^ *\([a-z_0-9]*\.cpp\) *$$/\1/p' orvane/CMakeLists.txt))
 FUZZ_LIB_OBJS := $(patsubst orvane/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
-FUZZ_FILTERS := gzip bzip2 xz lzma compress
+FUZZ_FILTERS := gzip bzip2 xz lzma compress uu rpm
+FUZZ_FORMATS := zip iso9660 ar mtree xar cpio tar
 FUZZ_TARGETS := $(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_header \
-	$(addprefix $(FUZZ_DIR)/fuzz_filter_,$(FUZZ_FILTERS))
+	$(addprefix $(FUZZ_DIR)/fuzz_filter_,$(FUZZ_FILTERS)) $(addprefix $(FUZZ_DIR)/fuzz_format_,$(FUZZ_FORMATS))
 
 .PHONY: fuzz fuzz-clean
 fuzz: $(FUZZ_TARGETS)
@@ -48,6 +50,11 @@ $(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_hea
 $(FUZZ_DIR)/fuzz_filter_%: tests/fuzz/fuzz_read_filter.cpp $(FUZZ_DIR)/liborvane_fuzz.a
 	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer \
 		-DFUZZ_FILTER_SUPPORT=archive_read_support_compression_$* \
+		$< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
+
+$(FUZZ_DIR)/fuzz_format_%: tests/fuzz/fuzz_read_format.cpp tests/fuzz/fuzz_entry_walk.h $(FUZZ_DIR)/liborvane_fuzz.a
+	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer \
+		-DFUZZ_FORMAT_SUPPORT=archive_read_support_format_$* \
 		$< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
 
 fuzz-clean:
