@@ -1,4 +1,4 @@
-// The mtree format reader: one entry per file that a specification describes, with data from the disk.
+// The mtree format reader: one entry per file that an mtree file describes, with data from the disk.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -57,7 +57,7 @@ struct mtree_reader_state {
     bool lines_read = false;
     std::vector<mtree_line> lines;
     // Full lines by name, in file order, so that merging repeated
-    // descriptions stays linear in the size of the specification.
+    // descriptions stays linear in the size of the mtree file.
     std::unordered_map<std::string, std::vector<std::size_t>> full_lines;
     std::vector<std::string> defaults;  // from /set
     std::size_t current = 0;
@@ -103,7 +103,7 @@ std::vector<std::string_view> mtree_words(std::string_view s)
 std::string_view mtree_key(std::string_view word) { return word.substr(0, word.find('=')); }
 
 // The keywords a /set line may make defaults of. Others could only ever
-// warn on every later line, and keeping them would let a specification
+// warn on every later line, and keeping them would let an mtree file
 // grow the defaults, and each line's copy of them, without bound.
 bool mtree_known_key(std::string_view k)
 {
@@ -289,7 +289,7 @@ static int mtree_bid(archive_read* a)
     return std::memcmp(p, "#mtree", 6) == 0 ? 48 : 0;
 }
 
-// ------------------------------------------------------------------ the specification
+// ------------------------------------------------------------------ the mtree text
 
 // One logical line into mtree->line, without its newline; a backslash
 // before a newline joins the next physical line with a blank between.
@@ -591,7 +591,7 @@ struct disk_file {
 
 } // namespace
 
-// A specification names files on the disk; only those below the current
+// An mtree file names files on the disk; only those below the current
 // directory may be read. The name is walked one component at a time with
 // no symbolic link followed, so neither "..", nor a leading "/", nor a
 // link planted in the tree leads anywhere else.

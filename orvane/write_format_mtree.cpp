@@ -650,7 +650,7 @@ static int archive_write_mtree_finish(archive_write* a)
     // The text is not padded to a whole block.
     archive_write_set_bytes_in_last_block(a, 1);
     try {
-        // Even a tree with no files is described by a specification.
+        // Even a tree with no files gets an mtree file.
         if (mtree->first) {
             mtree->first = false;
             mtree->buf += "#mtree\n";

@@ -83,7 +83,7 @@ enum {
     SCAN_LONG_W,      // a long option written "-W name"
 };
 
-// Returns the spec of `letter` in short_options, or null when it is no option.
+// Returns the description of `letter` in short_options, or null when it is no option.
 static const char* cmdline_find_short(char letter)
 {
     if (letter == '\0' || letter == ':')

@@ -293,7 +293,7 @@ TEST_F(MtreeReader, TakesMissingAttributesAndDataFromTheDisk)
     EXPECT_EQ(r.items[1].data, "0123456789");
     EXPECT_EQ(r.items[2].status, ARCHIVE_OK);    // missing, returned as described
     EXPECT_EQ(r.items[2].size, 0);
-    EXPECT_EQ(r.items[3].data, "0123");          // the spec's size wins
+    EXPECT_EQ(r.items[3].data, "0123");          // the mtree file's size wins
 }
 
 TEST_F(MtreeReader, DiskTypeMustMatch)

@@ -247,7 +247,7 @@ TEST(MtreeWriter, ReaderReadsWhatWasWritten)
     std::filesystem::remove_all(tmpl);
 }
 
-// A specification written from a tree on the disk passes the peer's check
+// An mtree file written from a tree on the disk passes the peer's check
 // of that tree, digests and all.
 TEST(MtreeWriter, PeerVerifiesTheTree)
 {
