@@ -320,13 +320,15 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
                 return ARCHIVE_FATAL;
             }
             break;
+        // Nothing of a refused entry is written, so the refusal is a
+        // failure of that entry: callers must not report it as archived.
         case AE_IFSOCK:
             archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         default:
             archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (type=0%lo)",
                               static_cast<unsigned long>(type));
-            return ARCHIVE_WARN;
+            return ARCHIVE_FAILED;
         }
     }
     // A negative size cannot be announced in any form a reader accepts.

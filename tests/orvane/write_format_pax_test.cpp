@@ -337,7 +337,9 @@ TEST(PaxWriter, RefusedEntriesLeaveNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         const auto r = write_one(PAX, "s", c.mode);
-        EXPECT_EQ(r.status, ARCHIVE_WARN);
+        // Nothing of the entry is written, so the caller must not count it
+        // as archived.
+        EXPECT_EQ(r.status, ARCHIVE_FAILED);
         EXPECT_EQ(r.error, c.want);
         EXPECT_EQ(r.bytes.size(), 1024u);
     }
