@@ -53,13 +53,13 @@ static int archive_compressor_bzip2_init(archive_write* a)
     }
     state->stream.next_out = reinterpret_cast<char*>(state->compressed.data());
     state->stream.avail_out = static_cast<unsigned int>(state->compressed.size());
-    a->compressor.write = archive_compressor_bzip2_write;
 
     const int level = orvane::level_of(a);
     int ret = BZ2_bzCompressInit(&state->stream, level, 0, 30);
     if (ret == BZ_OK) {
         state->initialized = true;
         a->compressor.data = state.release();
+        a->compressor.write = archive_compressor_bzip2_write;
         return ARCHIVE_OK;
     }
     switch (ret) {

@@ -71,11 +71,11 @@ static int archive_compressor_gzip_init(archive_write* a)
     state->stream.next_out = h + 10;
     state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
 
-    a->compressor.write = archive_compressor_gzip_write;
     const int level = orvane::level_of(a);
     int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret == Z_OK) {
         a->compressor.data = state.release();
+        a->compressor.write = archive_compressor_gzip_write;
         return ARCHIVE_OK;
     }
     switch (ret) {

@@ -66,7 +66,6 @@ static int archive_compressor_xz_init(archive_write* a)
     state->stream = LZMA_STREAM_INIT;
     state->stream.next_out = state->compressed.data();
     state->stream.avail_out = state->compressed.size();
-    a->compressor.write = archive_compressor_xz_write;
 
     const auto level = static_cast<std::uint32_t>(orvane::level_of(a));
     if (lzma_lzma_preset(&state->lzma_opt, level)) {
@@ -83,6 +82,7 @@ static int archive_compressor_xz_init(archive_write* a)
                        : lzma_alone_encoder(&state->stream, &state->lzma_opt);
     if (ret == LZMA_OK) {
         a->compressor.data = state.release();
+        a->compressor.write = archive_compressor_xz_write;
         return ARCHIVE_OK;
     }
     if (ret == LZMA_MEM_ERROR)
