@@ -201,7 +201,8 @@ static int shar_header(archive_write* a, shar_state* shar, archive_entry* entry)
         if (h == nullptr && l == nullptr) {
             shar->entry.reset();
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "shar format cannot archive this");
-            return ARCHIVE_WARN;
+            // Nothing of it is written: a failure of the entry, not a warning.
+            return ARCHIVE_FAILED;
         }
         break;
     }

@@ -149,7 +149,7 @@ TEST(SharWriter, OtherTypes)
 TEST(SharWriter, RefusesSocketsAndWritesNothingForThem)
 {
     auto o = write_shar(false, {{"sock", AE_IFSOCK | 0644}, {"f", AE_IFREG | 0644, {"1\n"}}});
-    EXPECT_EQ(o.header_status[0], ARCHIVE_WARN);
+    EXPECT_EQ(o.header_status[0], ARCHIVE_FAILED);
     EXPECT_EQ(o.error, "shar format cannot archive this");
     EXPECT_EQ(o.script.find("sock"), std::string::npos);
     EXPECT_NE(o.script.find("echo x f\n"), std::string::npos);
