@@ -814,7 +814,6 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
     const std::size_t consumed = size;
 
     while (size > 0) {
-        std::size_t bytes_to_write = size;
         if (block_size > 0) {
             while (size > 0 && *buff == '\0') {
                 ++buff;
@@ -823,6 +822,9 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
             }
             if (size == 0)
                 break;
+        }
+        std::size_t bytes_to_write = size;
+        if (block_size > 0) {
             const std::int64_t block_end =
                 orvane::checked_mul(a->offset / block_size + 1, block_size).value_or(limit);
             const std::int64_t to_end = orvane::checked_sub(block_end, a->offset).value_or(0);

@@ -256,6 +256,19 @@ TEST_F(WriteDiskTest, SparseDataBecomesHoles)
     EXPECT_EQ(read_file("holes").substr(512 * 1024, 4), std::string("abc\0", 4));
 }
 
+// Zeros skipped at the start of a block leave less to write, not more.
+TEST_F(WriteDiskTest, SparseBlockWithLeadingZerosWritesOnlyItsData)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SPARSE);
+    entry_ptr e = make_entry("lead", AE_IFREG | 0644, 10);
+    ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK);
+    // Exactly sized on the heap, so a read past its end is caught.
+    std::vector<char> block = {'\0', '\0', '\0', 'a', 'b'};
+    EXPECT_EQ(archive_write_data(a.get(), block.data(), block.size()), 5);
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("lead"), std::string(3, '\0') + "ab" + std::string(5, '\0'));
+}
+
 TEST_F(WriteDiskTest, CleansNamesAndRefusesDotDotWhenAsked)
 {
     struct {
