@@ -212,12 +212,13 @@ int archive_read_open2(archive* _a, void* client_data, archive_open_callback cli
         }
     }
 
+    // A chain left by an earlier failed open goes first, with its client,
+    // while the callbacks are still that client's.
+    read_release_chain(a);
+
     a->client_read = client_reader;
     a->client_skip = client_skipper;
     a->client_close = client_closer;
-
-    // A chain left by an earlier failed open goes first, with its client.
-    read_release_chain(a);
 
     auto filter = orvane::make_nothrow<archive_read_filter>();
     if (!filter) {

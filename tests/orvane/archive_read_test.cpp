@@ -394,6 +394,31 @@ TEST(ReadFilterBidding, AFailedInitIsReturnedAndTheClientClosedAtFinish)
     EXPECT_EQ(c.closes, 1);
 }
 
+std::vector<void*> other_closed;
+
+int other_close(archive*, void* d)
+{
+    other_closed.push_back(d);
+    return ARCHIVE_OK;
+}
+
+TEST(ReadFilterBidding, AReopenClosesTheFailedClientWithItsOwnClose)
+{
+    other_closed.clear();
+    auto a = new_handle();
+    add_bidder(a.get(), "bad", wrap_bid, failing_init);
+    block_client first{{"W:x"}};
+    EXPECT_EQ(open_blocks(a.get(), first), ARCHIVE_WARN);
+    block_client second{{"plain"}};
+    ASSERT_EQ(archive_read_open2(a.get(), &second, nullptr, block_read, nullptr, other_close), ARCHIVE_OK);
+    EXPECT_EQ(first.closes, 1);
+    EXPECT_TRUE(other_closed.empty());
+    a.reset();
+    EXPECT_EQ(first.closes, 1);
+    ASSERT_EQ(other_closed.size(), 1u);
+    EXPECT_EQ(other_closed[0], &second);
+}
+
 TEST(ReadFilterBidding, AFailingFirstReadReleasesTheChain)
 {
     auto a = new_handle();
