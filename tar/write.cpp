@@ -717,6 +717,18 @@ int append_archive_filename(hemlo_state* state, archive* a, const char* name)
     archive_read_support_compression_all(source.get());
     archive_read_support_format_all(source.get());
     const char* file = std::strcmp(name, "-") == 0 ? nullptr : name;
+    // Reading the archive being written would copy its own new members
+    // back into it, and go on as long as it keeps growing.
+    struct stat out_st, in_st;
+    const bool have_out = state->archive_fd >= 0 ? fstat(state->archive_fd, &out_st) == 0
+        : state->archive_name != nullptr && stat(state->archive_name, &out_st) == 0;
+    if (have_out && S_ISREG(out_st.st_mode) &&
+        (file == nullptr ? fstat(0, &in_st) : stat(file, &in_st)) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        tolv_warnc(0, "%s: Can't add archive to itself", name);
+        state->exit_status = 1;
+        return 0;
+    }
     if (archive_read_open_file(source.get(), file, 10240) != ARCHIVE_OK) {
         tolv_warnc(0, "%s", archive_error_string(source.get()));
         state->exit_status = 1;

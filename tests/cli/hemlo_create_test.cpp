@@ -629,3 +629,18 @@ TEST_F(HemloCreate, FailingCompressionProgramFails)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }
+
+// Reading the archive being appended to would copy its own new members
+// again and again, without end.
+TEST_F(HemloCreate, ArchiveOperandNamingTheOutputIsRefused)
+{
+    write_file("x", std::string(100000, 'x'));
+    ASSERT_EQ(run(HEMLO " -cf a.tar x").status, 0);
+    auto r = run("ulimit -f 20000; timeout 20 " HEMLO " -rf a.tar @a.tar");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.tar: Can't add archive to itself"), std::string::npos) << r.err;
+    EXPECT_EQ(run(HEMLO " -tf a.tar").out, "x\n");
+    r = run("timeout 20 " HEMLO " -rf a.tar @- < a.tar");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(run(HEMLO " -tf a.tar").out, "x\n");
+}
