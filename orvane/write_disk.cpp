@@ -858,11 +858,15 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
 }
 
 // Sets the final size: a trailing hole, or data that never came.
+// Without a declared size the data's last offset is the size, and the file
+// only grows to it: a trailing hole left by skipped zeros.
 int fix_final_size(archive_write_disk* a)
 {
-    if (a->fd.get() < 0 || a->filesize < 0 || a->fd_offset == a->filesize)
+    const bool declared = a->filesize >= 0;
+    const std::int64_t size = declared ? a->filesize : a->offset;
+    if (a->fd.get() < 0 || a->fd_offset == size || (!declared && size < a->fd_offset))
         return ARCHIVE_OK;
-    if (ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
+    if (declared && ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
         archive_set_error(a, errno, "File size could not be restored");
         return ARCHIVE_FAILED;
     }
@@ -870,10 +874,10 @@ int fix_final_size(archive_write_disk* a)
     int r = lazy_stat(a);
     if (r != ARCHIVE_OK)
         return r;
-    if (a->disk_stat.st_size < a->filesize) {
+    if (a->disk_stat.st_size < size) {
         static const char nul = '\0';
-        // filesize > st_size >= 0 here, so the last byte's offset exists.
-        if (lseek(a->fd.get(), *orvane::checked_sub(a->filesize, std::int64_t{1}), SEEK_SET) < 0) {
+        // size > st_size >= 0 here, so the last byte's offset exists.
+        if (lseek(a->fd.get(), *orvane::checked_sub(size, std::int64_t{1}), SEEK_SET) < 0) {
             archive_set_error(a, errno, "Seek failed");
             return ARCHIVE_FATAL;
         }

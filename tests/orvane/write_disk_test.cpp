@@ -269,6 +269,19 @@ TEST_F(WriteDiskTest, SparseBlockWithLeadingZerosWritesOnlyItsData)
     EXPECT_EQ(read_file("lead"), std::string(3, '\0') + "ab" + std::string(5, '\0'));
 }
 
+// Without a declared size the file ends where the data ended, zeros that
+// became a hole included.
+TEST_F(WriteDiskTest, SparseTrailingZerosWithoutASizeAreKept)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SPARSE);
+    entry_ptr e = make_entry("tail", AE_IFREG | 0644);
+    ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK);
+    const std::string data = std::string("ab") + std::string(8190, '\0');
+    EXPECT_EQ(archive_write_data(a.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("tail"), data);
+}
+
 TEST_F(WriteDiskTest, CleansNamesAndRefusesDotDotWhenAsked)
 {
     struct {
