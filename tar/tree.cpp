@@ -174,7 +174,9 @@ tree* tree_open(const char* path)
     t->max_open_count = 0;
     tree_push(t.get(), path);
     t->stack->flags = needsFirstVisit | isDirLink | needsAscent;
-    t->stack->return_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A descriptor that only names the directory: the way back must work
+    // even where the directory may be searched but not read.
+    t->stack->return_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     t->open_count = 1;
     t->max_open_count = 1;
     return t.release();
@@ -205,7 +207,7 @@ int tree_next(tree* t)
             tree_append(t, f->name.data(), f->name.size());
             f->flags &= ~needsDescent;
             if (f->flags & isDirLink) {
-                f->return_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                f->return_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
                 t->open_count++;
                 if (t->open_count > t->max_open_count)
                     t->max_open_count = t->open_count;

@@ -644,3 +644,15 @@ TEST_F(HemloCreate, ArchiveOperandNamingTheOutputIsRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(run(HEMLO " -tf a.tar").out, "x\n");
 }
+
+// A working directory that may be searched but not listed still lets the
+// walk come back to it.
+TEST_F(HemloCreate, UnlistableWorkingDirectoryIsNoObstacle)
+{
+    if (!clitest::have_program("setpriv")) GTEST_SKIP();
+    ASSERT_EQ(run("mkdir -p w/sub out && echo f > w/f && echo s > w/sub/s && "
+                  "chmod 755 . w/sub && chmod 711 w && chmod 777 out").status, 0);
+    auto r = run("cd w && setpriv --reuid=65534 --regid=65534 --clear-groups " HEMLO " -cf ../out/a.tar f sub");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_lines(run(HEMLO " -tf out/a.tar").out), "f\nsub/\nsub/s\n");
+}
