@@ -941,8 +941,10 @@ int set_mode(archive_write_disk* a, mode_t mode)
         a->pending &= ~DO_SUID_CHECK;
     }
 
+    // An entry with a link target made a link whatever its mode says, and
+    // a change by name would reach the object the link points at.
     const mode_t type = archive_entry_filetype(a->entry.get());
-    if (type == AE_IFLNK || type == AE_IFDIR)
+    if (type == AE_IFLNK || type == AE_IFDIR || archive_entry_symlink(a->entry.get()) != nullptr)
         return ret;
     int r = a->fd.get() >= 0 ? fchmod(a->fd.get(), mode) : fchmodat(a->name_dir.dir(), a->name, mode, 0);
     if (r != 0) {

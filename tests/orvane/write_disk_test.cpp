@@ -367,6 +367,11 @@ TEST_F(WriteDiskTest, HostileEntriesChangeNothingOutside)
     // A hard link to a planted link, carrying data, must not write through it.
     steps.push_back({make_link("s", "../outside/secret", false), "", ARCHIVE_OK, ""});
     steps.push_back({make_link("h4", "s", true, 3), "new", ARCHIVE_FAILED, ""});
+    // A link whose mode claims a set-user-id file: its mode must not reach
+    // the link's target.
+    entry_ptr sm = make_entry("sm", AE_IFREG | 04777);
+    archive_entry_copy_symlink(sm.get(), "../outside/secret");
+    steps.push_back({std::move(sm), "", ARCHIVE_OK, ""});
     // A directory whose permissions wait for close, then replaced by a link.
     steps.push_back({make_entry("d", AE_IFDIR | 0777), "", ARCHIVE_OK, ""});
     steps.push_back({make_link("d", "../outside", false), "", ARCHIVE_OK, ""});
