@@ -341,8 +341,6 @@ static int zip_read_file_header(archive_read* a, archive_entry* entry, zip_reade
 
     zip->bytes_left = zip->compressed_size;
     zip->entry_offset = 0;
-    if (!has_descriptor && zip->compressed_size == 0)
-        zip->end_of_entry = true;
     // Stored data announced with no size at all: its end is found by
     // looking for the data descriptor that matches the bytes before it.
     if (has_descriptor && zip->compression == 0 && zip->compressed_size == 0)
@@ -588,7 +586,13 @@ static int zip_read_data_block(archive_read* a, zip_reader_state* zip, const voi
         return ARCHIVE_EOF;
     }
     int r;
-    if (zip->compression == 0)
+    if (!(zip->flags & 8) && zip->compressed_size == 0) {
+        // Nothing is stored: the data ends at once, and the stated size and
+        // CRC are still checked, so that a member whose bytes are missing
+        // is not taken for an empty one.
+        zip->end_of_entry = true;
+        r = ARCHIVE_OK;
+    } else if (zip->compression == 0)
         r = zip->scan_for_descriptor ? zip_read_data_scan(a, zip, buff, size) : zip_read_data_none(a, zip, buff, size);
     else if (zip->compression == 8)
         r = zip_read_data_deflate(a, zip, buff, size);

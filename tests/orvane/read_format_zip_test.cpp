@@ -400,6 +400,34 @@ TEST(ZipReader, ReportsDamage)
     }
 }
 
+TEST(ZipReader, WarnsWhenStatedDataHasNoStoredBytes)
+{
+    // A member that states five bytes of data but stores none.
+    std::string h = "PK\3\4";
+    h += static_cast<char>(20);
+    h += '\0';
+    h += le16(0) + le16(0) + le16(0) + le16(0x21);
+    h += le32(crc_of("hello")) + le32(0) + le32(5) + le16(1) + le16(0) + "z";
+    const std::string bytes = h + local({"next", "ok", 0}) + "PK\1\2" + std::string(42, '\0') + central_end;
+    for (std::size_t step : {1u, 1000u}) {
+        auto r = read_all(bytes, step);
+        ASSERT_EQ(r.items.size(), 2u);
+        EXPECT_EQ(r.items[0].data, "");
+        EXPECT_EQ(r.items[0].data_status, ARCHIVE_WARN);
+        EXPECT_EQ(r.items[0].data_error, "ZIP uncompressed data is wrong size");
+        EXPECT_EQ(r.items[1].data, "ok");
+        EXPECT_EQ(r.last, ARCHIVE_EOF);
+        auto s = read_all(bytes, step, data_mode::skip);
+        ASSERT_EQ(s.items.size(), 2u);
+        EXPECT_EQ(s.items[1].status, ARCHIVE_OK);
+    }
+    // An empty member that says so is read without complaint.
+    auto e = read_all(zip_of({{"empty", "", 0}, {"d/", ""}}));
+    ASSERT_EQ(e.items.size(), 2u);
+    EXPECT_EQ(e.items[0].data_status, ARCHIVE_EOF);
+    EXPECT_EQ(e.items[1].data_status, ARCHIVE_EOF);
+}
+
 TEST(ZipReader, EveryTruncationFailsCleanly)
 {
     zmember a{"a.txt", "hello hello hello", 8, true};
