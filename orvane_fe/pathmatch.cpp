@@ -78,6 +78,11 @@ static const char* pm_class_end(const char* p)
     return nullptr;
 }
 
+static int pm_match(const char* p, const char* s, int flags);
+
+// Returns 1 on a match, 0 on none, and -1 when a '*' already tried every
+// rest of the text: no later start of an earlier '*' can do better, so the
+// callers stop at once instead of retrying, which would be exponential.
 static int pm(const char* p, const char* s, int flags)
 {
     p = pm_skip_dot_slash(p);
@@ -108,9 +113,9 @@ static int pm(const char* p, const char* s, int flags)
             // This loop already tries every position, so the rest need not
             // retry after each '/'; that would make long names quadratic.
             for (; *s != '\0'; ++s)
-                if (tolv_pathmatch(p, s, flags & ~MATCH_UNANCHORED_START))
-                    return 1;
-            return 0;
+                if (const int r = pm_match(p, s, flags & ~MATCH_UNANCHORED_START); r != 0)
+                    return r;
+            return -1;
         case '[': {
             const char* end = pm_class_end(p);
             if (end == nullptr) {
@@ -160,13 +165,8 @@ static int pm(const char* p, const char* s, int flags)
     }
 }
 
-int tolv_pathmatch(const char* p, const char* s, int flags)
+static int pm_match(const char* p, const char* s, int flags)
 {
-    if (s == nullptr)
-        s = "";
-    if (p == nullptr || *p == '\0')
-        return *s == '\0';
-
     if (*p == '^') {
         ++p;
         flags &= ~MATCH_UNANCHORED_START;
@@ -182,11 +182,21 @@ int tolv_pathmatch(const char* p, const char* s, int flags)
     }
     if (flags & MATCH_UNANCHORED_START) {
         for (const char* at = s;; ++at) {
-            if ((at == s || at[-1] == '/') && pm(p, at, flags))
-                return 1;
+            if (at == s || at[-1] == '/')
+                if (const int r = pm(p, at, flags); r != 0)
+                    return r;
             if (*at == '\0')
                 return 0;
         }
     }
     return pm(p, s, flags);
+}
+
+int tolv_pathmatch(const char* p, const char* s, int flags)
+{
+    if (s == nullptr)
+        s = "";
+    if (p == nullptr || *p == '\0')
+        return *s == '\0';
+    return pm_match(p, s, flags) == 1;
 }

@@ -149,3 +149,18 @@ TEST(PathMatch, LongAndHostileTextsAreHandled)
     EXPECT_EQ(tolv_pathmatch(many_classes.c_str(), many_classes.c_str(), EXCL), 1);
     EXPECT_EQ(tolv_pathmatch("\xff[\x80-\xff]", "\xff\x90", 0), 1);  // signed byte order
 }
+
+TEST(PathMatch, ManyStarsOnAHostileNameStayFast)
+{
+    // Each failed '*' used to make every earlier '*' retry all its
+    // positions, so this took time exponential in the number of stars.
+    const std::string name(200, 'a');
+    EXPECT_EQ(tolv_pathmatch("*a*a*a*a*a*a*a*a*a*a*a*a*b", name.c_str(), 0), 0);
+    EXPECT_EQ(tolv_pathmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a", name.c_str(), 0), 1);
+    // An unanchored start retried a failed '*' after every '/'.
+    std::string components;
+    for (int i = 0; i < 50000; ++i)
+        components += "a/";
+    EXPECT_EQ(tolv_pathmatch("a*b", components.c_str(), EXCL), 0);
+    EXPECT_EQ(tolv_pathmatch("a*a/", components.c_str(), EXCL), 1);
+}
