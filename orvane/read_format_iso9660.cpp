@@ -1078,9 +1078,10 @@ static file_info* next_entry(iso9660_state* iso)
 // A name from the image may not step out of its directory.
 static bool iso_name_is_safe(const file_info* f)
 {
-    if (f->parent == nullptr)
-        return true;
     const std::string& n = f->name;
+    // The root is usually nameless; a name it does carry begins every path.
+    if (f->parent == nullptr && n.empty())
+        return true;
     return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
            n.find('\0') == std::string::npos;
 }

@@ -554,6 +554,26 @@ TEST(Iso9660Reader, RockridgeNamesThatLeaveTheirDirectoryAreRefused)
     }
 }
 
+TEST(Iso9660Reader, RootNameThatLeavesTheVolumeIsRefused)
+{
+    // The root's own record names it "..": every path below would start there.
+    for (const char* name : {"..", "../up", "."}) {
+        SCOPED_TRACE(name);
+        iso_builder b;
+        b.rockridge = true;
+        b.root_sua = susp_sp + susp_entry("NM", std::string("\0", 1) + name);
+        const std::string image = b.build({{"X", 30, 0}});
+        const reading r = read_image(image, 64);
+        for (const auto& g : r.entries) {
+            EXPECT_NE(g.path.substr(0, 2), "..") << g.path;
+            EXPECT_NE(g.path.substr(0, 2), "./") << g.path;
+        }
+        ASSERT_FALSE(r.entries.empty());
+        EXPECT_EQ(r.entries[0].status, ARCHIVE_FAILED);
+        EXPECT_EQ(r.error, "Invalid file name in ISO9660 image");
+    }
+}
+
 TEST(Iso9660Reader, ContinuationAreasAreFollowedOnceAndNeverLoop)
 {
     // The root's continuation area at block 23 names itself again.
