@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive_private.h"
+#include "checked.h"
 #include "write_format_ustar.h"
 
 namespace {
@@ -232,10 +234,11 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
         }
     }
 
-    std::int64_t stored = size;
-    if (size >= 0 && !bsd_name.empty())
-        stored = size + static_cast<std::int64_t>(bsd_name.size());  // name is at most 13 digits long
-    if (size < 0 || !format_decimal(stored, h + 48, 10)) {
+    // The name goes in front of the data; a sum beyond the range is as
+    // much out of range as one beyond the field.
+    const auto stored = size < 0 ? std::nullopt
+                                 : orvane::checked_add<std::int64_t>(size, static_cast<std::int64_t>(bsd_name.size()));
+    if (!stored || !format_decimal(*stored, h + 48, 10)) {
         archive_set_error(a, ERANGE, "File size out of range");
         return ARCHIVE_FAILED;
     }
@@ -246,8 +249,8 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     }
     if (const int r = a->compressor.write(a, h, sizeof h); r != ARCHIVE_OK)
         return r;
-    ar->bytes_left = static_cast<std::uint64_t>(stored);
-    ar->pad_left = static_cast<std::uint64_t>(stored) & 1;
+    ar->bytes_left = static_cast<std::uint64_t>(*stored);
+    ar->pad_left = static_cast<std::uint64_t>(*stored) & 1;
     if (!bsd_name.empty()) {
         if (const int r = a->compressor.write(a, bsd_name.data(), bsd_name.size()); r != ARCHIVE_OK)
             return r;

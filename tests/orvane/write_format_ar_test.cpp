@@ -186,6 +186,26 @@ TEST(ArWriter, RefusedMembersWriteNothing)
     }
 }
 
+TEST(ArWriter, RefusesAHugeSizeInFrontOfALongBsdName)
+{
+    // The name's length is added to the stated size; at the top of the
+    // range that sum must be refused, not wrapped.
+    std::string bytes;
+    archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_ar_bsd(a), ARCHIVE_OK);
+    archive_write_set_bytes_per_block(a, 0);
+    ASSERT_EQ(archive_write_open(a, &bytes, nullptr, collect, nullptr), ARCHIVE_OK);
+    entry_ptr e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(e.get(), "a name longer than sixteen bytes");
+    archive_entry_set_mode(e.get(), AE_IFREG | 0644);
+    archive_entry_set_size(e.get(), INT64_MAX);
+    EXPECT_EQ(archive_write_header(a, e.get()), ARCHIVE_FAILED);
+    EXPECT_STREQ(archive_error_string(a), "File size out of range");
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_finish(a);
+    EXPECT_EQ(bytes, "!<arch>\n");
+}
+
 TEST(ArWriter, PadsOddMembersAndFillsShortOnes)
 {
     auto o = write_ar(archive_write_set_format_ar_bsd, {{"three", "abc"}, {"four", "abcd"}});
