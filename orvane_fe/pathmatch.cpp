@@ -17,6 +17,11 @@ static const char* pm_skip_slashes(const char* s)
     }
 }
 
+static bool pm_dot_slash(const char* s)
+{
+    return s[0] == '.' && s[1] == '/';
+}
+
 // Skips a leading "./" together with the '/' and "./" runs after it.
 static const char* pm_skip_dot_slash(const char* s)
 {
@@ -112,10 +117,23 @@ static int pm(const char* p, const char* s, int flags)
                 return 1;
             // This loop already tries every position, so the rest need not
             // retry after each '/'; that would make long names quadratic.
-            for (; *s != '\0'; ++s)
+            // A try at a "./" run is the try where the run ends, so it is
+            // left to that place; the tries then start in order, which is
+            // what lets a '*' that tried every rest stop its callers.
+            for (const char* tail = nullptr;; ++s) {
+                if (*s == '\0') {
+                    if (tail != nullptr && pm_match(p, tail, flags & ~MATCH_UNANCHORED_START) == 1)
+                        return 1;
+                    return -1;
+                }
+                if (pm_dot_slash(s)) {
+                    if (tail == nullptr && *pm_skip_dot_slash(s) == '\0')
+                        tail = s;
+                    continue;
+                }
                 if (const int r = pm_match(p, s, flags & ~MATCH_UNANCHORED_START); r != 0)
                     return r;
-            return -1;
+            }
         case '[': {
             const char* end = pm_class_end(p);
             if (end == nullptr) {
@@ -182,7 +200,8 @@ static int pm_match(const char* p, const char* s, int flags)
     }
     if (flags & MATCH_UNANCHORED_START) {
         for (const char* at = s;; ++at) {
-            if (at == s || at[-1] == '/')
+            // A start at "./" is the start where that run ends.
+            if ((at == s || at[-1] == '/') && !pm_dot_slash(at))
                 if (const int r = pm(p, at, flags); r != 0)
                     return r;
             if (*at == '\0')

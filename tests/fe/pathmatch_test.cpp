@@ -164,3 +164,20 @@ TEST(PathMatch, ManyStarsOnAHostileNameStayFast)
     EXPECT_EQ(tolv_pathmatch("a*b", components.c_str(), EXCL), 0);
     EXPECT_EQ(tolv_pathmatch("a*a/", components.c_str(), EXCL), 1);
 }
+
+TEST(PathMatch, StarsOverDotSlashRunsStayFastAndExact)
+{
+    // A try inside a "./" run lands past the tries after it, so stopping
+    // at the first '*' that tried every rest lost real matches there.
+    EXPECT_EQ(tolv_pathmatch("?**?*a", "/./a", 0), 1);
+    EXPECT_EQ(tolv_pathmatch("?*?*b", "/.//./././b", 0), 1);
+    EXPECT_EQ(tolv_pathmatch("??*?*b", "b/./b", EXCL), 1);
+    EXPECT_EQ(tolv_pathmatch("?*?**??", ".././.", EXCL), 1);
+    // And long runs of them are no way around the early stop.
+    std::string name = "x";
+    for (int i = 0; i < 300; ++i)
+        name += "/./.";
+    EXPECT_EQ(tolv_pathmatch("*?*?*?*?*?*?*b", name.c_str(), 0), 0);
+    EXPECT_EQ(tolv_pathmatch("*?*?*?*?*?*?*b", name.c_str(), EXCL), 0);
+    EXPECT_EQ(tolv_pathmatch("*?*?*?*?*?*?*.", name.c_str(), 0), 1);
+}
