@@ -83,17 +83,59 @@ static const char* pm_class_end(const char* p)
     return nullptr;
 }
 
-static int pm_match(const char* p, const char* s, int flags);
+// Where the rest after a '*' begins its try at `s`: the same entry steps a
+// whole pattern takes. False when that try fails at once.
+static bool pm_enter_rest(const char*& p, const char*& s)
+{
+    if (*p == '^')
+        ++p;
+    if (*p == '/' && *s != '/')
+        return false;
+    if (*p == '*' || *p == '/') {
+        while (*p == '/')
+            ++p;
+        while (*s == '/')
+            ++s;
+    }
+    p = pm_skip_dot_slash(p);
+    s = pm_skip_dot_slash(s);
+    return true;
+}
+
+// Moves `t` to the next place a '*' tries its rest at. A try at a "./" run
+// is the try where the run ends, so it is left to that place and the tries
+// run in order; one whose run ends the name is made last, from `tail`.
+static bool pm_next_try(const char*& t, const char*& tail)
+{
+    for (; *t != '\0' && pm_dot_slash(t); ++t)
+        if (tail == nullptr && *pm_skip_dot_slash(t) == '\0')
+            tail = t;
+    if (*t != '\0')
+        return true;
+    if (tail == nullptr)
+        return false;
+    // The last try: an empty `tail` tells the caller none follows.
+    t = tail;
+    tail = nullptr;
+    return true;
+}
 
 // Returns 1 on a match, 0 on none, and -1 when a '*' already tried every
-// rest of the text: no later start of an earlier '*' can do better, so the
-// callers stop at once instead of retrying, which would be exponential.
+// rest of the text. Only the last '*' met is ever retried: once a later
+// '*' is reached, no later start of an earlier one can do better. Retrying
+// them all would be exponential, and recursing once per '*' would let a
+// pattern of many stars exhaust the stack.
 static int pm(const char* p, const char* s, int flags)
 {
     p = pm_skip_dot_slash(p);
     s = pm_skip_dot_slash(s);
+    const char* star_p = nullptr;  // the pattern after the last '*'
+    const char* star_s = nullptr;  // where that rest is being tried
+    const char* star_tail = nullptr;  // a try whose "./" run ends the name
+    bool star_last = false;           // the try being made is that one
 
     for (;;) {
+        bool failed = false;
         switch (*p) {
         case '\0':
             if (*s == '\0')
@@ -101,12 +143,16 @@ static int pm(const char* p, const char* s, int flags)
             if (*s == '/') {
                 if (flags & MATCH_UNANCHORED_END)
                     return 1;
-                return *pm_skip_slashes(s) == '\0';
+                if (*pm_skip_slashes(s) == '\0')
+                    return 1;
             }
-            return 0;
+            failed = true;
+            break;
         case '?':
-            if (*s == '\0')
-                return 0;
+            if (*s == '\0') {
+                failed = true;
+                break;
+            }
             ++p;
             ++s;
             break;
@@ -115,36 +161,34 @@ static int pm(const char* p, const char* s, int flags)
                 ++p;
             if (*p == '\0')
                 return 1;
-            // This loop already tries every position, so the rest need not
-            // retry after each '/'; that would make long names quadratic.
-            // A try at a "./" run is the try where the run ends, so it is
-            // left to that place; the tries then start in order, which is
-            // what lets a '*' that tried every rest stop its callers.
-            for (const char* tail = nullptr;; ++s) {
-                if (*s == '\0') {
-                    if (tail != nullptr && pm_match(p, tail, flags & ~MATCH_UNANCHORED_START) == 1)
-                        return 1;
-                    return -1;
-                }
-                if (pm_dot_slash(s)) {
-                    if (tail == nullptr && *pm_skip_dot_slash(s) == '\0')
-                        tail = s;
-                    continue;
-                }
-                if (const int r = pm_match(p, s, flags & ~MATCH_UNANCHORED_START); r != 0)
-                    return r;
-            }
+            // Every position is tried here, so the rest need not retry
+            // after each '/'; that would make long names quadratic.
+            if (*s == '\0')
+                return -1;
+            star_p = p;
+            star_s = s;
+            star_tail = nullptr;
+            if (!pm_next_try(star_s, star_tail))
+                return -1;
+            star_last = pm_dot_slash(star_s);
+            s = star_s;
+            failed = !pm_enter_rest(p, s);
+            break;
         case '[': {
             const char* end = pm_class_end(p);
             if (end == nullptr) {
-                if (*s != '[')
-                    return 0;
+                if (*s != '[') {
+                    failed = true;
+                    break;
+                }
                 ++p;
                 ++s;
                 break;
             }
-            if (*s == '\0' || !pm_list(p + 1, end, *s))
-                return 0;
+            if (*s == '\0' || !pm_list(p + 1, end, *s)) {
+                failed = true;
+                break;
+            }
             p = end + 1;
             ++s;
             break;
@@ -152,14 +196,18 @@ static int pm(const char* p, const char* s, int flags)
         case '\\':
             if (p[1] != '\0')
                 ++p;
-            if (*p != *s)
-                return 0;
+            if (*p != *s) {
+                failed = true;
+                break;
+            }
             ++p;
             ++s;
             break;
         case '/':
-            if (*s != '/' && *s != '\0')
-                return 0;
+            if (*s != '/' && *s != '\0') {
+                failed = true;
+                break;
+            }
             p = pm_skip_slashes(p);
             if (*s == '/')
                 s = pm_skip_slashes(s);
@@ -170,15 +218,31 @@ static int pm(const char* p, const char* s, int flags)
             if (p[1] == '\0' && (flags & MATCH_UNANCHORED_END)) {
                 if (*s == '/')
                     s = pm_skip_slashes(s);
-                return *s == '\0';
+                if (*s == '\0')
+                    return 1;
+                failed = true;
+                break;
             }
             [[fallthrough]];
         default:
-            if (*p != *s)
-                return 0;
+            if (*p != *s) {
+                failed = true;
+                break;
+            }
             ++p;
             ++s;
             break;
+        }
+
+        while (failed) {
+            if (star_p == nullptr)
+                return 0;
+            if (star_last || !pm_next_try(++star_s, star_tail))
+                return -1;
+            star_last = pm_dot_slash(star_s);
+            p = star_p;
+            s = star_s;
+            failed = !pm_enter_rest(p, s);
         }
     }
 }

@@ -181,3 +181,14 @@ TEST(PathMatch, StarsOverDotSlashRunsStayFastAndExact)
     EXPECT_EQ(tolv_pathmatch("*?*?*?*?*?*?*b", name.c_str(), EXCL), 0);
     EXPECT_EQ(tolv_pathmatch("*?*?*?*?*?*?*.", name.c_str(), 0), 1);
 }
+
+TEST(PathMatch, PatternOfManyStarsDoesNotExhaustTheStack)
+{
+    // Each '*' used to cost a level of recursion.
+    std::string pattern;
+    for (int i = 0; i < 200000; ++i)
+        pattern += "*a";
+    const std::string name(300000, 'a');
+    EXPECT_EQ(tolv_pathmatch(pattern.c_str(), name.c_str(), 0), 1);
+    EXPECT_EQ(tolv_pathmatch((pattern + "b").c_str(), name.c_str(), EXCL), 0);
+}
