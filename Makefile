@@ -44,7 +44,7 @@ $(FUZZ_DIR)/liborvane_fuzz.a: $(FUZZ_LIB_OBJS)
 	rm -f $@
 	ar rcs $@ $^
 
-$(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_header: $(FUZZ_DIR)/%: tests/fuzz/%.cpp tests/fuzz/fuzz_entry_walk.h $(FUZZ_DIR)/liborvane_fuzz.a
+$(FUZZ_DIR)/fuzz_read_all $(FUZZ_DIR)/fuzz_read_chunked $(FUZZ_DIR)/fuzz_tar_header: $(FUZZ_DIR)/%: tests/fuzz/%.cpp tests/fuzz/fuzz_entry_walk.h tests/fuzz/fuzz_chunk_client.h $(FUZZ_DIR)/liborvane_fuzz.a
 	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer $< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
 
 $(FUZZ_DIR)/fuzz_filter_%: tests/fuzz/fuzz_read_filter.cpp $(FUZZ_DIR)/liborvane_fuzz.a
@@ -52,7 +52,7 @@ $(FUZZ_DIR)/fuzz_filter_%: tests/fuzz/fuzz_read_filter.cpp $(FUZZ_DIR)/liborvane
 		-DFUZZ_FILTER_SUPPORT=archive_read_support_compression_$* \
 		$< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@
 
-$(FUZZ_DIR)/fuzz_format_%: tests/fuzz/fuzz_read_format.cpp tests/fuzz/fuzz_entry_walk.h $(FUZZ_DIR)/liborvane_fuzz.a
+$(FUZZ_DIR)/fuzz_format_%: tests/fuzz/fuzz_read_format.cpp tests/fuzz/fuzz_entry_walk.h tests/fuzz/fuzz_chunk_client.h $(FUZZ_DIR)/liborvane_fuzz.a
 	$(FUZZ_CXX) $(FUZZ_CXXFLAGS) $(FUZZ_SAN) -fsanitize=fuzzer \
 		-DFUZZ_FORMAT_SUPPORT=archive_read_support_format_$* \
 		$< $(FUZZ_DIR)/liborvane_fuzz.a $(FUZZ_LIBS) -o $@

@@ -3,6 +3,7 @@
 // The first two input bytes choose the block size and whether skipping is
 // offered; the rest is the archive.
 #include "archive.h"
+#include "fuzz_chunk_client.h"
 #include "fuzz_entry_walk.h"
 
 #include <algorithm>
@@ -12,30 +13,9 @@
 
 namespace {
 
-struct chunk_client {
-    std::vector<unsigned char> data;
-    std::size_t pos = 0;
-    std::size_t chunk = 1;
-    // The block handed out last; a fresh copy each time, so a reader that
-    // keeps a view of an old block past the next read is caught.
-    std::vector<unsigned char> block;
-};
-
-ssize_t chunk_read(archive*, void* cd, const void** buf)
-{
-    auto* c = static_cast<chunk_client*>(cd);
-    const std::size_t n = std::min(c->chunk, c->data.size() - c->pos);
-    c->block.assign(c->data.begin() + static_cast<std::ptrdiff_t>(c->pos),
-                    c->data.begin() + static_cast<std::ptrdiff_t>(c->pos + n));
-    c->block.shrink_to_fit();
-    c->pos += n;
-    *buf = c->block.data();
-    return static_cast<ssize_t>(n);
-}
-
 std::int64_t chunk_skip(archive*, void* cd, std::int64_t request)
 {
-    auto* c = static_cast<chunk_client*>(cd);
+    auto* c = static_cast<fuzz_chunk_client*>(cd);
     // Whole blocks only, as a seeking client would.
     std::int64_t left = static_cast<std::int64_t>(c->data.size() - c->pos);
     std::int64_t n = std::min(request, left);
@@ -50,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    chunk_client client;
+    fuzz_chunk_client client;
     client.chunk = 1 + data[0] * (data[0] > 200 ? 97 : 1);
     const bool can_skip = data[1] & 1;
     client.data.assign(data + 2, data + size);
@@ -60,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
-    if (archive_read_open2(a, &client, nullptr, chunk_read, can_skip ? chunk_skip : nullptr, nullptr) ==
+    if (archive_read_open2(a, &client, nullptr, fuzz_chunk_read, can_skip ? chunk_skip : nullptr, nullptr) ==
         ARCHIVE_OK) {
         std::vector<char> scratch(1000);
         for (int entries = 0; entries < 1000; ++entries) {

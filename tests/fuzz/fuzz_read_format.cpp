@@ -5,6 +5,7 @@
 // The first input byte chooses the block size, the second whether skipping
 // is offered and how much data is read per entry; the rest is the archive.
 #include "archive.h"
+#include "fuzz_chunk_client.h"
 #include "fuzz_entry_walk.h"
 
 #include <algorithm>
@@ -18,29 +19,9 @@
 
 namespace {
 
-struct format_client {
-    std::vector<unsigned char> data;
-    std::size_t pos = 0;
-    std::size_t chunk = 1;
-    // A fresh copy of each block, so a view kept past the next read shows.
-    std::vector<unsigned char> block;
-};
-
-ssize_t format_read(archive*, void* cd, const void** buf)
-{
-    auto* c = static_cast<format_client*>(cd);
-    const std::size_t n = std::min(c->chunk, c->data.size() - c->pos);
-    c->block.assign(c->data.begin() + static_cast<std::ptrdiff_t>(c->pos),
-                    c->data.begin() + static_cast<std::ptrdiff_t>(c->pos + n));
-    c->block.shrink_to_fit();
-    c->pos += n;
-    *buf = c->block.data();
-    return static_cast<ssize_t>(n);
-}
-
 std::int64_t format_skip(archive*, void* cd, std::int64_t request)
 {
-    auto* c = static_cast<format_client*>(cd);
+    auto* c = static_cast<fuzz_chunk_client*>(cd);
     const std::int64_t left = static_cast<std::int64_t>(c->data.size() - c->pos);
     const std::int64_t n = std::min(request, left);
     c->pos += static_cast<std::size_t>(n);
@@ -53,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    format_client client;
+    fuzz_chunk_client client;
     // Mostly short blocks; a few large ones keep the direct-view path busy.
     client.chunk = data[0] < 240 ? 1 + data[0] % 64 : std::size_t{1} << (data[0] - 230);
     const bool can_skip = data[1] & 1;
@@ -66,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     archive_read_support_compression_all(a);
     FUZZ_FORMAT_SUPPORT(a);
-    if (archive_read_open2(a, &client, nullptr, format_read, can_skip ? format_skip : nullptr, nullptr) ==
+    if (archive_read_open2(a, &client, nullptr, fuzz_chunk_read, can_skip ? format_skip : nullptr, nullptr) ==
         ARCHIVE_OK) {
         std::vector<char> scratch(scratch_size);
         for (int entries = 0; entries < 1000; ++entries) {
