@@ -176,6 +176,22 @@ std::int64_t __archive_read_skip(archive_read*, std::int64_t);
 std::int64_t __archive_read_skip_lenient(archive_read*, std::int64_t);
 std::int64_t __archive_read_filter_skip(archive_read_filter*, std::int64_t);
 
+namespace orvane {
+
+// What a read filter puts in its bidder slot, as one constant table per filter.
+struct read_filter_ops {
+    int (*bid)(archive_read_filter_bidder*, archive_read_filter*);
+    int (*init)(archive_read_filter*);
+    int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
+    int (*free)(archive_read_filter_bidder*);
+};
+
+// Takes a free bidder slot of a read handle that is not open yet (a misuse
+// aborts, as every public call's state check does) and fills all of it.
+int install_read_filter(archive* a, const read_filter_ops& ops, void* data = nullptr);
+
+} // namespace orvane
+
 // ===================================================================== write
 
 struct archive_write;
@@ -224,5 +240,63 @@ struct archive_write : archive {
     // Owner of zero_block.
     unsigned char zero_storage[1024];
 };
+
+namespace orvane {
+
+// What a write format puts in the format slot, as one constant table per
+// format (or per variant of one).
+struct write_format_ops {
+    const char* name;  // module name matched by option strings
+    int (*init)(archive_write*);
+    int (*options)(archive_write*, const char* key, const char* value);
+    int (*header)(archive_write*, archive_entry*);
+    ssize_t (*data)(archive_write*, const void* buff, std::size_t);
+    int (*finish_entry)(archive_write*);
+    int (*finish)(archive_write*);
+    int (*destroy)(archive_write*);
+    bool pad_before_compress;
+    int format_code;
+    const char* format_name;
+};
+
+// The same operations under another format code and name.
+constexpr write_format_ops write_format_variant(write_format_ops ops, int code, const char* format_name)
+{
+    ops.format_code = code;
+    ops.format_name = format_name;
+    return ops;
+}
+
+// Checks that `a` is a write handle that has written nothing yet (a misuse
+// aborts with the state check's message), releases the format chosen
+// before, and fills the whole slot. `state` is owned by the slot from then
+// on and adopted back by `ops.destroy`.
+int install_write_format_slot(archive* a, const char* function, const write_format_ops& ops, void* state);
+
+template <class State>
+int install_write_format(archive* a, const char* function, const write_format_ops& ops,
+                         std::unique_ptr<State> state)
+{
+    const int r = install_write_format_slot(a, function, ops, state.get());
+    state.release();  // the slot owns it now
+    return r;
+}
+
+// What a compressor puts in the compressor slot.
+struct write_compressor_ops {
+    int (*init)(archive_write*);
+    int (*options)(archive_write*, const char* key, const char* value);
+    int (*finish)(archive_write*);
+    int code;
+    const char* name;
+};
+
+// The compressor's counterpart of install_write_format_slot: checks kind
+// and state, lets the compressor chosen before release its configuration,
+// and fills the whole slot with `config` as the new configuration.
+int install_write_compressor(archive* a, const char* function, const write_compressor_ops& ops,
+                             void* config = nullptr);
+
+} // namespace orvane
 
 #endif

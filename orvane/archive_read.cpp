@@ -531,6 +531,18 @@ archive_read_filter_bidder* __archive_read_get_bidder(archive_read* a)
     __archive_errx(1, "Not enough slots for compression registration");
 }
 
+int orvane::install_read_filter(archive* _a, const read_filter_ops& ops, void* data)
+{
+    archive_read_filter_bidder* bidder = __archive_read_get_bidder(static_cast<archive_read*>(_a));
+    archive_clear_error(_a);
+    bidder->data = data;
+    bidder->bid = ops.bid;
+    bidder->init = ops.init;
+    bidder->options = ops.options;
+    bidder->free = ops.free;
+    return ARCHIVE_OK;
+}
+
 // ------------------------------------------------------------ read-ahead
 
 const void* __archive_read_ahead(archive_read* a, std::size_t min, ssize_t* avail)

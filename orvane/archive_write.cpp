@@ -175,21 +175,32 @@ static int archive_compressor_none_init(archive_write*);
 static int archive_compressor_none_write(archive_write*, const void*, std::size_t);
 static int archive_compressor_none_finish(archive_write*);
 
-int archive_write_set_compression_none(archive* _a)
+int orvane::install_write_compressor(archive* _a, const char* function, const write_compressor_ops& ops,
+                                     void* config)
 {
+    __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, function);
     auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_none");
     // A compressor chosen earlier may hold a configuration; its finish
     // releases that while nothing is open, and must not later run on our state.
     if (a->compressor.finish != nullptr)
         a->compressor.finish(a);
     a->compressor.data = nullptr;
-    a->compressor.config = nullptr;
-    a->compressor.options = nullptr;
-    a->compressor.finish = nullptr;
+    a->compressor.config = config;
+    a->compressor.init = ops.init;
+    a->compressor.options = ops.options;
+    a->compressor.finish = ops.finish;
     a->compressor.write = nullptr;
-    a->compressor.init = archive_compressor_none_init;
+    a->compression_code = ops.code;
+    a->compression_name = ops.name;
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::write_compressor_ops none_compressor_ops{
+    archive_compressor_none_init, nullptr, nullptr, ARCHIVE_COMPRESSION_NONE, "none"};
+
+int archive_write_set_compression_none(archive* a)
+{
+    return orvane::install_write_compressor(a, "archive_write_set_compression_none", none_compressor_ops);
 }
 
 static int archive_compressor_none_init(archive_write* a)

@@ -85,3 +85,26 @@ int archive_write_set_format_by_name(archive* a, const char* name)
     archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format '%s'", name ? name : "(null)");
     return ARCHIVE_FATAL;
 }
+
+int orvane::install_write_format_slot(archive* _a, const char* function, const write_format_ops& ops, void* state)
+{
+    // A format chosen once data is flowing would lose what the old one holds
+    // back, so only a handle that has written nothing may change it.
+    __archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, function);
+    auto* a = static_cast<archive_write*>(_a);
+    if (a->format_slot.destroy != nullptr)
+        a->format_slot.destroy(a);
+    a->format_slot.state = state;
+    a->format_slot.name = ops.name;
+    a->format_slot.init = ops.init;
+    a->format_slot.options = ops.options;
+    a->format_slot.header = ops.header;
+    a->format_slot.data = ops.data;
+    a->format_slot.finish_entry = ops.finish_entry;
+    a->format_slot.finish = ops.finish;
+    a->format_slot.destroy = ops.destroy;
+    a->pad_before_compress = ops.pad_before_compress ? 1 : 0;
+    a->archive_format = ops.format_code;
+    a->archive_format_name = ops.format_name;
+    return ARCHIVE_OK;
+}

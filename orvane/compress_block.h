@@ -87,25 +87,15 @@ inline int select_level_compressor(archive* _a, const char* function_name, int d
                                    int (*options)(archive_write*, const char*, const char*),
                                    int (*finish)(archive_write*), int code, const char* name)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, function_name);
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
     auto config = make_nothrow<level_config>();
     if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
+        archive_set_error(_a, ENOMEM, "Out of memory");
         return ARCHIVE_FATAL;
     }
     config->compression_level = default_level;
-    a->compressor.config = config.release();
-    a->compressor.data = nullptr;
-    a->compressor.init = init;
-    a->compressor.options = options;
-    a->compressor.finish = finish;
-    a->compressor.write = nullptr;
-    a->compression_code = code;
-    a->compression_name = name;
-    return ARCHIVE_OK;
+    const int r = install_write_compressor(_a, function_name, {init, options, finish, code, name}, config.get());
+    config.release();  // finish releases it
+    return r;
 }
 
 // "compression-level" with exactly one decimal digit, clamped to

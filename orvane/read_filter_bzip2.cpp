@@ -27,18 +27,11 @@ static int bzip2_reader_free(archive_read_filter_bidder*) { return ARCHIVE_OK; }
 static ssize_t bzip2_filter_read(archive_read_filter*, const void**);
 static int bzip2_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_bzip2(archive* _a)
+static constexpr orvane::read_filter_ops bzip2_filter_ops{bzip2_reader_bid, bzip2_reader_init, nullptr, bzip2_reader_free};
+
+int archive_read_support_compression_bzip2(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* reader = __archive_read_get_bidder(a);
-    if (reader == nullptr)
-        return ARCHIVE_FATAL;
-    reader->data = nullptr;
-    reader->bid = bzip2_reader_bid;
-    reader->init = bzip2_reader_init;
-    reader->options = nullptr;
-    reader->free = bzip2_reader_free;
-    return ARCHIVE_OK;
+    return orvane::install_read_filter(a, bzip2_filter_ops);
 }
 
 static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* filter)

@@ -49,18 +49,11 @@ static int getbits(archive_read_filter*, int n);
 static int next_code(archive_read_filter*);
 static int section_end_for(const compress_private_data*);
 
-int archive_read_support_compression_compress(archive* _a)
+static constexpr orvane::read_filter_ops compress_filter_ops{compress_bidder_bid, compress_bidder_init, nullptr, compress_bidder_free};
+
+int archive_read_support_compression_compress(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = compress_bidder_bid;
-    bidder->init = compress_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = compress_bidder_free;
-    return ARCHIVE_OK;
+    return orvane::install_read_filter(a, compress_filter_ops);
 }
 
 static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)

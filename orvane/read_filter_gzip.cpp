@@ -30,18 +30,11 @@ static int gzip_bidder_init(archive_read_filter*);
 static ssize_t gzip_filter_read(archive_read_filter*, const void**);
 static int gzip_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_gzip(archive* _a)
+static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_gzip(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = gzip_bidder_bid;
-    bidder->init = gzip_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return orvane::install_read_filter(a, gzip_filter_ops);
 }
 
 // Returns the length of the gzip member header at the start of the

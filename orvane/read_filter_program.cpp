@@ -46,13 +46,12 @@ int archive_read_support_compression_program(archive* a, const char* cmd)
     return archive_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
 
-int archive_read_support_compression_program_signature(archive* _a, const char* cmd, const void* signature,
+static constexpr orvane::read_filter_ops program_filter_ops{program_bidder_bid, program_bidder_init, nullptr,
+                                                            program_bidder_free};
+
+int archive_read_support_compression_program_signature(archive* a, const char* cmd, const void* signature,
                                                        std::size_t signature_len)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
     auto state = orvane::make_nothrow<program_bidder>();
     if (!state)
         return ARCHIVE_FATAL;
@@ -65,12 +64,9 @@ int archive_read_support_compression_program_signature(archive* _a, const char* 
     } catch (const std::bad_alloc&) {
         return ARCHIVE_FATAL;
     }
-    bidder->data = state.release();
-    bidder->bid = program_bidder_bid;
-    bidder->init = program_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = program_bidder_free;
-    return ARCHIVE_OK;
+    const int r = orvane::install_read_filter(a, program_filter_ops, state.get());
+    state.release();  // the bidder owns it until program_bidder_free
+    return r;
 }
 
 static int program_bidder_free(archive_read_filter_bidder* self)

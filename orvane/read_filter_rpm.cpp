@@ -37,19 +37,11 @@ static int rpm_bidder_init(archive_read_filter*);
 static ssize_t rpm_filter_read(archive_read_filter*, const void**);
 static int rpm_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_rpm(archive* _a)
+static constexpr orvane::read_filter_ops rpm_filter_ops{rpm_bidder_bid, rpm_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_rpm(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    archive_clear_error(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = rpm_bidder_bid;
-    bidder->init = rpm_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return orvane::install_read_filter(a, rpm_filter_ops);
 }
 
 static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)

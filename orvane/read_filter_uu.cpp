@@ -132,19 +132,11 @@ static int uudecode_bidder_init(archive_read_filter*);
 static ssize_t uudecode_filter_read(archive_read_filter*, const void**);
 static int uudecode_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_uu(archive* _a)
+static constexpr orvane::read_filter_ops uu_filter_ops{uudecode_bidder_bid, uudecode_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_uu(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    archive_clear_error(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = uudecode_bidder_bid;
-    bidder->init = uudecode_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
+    return orvane::install_read_filter(a, uu_filter_ops);
 }
 
 // The bidder's view of the upstream bytes, looked at without consuming.

@@ -27,24 +27,11 @@ static int lzma_bidder_init(archive_read_filter*);
 static ssize_t xz_filter_read(archive_read_filter*, const void**);
 static int xz_filter_close(archive_read_filter*);
 
-static int register_bidder(archive* _a, int (*bid)(archive_read_filter_bidder*, archive_read_filter*),
-                           int (*init)(archive_read_filter*))
-{
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    archive_clear_error(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = bid;
-    bidder->init = init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
-}
+static constexpr orvane::read_filter_ops xz_filter_ops{xz_bidder_bid, xz_bidder_init, nullptr, nullptr};
+static constexpr orvane::read_filter_ops lzma_filter_ops{lzma_bidder_bid, lzma_bidder_init, nullptr, nullptr};
 
-int archive_read_support_compression_xz(archive* a) { return register_bidder(a, xz_bidder_bid, xz_bidder_init); }
-int archive_read_support_compression_lzma(archive* a) { return register_bidder(a, lzma_bidder_bid, lzma_bidder_init); }
+int archive_read_support_compression_xz(archive* a) { return orvane::install_read_filter(a, xz_filter_ops); }
+int archive_read_support_compression_lzma(archive* a) { return orvane::install_read_filter(a, lzma_filter_ops); }
 
 static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {

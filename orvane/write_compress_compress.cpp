@@ -37,21 +37,12 @@ static int archive_compressor_compress_init(archive_write*);
 static int archive_compressor_compress_write(archive_write*, const void*, std::size_t);
 static int archive_compressor_compress_finish(archive_write*);
 
-int archive_write_set_compression_compress(archive* _a)
+static constexpr orvane::write_compressor_ops compress_compressor_ops{
+    archive_compressor_compress_init, nullptr, nullptr, ARCHIVE_COMPRESSION_COMPRESS, "compress"};
+
+int archive_write_set_compression_compress(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_compress");
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
-    a->compressor.init = archive_compressor_compress_init;
-    a->compressor.options = nullptr;
-    a->compressor.finish = nullptr;
-    a->compressor.write = nullptr;
-    a->compressor.config = nullptr;
-    a->compressor.data = nullptr;
-    a->compression_code = ARCHIVE_COMPRESSION_COMPRESS;
-    a->compression_name = "compress";
-    return ARCHIVE_OK;
+    return orvane::install_write_compressor(a, "archive_write_set_compression_compress", compress_compressor_ops);
 }
 
 static int archive_compressor_compress_init(archive_write* a)

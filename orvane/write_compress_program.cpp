@@ -32,12 +32,13 @@ static int archive_compressor_program_init(archive_write*);
 static int archive_compressor_program_write(archive_write*, const void*, std::size_t);
 static int archive_compressor_program_finish(archive_write*);
 
-int archive_write_set_compression_program(archive* _a, const char* cmd)
+// finish releases the configuration even when the stream never opens.
+static constexpr orvane::write_compressor_ops program_compressor_ops{
+    archive_compressor_program_init, nullptr, archive_compressor_program_finish, ARCHIVE_COMPRESSION_PROGRAM,
+    "program"};
+
+int archive_write_set_compression_program(archive* a, const char* cmd)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    __archive_check_magic(a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compression_program");
-    if (a->compressor.finish != nullptr)
-        a->compressor.finish(a);
     auto config = orvane::make_nothrow<program_config>();
     if (!config) {
         archive_set_error(a, ENOMEM, "Out of memory");
@@ -49,14 +50,10 @@ int archive_write_set_compression_program(archive* _a, const char* cmd)
         archive_set_error(a, ENOMEM, "Out of memory");
         return ARCHIVE_FATAL;
     }
-    a->compressor.config = config.release();
-    a->compressor.data = nullptr;
-    a->compressor.init = archive_compressor_program_init;
-    a->compressor.options = nullptr;
-    // finish releases the configuration even when the stream never opens.
-    a->compressor.finish = archive_compressor_program_finish;
-    a->compressor.write = nullptr;
-    return ARCHIVE_OK;
+    const int r = orvane::install_write_compressor(a, "archive_write_set_compression_program", program_compressor_ops,
+                                                   config.get());
+    config.release();  // finish releases it
+    return r;
 }
 
 static int archive_compressor_program_init(archive_write* a)

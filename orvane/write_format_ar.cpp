@@ -36,48 +36,32 @@ static ar_writer_state* ar_state(archive_write* a)
     return static_cast<ar_writer_state*>(a->format_slot.state);
 }
 
+static constexpr orvane::write_format_ops ar_bsd_format_ops{
+    "ar", nullptr, nullptr, archive_write_ar_header, archive_write_ar_data,
+    archive_write_ar_finish_entry, archive_write_ar_finish, archive_write_ar_destroy, false,
+    ARCHIVE_FORMAT_AR_BSD, "ar (BSD)"};
+static constexpr orvane::write_format_ops ar_svr4_format_ops =
+    orvane::write_format_variant(ar_bsd_format_ops, ARCHIVE_FORMAT_AR_GNU, "ar (GNU/SVR4)");
+
 // Shared by both variants; the variant is chosen by the format code.
-static int archive_write_set_format_ar(archive_write* a)
+static int ar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
 {
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto ar = orvane::make_nothrow<ar_writer_state>();
     if (!ar) {
         archive_set_error(a, ENOMEM, "Can't allocate ar data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = ar.release();  // adopted back in destroy
-    a->format_slot.name = "ar";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_ar_header;
-    a->format_slot.data = archive_write_ar_data;
-    a->format_slot.finish_entry = archive_write_ar_finish_entry;
-    a->format_slot.finish = archive_write_ar_finish;
-    a->format_slot.destroy = archive_write_ar_destroy;
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, function, ops, std::move(ar));
 }
 
-int archive_write_set_format_ar_svr4(archive* _a)
+int archive_write_set_format_ar_svr4(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    const int r = archive_write_set_format_ar(a);
-    if (r == ARCHIVE_OK) {
-        a->archive_format = ARCHIVE_FORMAT_AR_GNU;
-        a->archive_format_name = "ar (GNU/SVR4)";
-    }
-    return r;
+    return ar_set_format(a, "archive_write_set_format_ar_svr4", ar_svr4_format_ops);
 }
 
-int archive_write_set_format_ar_bsd(archive* _a)
+int archive_write_set_format_ar_bsd(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    const int r = archive_write_set_format_ar(a);
-    if (r == ARCHIVE_OK) {
-        a->archive_format = ARCHIVE_FORMAT_AR_BSD;
-        a->archive_format_name = "ar (BSD)";
-    }
-    return r;
+    return ar_set_format(a, "archive_write_set_format_ar_bsd", ar_bsd_format_ops);
 }
 
 // ------------------------------------------------------------------ fields

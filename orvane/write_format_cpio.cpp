@@ -33,29 +33,19 @@ static int archive_write_cpio_finish_entry(archive_write*);
 static int archive_write_cpio_finish(archive_write*);
 static int archive_write_cpio_destroy(archive_write*);
 
-int archive_write_set_format_cpio(archive* _a)
+static constexpr orvane::write_format_ops cpio_format_ops{
+    "cpio", nullptr, nullptr, archive_write_cpio_header, archive_write_cpio_data,
+    archive_write_cpio_finish_entry, archive_write_cpio_finish, archive_write_cpio_destroy, true,
+    ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
+
+int archive_write_set_format_cpio(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto cpio = orvane::make_nothrow<cpio_writer_state>();
     if (!cpio) {
         archive_set_error(a, ENOMEM, "Can't allocate cpio data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = cpio.release();  // adopted back in destroy
-    a->format_slot.name = "cpio";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_cpio_header;
-    a->format_slot.data = archive_write_cpio_data;
-    a->format_slot.finish_entry = archive_write_cpio_finish_entry;
-    a->format_slot.finish = archive_write_cpio_finish;
-    a->format_slot.destroy = archive_write_cpio_destroy;
-    a->pad_before_compress = 1;
-    a->archive_format = ARCHIVE_FORMAT_CPIO_POSIX;
-    a->archive_format_name = "POSIX cpio";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, "archive_write_set_format_cpio", cpio_format_ops, std::move(cpio));
 }
 
 // Right-aligned octal with leading zeros; what does not fit, negatives

@@ -33,29 +33,19 @@ static int archive_write_newc_finish_entry(archive_write*);
 static int archive_write_newc_finish(archive_write*);
 static int archive_write_newc_destroy(archive_write*);
 
-int archive_write_set_format_cpio_newc(archive* _a)
+static constexpr orvane::write_format_ops newc_format_ops{
+    "cpio", nullptr, nullptr, archive_write_newc_header, archive_write_newc_data,
+    archive_write_newc_finish_entry, archive_write_newc_finish, archive_write_newc_destroy, true,
+    ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
+
+int archive_write_set_format_cpio_newc(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto newc = orvane::make_nothrow<newc_writer_state>();
     if (!newc) {
         archive_set_error(a, ENOMEM, "Can't allocate cpio data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = newc.release();  // adopted back in destroy
-    a->format_slot.name = "cpio";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_newc_header;
-    a->format_slot.data = archive_write_newc_data;
-    a->format_slot.finish_entry = archive_write_newc_finish_entry;
-    a->format_slot.finish = archive_write_newc_finish;
-    a->format_slot.destroy = archive_write_newc_destroy;
-    a->pad_before_compress = 1;
-    a->archive_format = ARCHIVE_FORMAT_CPIO_SVR4_NOCRC;
-    a->archive_format_name = "SVR4 cpio nocrc";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, "archive_write_set_format_cpio_newc", newc_format_ops, std::move(newc));
 }
 
 // Eight lower-case hexadecimal digits; what does not fit, negatives

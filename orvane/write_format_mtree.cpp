@@ -360,29 +360,19 @@ static int archive_write_mtree_finish_entry(archive_write*);
 static int archive_write_mtree_finish(archive_write*);
 static int archive_write_mtree_destroy(archive_write*);
 
-int archive_write_set_format_mtree(archive* _a)
+static constexpr orvane::write_format_ops mtree_format_ops{
+    "mtree", nullptr, archive_write_mtree_options, archive_write_mtree_header, archive_write_mtree_data,
+    archive_write_mtree_finish_entry, archive_write_mtree_finish, archive_write_mtree_destroy, false,
+    ARCHIVE_FORMAT_MTREE, "mtree"};
+
+int archive_write_set_format_mtree(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto mtree = orvane::make_nothrow<mtree_writer_state>();
     if (!mtree) {
         archive_set_error(a, ENOMEM, "Can't allocate mtree data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = mtree.release();  // adopted back in destroy
-    a->format_slot.name = "mtree";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = archive_write_mtree_options;
-    a->format_slot.header = archive_write_mtree_header;
-    a->format_slot.data = archive_write_mtree_data;
-    a->format_slot.finish_entry = archive_write_mtree_finish_entry;
-    a->format_slot.finish = archive_write_mtree_finish;
-    a->format_slot.destroy = archive_write_mtree_destroy;
-    a->pad_before_compress = 0;
-    a->archive_format = ARCHIVE_FORMAT_MTREE;
-    a->archive_format_name = "mtree";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, "archive_write_set_format_mtree", mtree_format_ops, std::move(mtree));
 }
 
 static int archive_write_mtree_options(archive_write* a, const char* key, const char* value)

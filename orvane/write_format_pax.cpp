@@ -41,37 +41,31 @@ static int archive_write_pax_finish_entry(archive_write*);
 static int archive_write_pax_finish(archive_write*);
 static int archive_write_pax_destroy(archive_write*);
 
-int archive_write_set_format_pax(archive* _a)
+static constexpr orvane::write_format_ops pax_format_ops{
+    "pax", nullptr, nullptr, archive_write_pax_header, archive_write_pax_data,
+    archive_write_pax_finish_entry, archive_write_pax_finish, archive_write_pax_destroy, true,
+    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"};
+static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::write_format_variant(
+    pax_format_ops, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange");
+
+static int pax_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto pax = orvane::make_nothrow<pax_state>();
     if (!pax) {
         archive_set_error(a, ENOMEM, "Can't allocate pax data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = pax.release();  // adopted back in destroy
-    a->format_slot.name = "pax";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_pax_header;
-    a->format_slot.data = archive_write_pax_data;
-    a->format_slot.finish_entry = archive_write_pax_finish_entry;
-    a->format_slot.finish = archive_write_pax_finish;
-    a->format_slot.destroy = archive_write_pax_destroy;
-    a->pad_before_compress = 1;
-    a->archive_format = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE;
-    a->archive_format_name = "POSIX pax interchange";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, function, ops, std::move(pax));
 }
 
-int archive_write_set_format_pax_restricted(archive* _a)
+int archive_write_set_format_pax(archive* a)
 {
-    const int r = archive_write_set_format_pax(_a);
-    _a->archive_format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
-    _a->archive_format_name = "restricted POSIX pax interchange";
-    return r;
+    return pax_set_format(a, "archive_write_set_format_pax", pax_format_ops);
+}
+
+int archive_write_set_format_pax_restricted(archive* a)
+{
+    return pax_set_format(a, "archive_write_set_format_pax_restricted", pax_restricted_format_ops);
 }
 
 // ------------------------------------------------------------------ record builders

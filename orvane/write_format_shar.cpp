@@ -54,42 +54,36 @@ static shar_state* shar_get(archive_write* a)
     return static_cast<shar_state*>(a->format_slot.state);
 }
 
-int archive_write_set_format_shar(archive* _a)
+static constexpr orvane::write_format_ops shar_format_ops{
+    "shar", nullptr, nullptr, archive_write_shar_header, archive_write_shar_data_sed,
+    archive_write_shar_finish_entry, archive_write_shar_finish, archive_write_shar_destroy, false,
+    ARCHIVE_FORMAT_SHAR_BASE, "shar"};
+
+static constexpr orvane::write_format_ops shar_dump_format_ops = [] {
+    auto ops = orvane::write_format_variant(shar_format_ops, ARCHIVE_FORMAT_SHAR_DUMP, "shar dump");
+    ops.data = archive_write_shar_data_uuencode;
+    return ops;
+}();
+
+static int shar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops, bool dump)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto shar = orvane::make_nothrow<shar_state>();
     if (!shar) {
         archive_set_error(a, ENOMEM, "Can't allocate shar data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = shar.release();  // adopted back in destroy
-    a->format_slot.name = "shar";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_shar_header;
-    a->format_slot.data = archive_write_shar_data_sed;
-    a->format_slot.finish_entry = archive_write_shar_finish_entry;
-    a->format_slot.finish = archive_write_shar_finish;
-    a->format_slot.destroy = archive_write_shar_destroy;
-    a->pad_before_compress = 0;
-    a->archive_format = ARCHIVE_FORMAT_SHAR_BASE;
-    a->archive_format_name = "shar";
-    return ARCHIVE_OK;
+    shar->dump = dump;
+    return orvane::install_write_format(a, function, ops, std::move(shar));
 }
 
-int archive_write_set_format_shar_dump(archive* _a)
+int archive_write_set_format_shar(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    const int r = archive_write_set_format_shar(a);
-    if (r != ARCHIVE_OK)
-        return r;
-    shar_get(a)->dump = true;
-    a->format_slot.data = archive_write_shar_data_uuencode;
-    a->archive_format = ARCHIVE_FORMAT_SHAR_DUMP;
-    a->archive_format_name = "shar dump";
-    return ARCHIVE_OK;
+    return shar_set_format(a, "archive_write_set_format_shar", shar_format_ops, false);
+}
+
+int archive_write_set_format_shar_dump(archive* a)
+{
+    return shar_set_format(a, "archive_write_set_format_shar_dump", shar_dump_format_ops, true);
 }
 
 // ------------------------------------------------------------------ quoting

@@ -164,29 +164,19 @@ static int archive_write_ustar_finish_entry(archive_write*);
 static int archive_write_ustar_finish(archive_write*);
 static int archive_write_ustar_destroy(archive_write*);
 
-int archive_write_set_format_ustar(archive* _a)
+static constexpr orvane::write_format_ops ustar_format_ops{
+    "ustar", nullptr, nullptr, archive_write_ustar_header, archive_write_ustar_data,
+    archive_write_ustar_finish_entry, archive_write_ustar_finish, archive_write_ustar_destroy, true,
+    ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar"};
+
+int archive_write_set_format_ustar(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto ustar = orvane::make_nothrow<ustar_state>();
     if (!ustar) {
         archive_set_error(a, ENOMEM, "Can't allocate ustar data");
         return ARCHIVE_FATAL;
     }
-    a->format_slot.state = ustar.release();  // adopted back in destroy
-    a->format_slot.name = "ustar";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = nullptr;
-    a->format_slot.header = archive_write_ustar_header;
-    a->format_slot.data = archive_write_ustar_data;
-    a->format_slot.finish_entry = archive_write_ustar_finish_entry;
-    a->format_slot.finish = archive_write_ustar_finish;
-    a->format_slot.destroy = archive_write_ustar_destroy;
-    a->pad_before_compress = 1;
-    a->archive_format = ARCHIVE_FORMAT_TAR_USTAR;
-    a->archive_format_name = "POSIX ustar";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, "archive_write_set_format_ustar", ustar_format_ops, std::move(ustar));
 }
 
 // Appends a '/' to a directory name that lacks one. False when out of memory.

@@ -66,11 +66,13 @@ static zip_writer_state* zip_state(archive_write* a)
     return static_cast<zip_writer_state*>(a->format_slot.state);
 }
 
-int archive_write_set_format_zip(archive* _a)
+static constexpr orvane::write_format_ops zip_format_ops{
+    "zip", nullptr, archive_write_zip_options, archive_write_zip_header, archive_write_zip_data,
+    archive_write_zip_finish_entry, archive_write_zip_finish, archive_write_zip_destroy, false,
+    ARCHIVE_FORMAT_ZIP, "ZIP"};
+
+int archive_write_set_format_zip(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    if (a->format_slot.destroy != nullptr)
-        a->format_slot.destroy(a);
     auto zip = orvane::make_nothrow<zip_writer_state>();
     if (!zip) {
         archive_set_error(a, ENOMEM, "Can't allocate zip data");
@@ -83,19 +85,7 @@ int archive_write_set_format_zip(archive* _a)
         return ARCHIVE_FATAL;
     }
     archive_le32enc(zip->data_descriptor, 0x08074B50);
-    a->format_slot.state = zip.release();  // adopted back in destroy
-    a->format_slot.name = "zip";
-    a->format_slot.init = nullptr;
-    a->format_slot.options = archive_write_zip_options;
-    a->format_slot.header = archive_write_zip_header;
-    a->format_slot.data = archive_write_zip_data;
-    a->format_slot.finish_entry = archive_write_zip_finish_entry;
-    a->format_slot.finish = archive_write_zip_finish;
-    a->format_slot.destroy = archive_write_zip_destroy;
-    a->pad_before_compress = 0;
-    a->archive_format = ARCHIVE_FORMAT_ZIP;
-    a->archive_format_name = "ZIP";
-    return ARCHIVE_OK;
+    return orvane::install_write_format(a, "archive_write_set_format_zip", zip_format_ops, std::move(zip));
 }
 
 static int archive_write_zip_options(archive_write* a, const char* key, const char* value)

@@ -522,6 +522,81 @@ TEST(WriteFormatSelection, ASecondFormatReplacesTheFirst)
     EXPECT_EQ(r.bytes.size(), 512u + 1024u);  // ustar: no extended header
 }
 
+namespace {
+
+struct named_setter {
+    const char* name;
+    int (*set)(archive*);
+};
+
+constexpr named_setter every_format_setter[] = {
+    {"archive_write_set_format_ar_bsd", archive_write_set_format_ar_bsd},
+    {"archive_write_set_format_ar_svr4", archive_write_set_format_ar_svr4},
+    {"archive_write_set_format_cpio", archive_write_set_format_cpio},
+    {"archive_write_set_format_cpio_newc", archive_write_set_format_cpio_newc},
+    {"archive_write_set_format_mtree", archive_write_set_format_mtree},
+    {"archive_write_set_format_pax", archive_write_set_format_pax},
+    {"archive_write_set_format_pax_restricted", archive_write_set_format_pax_restricted},
+    {"archive_write_set_format_shar", archive_write_set_format_shar},
+    {"archive_write_set_format_shar_dump", archive_write_set_format_shar_dump},
+    {"archive_write_set_format_ustar", archive_write_set_format_ustar},
+    {"archive_write_set_format_zip", archive_write_set_format_zip},
+};
+
+} // namespace
+
+// A setter on the wrong kind of handle used to write into its memory, and
+// one after a header made the entry's data vanish: both are misuse, and
+// misuse stops the process as every other call's state check does.
+TEST(WriteFormatSelectionDeathTest, EverySetterChecksKindAndState)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& s : every_format_setter) {
+        SCOPED_TRACE(s.name);
+        EXPECT_DEATH(
+            {
+                archive* r = archive_read_new();
+                s.set(r);
+            },
+            std::string("INTERNAL ERROR: Function ") + s.name + " invoked with invalid struct archive structure");
+        EXPECT_DEATH(
+            {
+                recorder rec;
+                handle h;
+                archive_write_set_format_ustar(h.a);
+                archive_write_open(h.a, &rec, nullptr, rec_write, nullptr);
+                archive_entry* e = archive_entry_new();
+                archive_entry_copy_pathname(e, "f");
+                archive_entry_set_mode(e, AE_IFREG | 0644);
+                archive_entry_set_size(e, 3);
+                archive_write_header(h.a, e);
+                s.set(h.a);
+            },
+            std::string("INTERNAL ERROR: Function '") + s.name +
+                "' invoked with archive structure in state 'data', should be in state 'new'");
+    }
+}
+
+// Each setter fills the whole slot: a handle set twice in turn to every
+// format still names the last one and writes with it.
+TEST(WriteFormatSelection, EverySetterFillsTheSlot)
+{
+    for (const auto& first : every_format_setter) {
+        for (const auto& second : every_format_setter) {
+            handle h;
+            ASSERT_EQ(first.set(h.a), ARCHIVE_OK);
+            ASSERT_EQ(second.set(h.a), ARCHIVE_OK);
+            handle fresh;
+            ASSERT_EQ(second.set(fresh.a), ARCHIVE_OK);
+            EXPECT_EQ(archive_format(h.a), archive_format(fresh.a)) << first.name << " then " << second.name;
+            EXPECT_STREQ(archive_format_name(h.a), archive_format_name(fresh.a));
+            EXPECT_EQ(h.w()->pad_before_compress, fresh.w()->pad_before_compress);
+            EXPECT_EQ(h.w()->format_slot.data, fresh.w()->format_slot.data);
+            EXPECT_EQ(h.w()->format_slot.options, fresh.w()->format_slot.options);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ options
 
 namespace {
