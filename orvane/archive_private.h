@@ -186,6 +186,45 @@ struct read_filter_ops {
     int (*free)(archive_read_filter_bidder*);
 };
 
+// What a format reader puts in its format slot, as one constant table per
+// reader.
+struct read_format_ops {
+    const char* name;
+    int (*bid)(archive_read*);
+    int (*options)(archive_read*, const char* key, const char* value);
+    int (*read_header)(archive_read*, archive_entry*);
+    int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*);
+    int (*read_data_skip)(archive_read*);
+    int (*cleanup)(archive_read*);
+};
+
+// Allocates the reader's zeroed state (`alloc_error` with ENOMEM and
+// ARCHIVE_FATAL when that fails) and registers it with `ops`. Returns the
+// registration's status: ARCHIVE_WARN when the reader was registered
+// before, and then the new state is freed.
+template <class State>
+int install_read_format(archive* _a, const read_format_ops& ops, const char* alloc_error)
+{
+    auto state = make_nothrow<State>();
+    if (!state) {
+        archive_set_error(_a, ENOMEM, "%s", alloc_error);
+        return ARCHIVE_FATAL;
+    }
+    const int r = __archive_read_register_format(static_cast<archive_read*>(_a), state.get(), ops.name, ops.bid,
+                                                 ops.options, ops.read_header, ops.read_data,
+                                                 ops.read_data_skip, ops.cleanup);
+    if (r == ARCHIVE_OK)
+        state.release();  // the slot owns it until cleanup
+    return r;
+}
+
+// For the readers whose registration reports a second registration as
+// success.
+constexpr int registered_once_is_ok(int r)
+{
+    return r == ARCHIVE_WARN ? ARCHIVE_OK : r;
+}
+
 // Takes a free bidder slot of a read handle that is not open yet (a misuse
 // aborts, as every public call's state check does) and fills all of it.
 int install_read_filter(archive* a, const read_filter_ops& ops, void* data = nullptr);

@@ -45,24 +45,13 @@ static ar_reader_state* ar_state(archive_read* a)
     return static_cast<ar_reader_state*>(a->format->data);
 }
 
-int archive_read_support_format_ar(archive* _a)
+static constexpr orvane::read_format_ops ar_format_ops{
+    "ar", archive_read_format_ar_bid, nullptr, archive_read_format_ar_read_header, archive_read_format_ar_read_data,
+    archive_read_format_ar_skip, archive_read_format_ar_cleanup};
+
+int archive_read_support_format_ar(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto ar = orvane::make_nothrow<ar_reader_state>();
-    if (!ar) {
-        archive_set_error(a, ENOMEM, "Can't allocate ar data");
-        return ARCHIVE_FATAL;
-    }
-    const int r = __archive_read_register_format(a, ar.get(), "ar",
-            archive_read_format_ar_bid, nullptr,
-            archive_read_format_ar_read_header,
-            archive_read_format_ar_read_data,
-            archive_read_format_ar_skip,
-            archive_read_format_ar_cleanup);
-    if (r != ARCHIVE_OK)
-        return r;  // the state goes with `ar`
-    ar.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::install_read_format<ar_reader_state>(a, ar_format_ops, "Can't allocate ar data");
 }
 
 static int archive_read_format_ar_cleanup(archive_read* a)

@@ -74,22 +74,14 @@ static cpio_reader_state* cpio_state(archive_read* a)
     return static_cast<cpio_reader_state*>(a->format->data);
 }
 
-int archive_read_support_format_cpio(archive* _a)
+static constexpr orvane::read_format_ops cpio_format_ops{
+    "cpio", archive_read_format_cpio_bid, nullptr, archive_read_format_cpio_read_header,
+    archive_read_format_cpio_read_data, nullptr, archive_read_format_cpio_cleanup};
+
+int archive_read_support_format_cpio(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto cpio = orvane::make_nothrow<cpio_reader_state>();
-    if (!cpio) {
-        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return ARCHIVE_FATAL;
-    }
-    if (__archive_read_register_format(a, cpio.get(), "cpio",
-            archive_read_format_cpio_bid, nullptr,
-            archive_read_format_cpio_read_header,
-            archive_read_format_cpio_read_data,
-            nullptr,
-            archive_read_format_cpio_cleanup) == ARCHIVE_OK)
-        cpio.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<cpio_reader_state>(a, cpio_format_ops, "Can't allocate cpio data"));
 }
 
 static int archive_read_format_cpio_cleanup(archive_read* a)

@@ -201,24 +201,15 @@ static iso9660_state* iso_state(archive_read* a)
     return static_cast<iso9660_state*>(a->format->data);
 }
 
-int archive_read_support_format_iso9660(archive* _a)
+static constexpr orvane::read_format_ops iso9660_format_ops{
+    "iso9660", archive_read_format_iso9660_bid, archive_read_format_iso9660_options,
+    archive_read_format_iso9660_read_header, archive_read_format_iso9660_read_data,
+    archive_read_format_iso9660_read_data_skip, archive_read_format_iso9660_cleanup};
+
+int archive_read_support_format_iso9660(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto iso = orvane::make_nothrow<iso9660_state>();
-    if (!iso) {
-        archive_set_error(a, ENOMEM, "Can't allocate iso9660 data");
-        return ARCHIVE_FATAL;
-    }
-    const int r = __archive_read_register_format(a, iso.get(), "iso9660",
-        archive_read_format_iso9660_bid,
-        archive_read_format_iso9660_options,
-        archive_read_format_iso9660_read_header,
-        archive_read_format_iso9660_read_data,
-        archive_read_format_iso9660_read_data_skip,
-        archive_read_format_iso9660_cleanup);
-    if (r == ARCHIVE_OK)
-        iso.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<iso9660_state>(a, iso9660_format_ops, "Can't allocate iso9660 data"));
 }
 
 static int archive_read_format_iso9660_cleanup(archive_read* a)

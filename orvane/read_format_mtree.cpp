@@ -259,18 +259,13 @@ static mtree_reader_state* mtree_state(archive_read* a)
     return static_cast<mtree_reader_state*>(a->format->data);
 }
 
-int archive_read_support_format_mtree(archive* _a)
+static constexpr orvane::read_format_ops mtree_format_ops{
+    "mtree", mtree_bid, nullptr, read_header, read_data, skip, cleanup};
+
+int archive_read_support_format_mtree(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto mtree = orvane::make_nothrow<mtree_reader_state>();
-    if (!mtree) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
-    }
-    if (__archive_read_register_format(a, mtree.get(), "mtree", mtree_bid, nullptr, read_header, read_data,
-                                       skip, cleanup) == ARCHIVE_OK)
-        mtree.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<mtree_reader_state>(a, mtree_format_ops, "Can't allocate mtree data"));
 }
 
 static int cleanup(archive_read* a)

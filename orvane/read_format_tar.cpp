@@ -76,22 +76,16 @@ static tar_reader_state* tar_state(archive_read* a)
     return static_cast<tar_reader_state*>(a->format->data);
 }
 
-static int tar_register(archive* _a, const char* name)
+static constexpr orvane::read_format_ops tar_format_ops{
+    "tar", archive_read_format_tar_bid, nullptr, archive_read_format_tar_read_header, archive_read_format_tar_read_data,
+    archive_read_format_tar_skip, archive_read_format_tar_cleanup};
+
+static int tar_register(archive* a, const char* name)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto tar = orvane::make_nothrow<tar_reader_state>();
-    if (!tar) {
-        archive_set_error(a, ENOMEM, "Can't allocate tar data");
-        return ARCHIVE_FATAL;
-    }
-    if (__archive_read_register_format(a, tar.get(), name,
-            archive_read_format_tar_bid, nullptr,
-            archive_read_format_tar_read_header,
-            archive_read_format_tar_read_data,
-            archive_read_format_tar_skip,
-            archive_read_format_tar_cleanup) == ARCHIVE_OK)
-        tar.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    auto ops = tar_format_ops;
+    ops.name = name;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<tar_reader_state>(a, ops, "Can't allocate tar data"));
 }
 
 int archive_read_support_format_tar(archive* a)

@@ -294,22 +294,13 @@ static xar_state* xar_get_state(archive_read* a)
     return static_cast<xar_state*>(a->format->data);
 }
 
-int archive_read_support_format_xar(archive* _a)
+static constexpr orvane::read_format_ops xar_format_ops{
+    "xar", xar_bid, nullptr, xar_read_header, xar_read_data, xar_read_data_skip, xar_cleanup};
+
+int archive_read_support_format_xar(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto xar = orvane::make_nothrow<xar_state>();
-    if (!xar) {
-        archive_set_error(a, ENOMEM, "Can't allocate xar data");
-        return ARCHIVE_FATAL;
-    }
-    if (__archive_read_register_format(a, xar.get(), "xar",
-            xar_bid, nullptr,
-            xar_read_header,
-            xar_read_data,
-            xar_read_data_skip,
-            xar_cleanup) == ARCHIVE_OK)
-        xar.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<xar_state>(a, xar_format_ops, "Can't allocate xar data"));
 }
 
 static int xar_cleanup(archive_read* a)

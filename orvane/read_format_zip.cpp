@@ -75,22 +75,14 @@ static zip_reader_state* zip_state(archive_read* a)
     return static_cast<zip_reader_state*>(a->format->data);
 }
 
-int archive_read_support_format_zip(archive* _a)
+static constexpr orvane::read_format_ops zip_format_ops{
+    "zip", archive_read_format_zip_bid, nullptr, archive_read_format_zip_read_header,
+    archive_read_format_zip_read_data, archive_read_format_zip_read_data_skip, archive_read_format_zip_cleanup};
+
+int archive_read_support_format_zip(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
-    auto zip = orvane::make_nothrow<zip_reader_state>();
-    if (!zip) {
-        archive_set_error(a, ENOMEM, "Can't allocate zip data");
-        return ARCHIVE_FATAL;
-    }
-    if (__archive_read_register_format(a, zip.get(), "zip",
-            archive_read_format_zip_bid, nullptr,
-            archive_read_format_zip_read_header,
-            archive_read_format_zip_read_data,
-            archive_read_format_zip_read_data_skip,
-            archive_read_format_zip_cleanup) == ARCHIVE_OK)
-        zip.release();  // the slot owns it until cleanup
-    return ARCHIVE_OK;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<zip_reader_state>(a, zip_format_ops, "Can't allocate zip data"));
 }
 
 static int archive_read_format_zip_cleanup(archive_read* a)
