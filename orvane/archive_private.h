@@ -321,6 +321,19 @@ int install_write_format(archive* a, const char* function, const write_format_op
     return r;
 }
 
+// The same, allocating the format's zeroed state first (`alloc_error` with
+// ENOMEM and ARCHIVE_FATAL when that fails).
+template <class State>
+int install_write_format(archive* a, const char* function, const write_format_ops& ops, const char* alloc_error)
+{
+    auto state = make_nothrow<State>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "%s", alloc_error);
+        return ARCHIVE_FATAL;
+    }
+    return install_write_format(a, function, ops, std::move(state));
+}
+
 // What a compressor puts in the compressor slot.
 struct write_compressor_ops {
     int (*init)(archive_write*);

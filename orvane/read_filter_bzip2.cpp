@@ -27,7 +27,8 @@ static int bzip2_reader_free(archive_read_filter_bidder*) { return ARCHIVE_OK; }
 static ssize_t bzip2_filter_read(archive_read_filter*, const void**);
 static int bzip2_filter_close(archive_read_filter*);
 
-static constexpr orvane::read_filter_ops bzip2_filter_ops{bzip2_reader_bid, bzip2_reader_init, nullptr, bzip2_reader_free};
+static constexpr orvane::read_filter_ops bzip2_filter_ops{bzip2_reader_bid, bzip2_reader_init, nullptr,
+                                                      bzip2_reader_free};
 
 int archive_read_support_compression_bzip2(archive* a)
 {

@@ -49,7 +49,8 @@ static int getbits(archive_read_filter*, int n);
 static int next_code(archive_read_filter*);
 static int section_end_for(const compress_private_data*);
 
-static constexpr orvane::read_filter_ops compress_filter_ops{compress_bidder_bid, compress_bidder_init, nullptr, compress_bidder_free};
+static constexpr orvane::read_filter_ops compress_filter_ops{compress_bidder_bid, compress_bidder_init, nullptr,
+                                                         compress_bidder_free};
 
 int archive_read_support_compression_compress(archive* a)
 {

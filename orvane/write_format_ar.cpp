@@ -46,12 +46,7 @@ static constexpr orvane::write_format_ops ar_svr4_format_ops =
 // Shared by both variants; the variant is chosen by the format code.
 static int ar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
 {
-    auto ar = orvane::make_nothrow<ar_writer_state>();
-    if (!ar) {
-        archive_set_error(a, ENOMEM, "Can't allocate ar data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, function, ops, std::move(ar));
+    return orvane::install_write_format<ar_writer_state>(a, function, ops, "Can't allocate ar data");
 }
 
 int archive_write_set_format_ar_svr4(archive* a)

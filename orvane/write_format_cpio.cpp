@@ -40,12 +40,8 @@ static constexpr orvane::write_format_ops cpio_format_ops{
 
 int archive_write_set_format_cpio(archive* a)
 {
-    auto cpio = orvane::make_nothrow<cpio_writer_state>();
-    if (!cpio) {
-        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, "archive_write_set_format_cpio", cpio_format_ops, std::move(cpio));
+    return orvane::install_write_format<cpio_writer_state>(a, "archive_write_set_format_cpio", cpio_format_ops,
+                                                           "Can't allocate cpio data");
 }
 
 // Right-aligned octal with leading zeros; what does not fit, negatives

@@ -40,12 +40,8 @@ static constexpr orvane::write_format_ops newc_format_ops{
 
 int archive_write_set_format_cpio_newc(archive* a)
 {
-    auto newc = orvane::make_nothrow<newc_writer_state>();
-    if (!newc) {
-        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, "archive_write_set_format_cpio_newc", newc_format_ops, std::move(newc));
+    return orvane::install_write_format<newc_writer_state>(a, "archive_write_set_format_cpio_newc", newc_format_ops,
+                                                           "Can't allocate cpio data");
 }
 
 // Eight lower-case hexadecimal digits; what does not fit, negatives

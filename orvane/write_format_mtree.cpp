@@ -367,12 +367,8 @@ static constexpr orvane::write_format_ops mtree_format_ops{
 
 int archive_write_set_format_mtree(archive* a)
 {
-    auto mtree = orvane::make_nothrow<mtree_writer_state>();
-    if (!mtree) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, "archive_write_set_format_mtree", mtree_format_ops, std::move(mtree));
+    return orvane::install_write_format<mtree_writer_state>(a, "archive_write_set_format_mtree", mtree_format_ops,
+                                                            "Can't allocate mtree data");
 }
 
 static int archive_write_mtree_options(archive_write* a, const char* key, const char* value)

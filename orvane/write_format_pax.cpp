@@ -50,12 +50,7 @@ static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::wr
 
 static int pax_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
 {
-    auto pax = orvane::make_nothrow<pax_state>();
-    if (!pax) {
-        archive_set_error(a, ENOMEM, "Can't allocate pax data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, function, ops, std::move(pax));
+    return orvane::install_write_format<pax_state>(a, function, ops, "Can't allocate pax data");
 }
 
 int archive_write_set_format_pax(archive* a)

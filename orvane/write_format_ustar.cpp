@@ -171,12 +171,8 @@ static constexpr orvane::write_format_ops ustar_format_ops{
 
 int archive_write_set_format_ustar(archive* a)
 {
-    auto ustar = orvane::make_nothrow<ustar_state>();
-    if (!ustar) {
-        archive_set_error(a, ENOMEM, "Can't allocate ustar data");
-        return ARCHIVE_FATAL;
-    }
-    return orvane::install_write_format(a, "archive_write_set_format_ustar", ustar_format_ops, std::move(ustar));
+    return orvane::install_write_format<ustar_state>(a, "archive_write_set_format_ustar", ustar_format_ops,
+                                                     "Can't allocate ustar data");
 }
 
 // Appends a '/' to a directory name that lacks one. False when out of memory.
