@@ -239,7 +239,7 @@ void __archive_string_sprintf(archive_string* as, const char* fmt, ...)
 
 archive_string* __archive_strappend_w_utf8(archive_string* as, const wchar_t* w)
 {
-    std::array<char, 256> buf;
+    std::array<char, 256> buf{};
     std::size_t n = 0;
     bool ok = true;
 
@@ -281,7 +281,7 @@ archive_string* __archive_strappend_w_utf8(archive_string* as, const wchar_t* w)
 
 archive_string* __archive_strappend_w_mbs(archive_string* as, const wchar_t* w)
 {
-    std::array<char, 256> buf;
+    std::array<char, 256> buf{};
     const std::size_t max_char = MB_CUR_MAX;
     std::size_t n = 0;
     std::mbstate_t shift{};
