@@ -12,28 +12,50 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive.h"
 
 namespace memtest {
 
 // A client that hands out 1, 2, ..., step, 1, 2, ... bytes per call, so that
-// no code may rely on full reads. The bytes must outlive the reading.
+// no code may rely on full reads; or, when `fixed`, blocks of `step` bytes.
+// With `fresh_copy` every block is a new buffer that dies at the next call,
+// so a reader that keeps a pointer into an old block is caught by the
+// sanitizer. The bytes must outlive the reading.
 struct chunked {
     std::string_view bytes;
     std::size_t step;
     std::size_t pos = 0;
     std::size_t next = 1;
+    bool fixed = false;
+    bool fresh_copy = false;
+    std::vector<char> block = {};
 };
 
 inline ssize_t chunked_read(archive*, void* cd, const void** buff)
 {
     auto* c = static_cast<chunked*>(cd);
-    const std::size_t n = std::min(c->next, c->bytes.size() - c->pos);
-    *buff = c->bytes.data() + c->pos;
+    const std::size_t n = std::min(c->fixed ? c->step : c->next, c->bytes.size() - c->pos);
+    const char* start = c->bytes.data() + c->pos;
+    if (c->fresh_copy) {
+        std::vector<char> fresh(start, start + n);
+        c->block.swap(fresh);
+        start = c->block.data();
+    }
+    *buff = start;
     c->pos += n;
     c->next = c->next >= c->step ? 1 : c->next + 1;
     return static_cast<ssize_t>(n);
+}
+
+// A client of fixed blocks of `step` bytes.
+inline chunked fixed_chunks(std::string_view bytes, std::size_t step, bool fresh_copy = false)
+{
+    chunked c{bytes, step};
+    c.fixed = true;
+    c.fresh_copy = fresh_copy;
+    return c;
 }
 
 // Appends the data of the current entry to `data`, checking that each block

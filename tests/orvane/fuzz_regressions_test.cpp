@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 #include <zlib.h>
 
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct chunked_source {
-    const std::string* data;
-    std::size_t pos = 0;
-    std::size_t chunk;
-};
-
-ssize_t chunked_read(archive*, void* cd, const void** buf)
-{
-    auto* s = static_cast<chunked_source*>(cd);
-    std::size_t n = std::min(s->chunk, s->data->size() - s->pos);
-    *buf = s->data->data() + s->pos;
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-}
 
 struct filter_result {
     bool opened = false;
@@ -42,8 +28,8 @@ filter_result drain_filters(const std::string& input, std::size_t chunk)
     archive* a = archive_read_new();
     archive_read_support_compression_all(a);
     archive_read_support_format_empty(a);
-    chunked_source src{&input, 0, chunk};
-    if (archive_read_open(a, &src, nullptr, chunked_read, nullptr) == ARCHIVE_OK) {
+    auto src = memtest::fixed_chunks(input, chunk);
+    if (archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr) == ARCHIVE_OK) {
         r.opened = true;
         auto* ar = static_cast<archive_read*>(a);
         for (;;) {
@@ -58,39 +44,6 @@ filter_result drain_filters(const std::string& input, std::size_t chunk)
         }
     } else {
         r.failed = true;
-    }
-    archive_read_finish(a);
-    return r;
-}
-
-struct read_result {
-    int entries = 0;
-    int last_status = ARCHIVE_OK;
-};
-
-// Reads every entry and all its data from memory, as the whole-reader fuzz
-// target does; kept for reproducers of the whole reader.
-[[maybe_unused]] read_result read_everything(const std::string& input)
-{
-    read_result r;
-    archive* a = archive_read_new();
-    archive_read_support_compression_all(a);
-    archive_read_support_format_all(a);
-    std::vector<char> copy(input.begin(), input.end());
-    r.last_status = archive_read_open_memory(a, copy.data(), copy.size());
-    if (r.last_status == ARCHIVE_OK) {
-        std::vector<char> scratch(4096);
-        for (int i = 0; i < 1000; ++i) {
-            archive_entry* entry = nullptr;
-            r.last_status = archive_read_next_header(a, &entry);
-            if (r.last_status == ARCHIVE_EOF || r.last_status == ARCHIVE_FATAL)
-                break;
-            if (r.last_status < ARCHIVE_WARN)
-                continue;
-            ++r.entries;
-            while (archive_read_data(a, scratch.data(), scratch.size()) > 0)
-                ;
-        }
     }
     archive_read_finish(a);
     return r;
@@ -124,25 +77,6 @@ std::string gzip_with_extra(const std::string& payload, std::size_t extra_len)
 
 // Hands out each block in a fresh allocation and frees the one before, so
 // a reader that keeps a view of an old block past the next read is caught.
-struct copying_source {
-    const std::string* data;
-    std::size_t pos = 0;
-    std::size_t chunk;
-    std::vector<char> block;
-};
-
-ssize_t copying_read(archive*, void* cd, const void** buf)
-{
-    auto* s = static_cast<copying_source*>(cd);
-    std::size_t n = std::min(s->chunk, s->data->size() - s->pos);
-    std::vector<char> fresh(s->data->begin() + static_cast<std::ptrdiff_t>(s->pos),
-                            s->data->begin() + static_cast<std::ptrdiff_t>(s->pos + n));
-    s->block.swap(fresh);
-    s->pos += n;
-    *buf = s->block.data();
-    return static_cast<ssize_t>(n);
-}
-
 struct entry_data {
     std::vector<std::string> names;
     std::vector<std::string> bodies;
@@ -156,8 +90,8 @@ entry_data read_entries_chunked(const std::string& input, std::size_t chunk, int
     archive* a = archive_read_new();
     archive_read_support_compression_all(a);
     support(a);
-    copying_source src{&input, 0, chunk, {}};
-    r.last_status = archive_read_open(a, &src, nullptr, copying_read, nullptr);
+    auto src = memtest::fixed_chunks(input, chunk, true);
+    r.last_status = archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr);
     if (r.last_status == ARCHIVE_OK) {
         char buf[7];
         for (int i = 0; i < 100; ++i) {

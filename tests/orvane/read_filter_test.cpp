@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 #include "cli_support.h"
 
 #include <cstdlib>
@@ -21,21 +22,6 @@ struct decoded {
     std::string name;
 };
 
-struct memory_source {
-    const std::string* data;
-    std::size_t pos = 0;
-    std::size_t chunk;
-};
-
-ssize_t memory_read(archive*, void* cd, const void** buf)
-{
-    auto* s = static_cast<memory_source*>(cd);
-    std::size_t n = std::min(s->chunk, s->data->size() - s->pos);
-    *buf = s->data->data() + s->pos;
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
 // Decodes `input` through every registered filter and returns the bytes the
 // newest stage produces, read through the read-ahead service.
 decoded decode(const std::string& input, const char* program = nullptr, std::size_t chunk = 7919)
@@ -47,8 +33,8 @@ decoded decode(const std::string& input, const char* program = nullptr, std::siz
     else
         archive_read_support_compression_all(a);
     archive_read_support_format_empty(a);
-    memory_source src{&input, 0, chunk};
-    d.open_status = archive_read_open(a, &src, nullptr, memory_read, nullptr);
+    auto src = memtest::fixed_chunks(input, chunk);
+    d.open_status = archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr);
     if (d.open_status != ARCHIVE_OK) {
         d.failed = true;
         d.error = archive_error_string(a);

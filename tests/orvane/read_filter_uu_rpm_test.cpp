@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 #include "cli_support.h"
 
 #include <random>
@@ -10,27 +11,6 @@
 #include <vector>
 
 namespace {
-
-// Hands out the input in blocks of 1, 2, ... `chunk` bytes in turn, so no
-// code can assume that a block holds a whole line or header; or, when
-// `fixed`, in blocks of `chunk` bytes.
-struct memory_source {
-    const std::string* data;
-    std::size_t pos = 0;
-    std::size_t chunk;
-    bool fixed = false;
-    std::size_t next = 1;
-};
-
-ssize_t memory_read(archive*, void* cd, const void** buf)
-{
-    auto* s = static_cast<memory_source*>(cd);
-    std::size_t n = std::min(s->fixed ? s->chunk : s->next, s->data->size() - s->pos);
-    s->next = s->next >= s->chunk ? 1 : s->next + 1;
-    *buf = s->data->data() + s->pos;
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-}
 
 struct decoded {
     bool failed = false;
@@ -46,9 +26,10 @@ decoded decode(const std::string& input, std::size_t chunk, bool fixed = false)
     archive* a = archive_read_new();
     archive_read_support_compression_all(a);
     archive_read_support_format_empty(a);
-    memory_source src{&input, 0, chunk, fixed};
+    memtest::chunked src{input, chunk};
+    src.fixed = fixed;
     auto* ar = static_cast<archive_read*>(a);
-    if (archive_read_open(a, &src, nullptr, memory_read, nullptr) != ARCHIVE_OK) {
+    if (archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr) != ARCHIVE_OK) {
         d.failed = true;
         d.error = archive_error_string(a) ? archive_error_string(a) : "";
         archive_read_finish(a);
@@ -81,8 +62,8 @@ int bid_of(int (*support)(archive*), const std::string& input, std::size_t chunk
     auto bidder = static_cast<archive_read*>(reg)->bidders[0];
     archive* a = archive_read_new();
     archive_read_support_format_empty(a);
-    memory_source src{&input, 0, chunk};
-    archive_read_open(a, &src, nullptr, memory_read, nullptr);
+    memtest::chunked src{input, chunk};
+    archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr);
     int bid = bidder.bid(&bidder, static_cast<archive_read*>(a)->filter);
     archive_read_finish(a);
     archive_read_finish(reg);
@@ -104,8 +85,8 @@ listing list(const std::string& input, std::size_t chunk)
     archive* a = archive_read_new();
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
-    memory_source src{&input, 0, chunk};
-    int r = archive_read_open(a, &src, nullptr, memory_read, nullptr);
+    memtest::chunked src{input, chunk};
+    int r = archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr);
     archive_entry* e;
     while (r == ARCHIVE_OK && (r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
         l.names += std::string(archive_entry_pathname(e)) + "\n";

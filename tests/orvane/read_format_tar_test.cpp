@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 #include "tar_header.h"
 
 namespace fs = std::filesystem;
@@ -122,22 +123,6 @@ const std::string end_blocks(1024, '\0');
 
 // ------------------------------------------------------------ reading
 
-// Hands out at most `chunk` bytes per call, so nothing may assume full reads.
-struct chunk_client {
-    std::string data;
-    std::size_t pos = 0;
-    std::size_t chunk = 1;
-};
-
-ssize_t chunk_read(archive*, void* d, const void** buf)
-{
-    auto* c = static_cast<chunk_client*>(d);
-    const std::size_t n = std::min(c->chunk, c->data.size() - c->pos);
-    *buf = c->data.data() + c->pos;
-    c->pos += n;
-    return static_cast<ssize_t>(n);
-}
-
 struct entry_info {
     std::string path, hardlink, symlink, uname, gname;
     std::int64_t size = 0;
@@ -170,8 +155,8 @@ read_result read_all(const std::string& bytes, std::size_t chunk = 1, bool with_
     archive_read_support_format_tar(a);
     if (with_empty)
         archive_read_support_format_empty(a);
-    chunk_client c{bytes, 0, chunk};
-    r.status = archive_read_open(a, &c, nullptr, chunk_read, nullptr);
+    auto c = memtest::fixed_chunks(bytes, chunk);
+    r.status = archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr);
     archive_entry* e = nullptr;
     for (int guard = 0; r.status == ARCHIVE_OK && guard < 1000; ++guard) {
         const int s = archive_read_next_header(a, &e);
