@@ -336,41 +336,41 @@ int open_blocks(archive* a, block_client& c, bool with_skip = false)
 
 // ------------------------------------------------------------ filter bidding
 
-TEST(ReadFilterBidding, EqualBidsGoToTheFirstRegistered)
+// Which stages the bidding stacks, and what the top one then yields.
+TEST(ReadFilterBidding, StagesStackedByTheBids)
 {
-    auto a = new_handle();
-    add_bidder(a.get(), "first");
-    add_bidder(a.get(), "second");
-    block_client c{{"W:payload"}};
-    ASSERT_EQ(open_blocks(a.get(), c), ARCHIVE_OK);
-    EXPECT_STREQ(archive_compression_name(a.get()), "first");
-    ssize_t avail = 0;
-    auto* p = static_cast<const char*>(__archive_read_ahead(as_read(a.get()), 7, &avail));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::string(p, 7), "payload");
-}
-
-TEST(ReadFilterBidding, NestedLayersAreUnwrappedAndTheOuterOneReported)
-{
-    auto a = new_handle();
-    add_bidder(a.get(), "wrap");
-    block_client c{chunks("W:W:inner", 3)};
-    ASSERT_EQ(open_blocks(a.get(), c), ARCHIVE_OK);
-    EXPECT_EQ(archive_compression(a.get()), 102);  // two stages above the client
-    ssize_t avail = 0;
-    auto* p = static_cast<const char*>(__archive_read_ahead(as_read(a.get()), 5, &avail));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(std::string(p, 5), "inner");
-}
-
-TEST(ReadFilterBidding, WithoutAWinnerTheClientStageIsReported)
-{
-    auto a = new_handle();
-    add_bidder(a.get(), "wrap");
-    block_client c{{"plain"}};
-    ASSERT_EQ(open_blocks(a.get(), c), ARCHIVE_OK);
-    EXPECT_STREQ(archive_compression_name(a.get()), "none");
-    EXPECT_EQ(archive_compression(a.get()), ARCHIVE_COMPRESSION_NONE);
+    struct {
+        const char* what;
+        std::vector<const char*> bidders;
+        std::vector<std::string> blocks;
+        const char* want_name;  // nullptr: only the code is checked
+        int want_code;
+        std::string want_payload;
+    } cases[] = {
+        {"equal bids go to the first registered", {"first", "second"}, {"W:payload"}, "first", -1, "payload"},
+        {"nested layers are unwrapped, the outer one reported", {"wrap"}, chunks("W:W:inner", 3), nullptr,
+         102, "inner"},  // two stages above the client
+        {"without a winner the client stage is reported", {"wrap"}, {"plain"}, "none", ARCHIVE_COMPRESSION_NONE,
+         "plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = new_handle();
+        for (const char* tag : c.bidders)
+            add_bidder(a.get(), tag);
+        block_client client{c.blocks};
+        ASSERT_EQ(open_blocks(a.get(), client), ARCHIVE_OK);
+        if (c.want_name != nullptr) {
+            EXPECT_STREQ(archive_compression_name(a.get()), c.want_name);
+        }
+        if (c.want_code != -1) {
+            EXPECT_EQ(archive_compression(a.get()), c.want_code);
+        }
+        ssize_t avail = 0;
+        auto* p = static_cast<const char*>(__archive_read_ahead(as_read(a.get()), c.want_payload.size(), &avail));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p, c.want_payload.size()), c.want_payload);
+    }
 }
 
 TEST(ReadFilterBidding, AStreamThatDecodesToItselfIsRefused)

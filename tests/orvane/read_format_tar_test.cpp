@@ -28,6 +28,21 @@ namespace {
 
 // ------------------------------------------------------------ building archives
 
+// The header checksum, computed here rather than by the library so that a
+// fault in the library's own sum cannot hide in the fixtures: the unsigned
+// sum of the block with the checksum field as spaces, in six octal digits,
+// a NUL and a space.
+template <class Block>
+void set_checksum(Block& h)
+{
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : h)
+        sum += c;
+    std::snprintf(reinterpret_cast<char*>(h.data()) + 148, 8, "%06o", sum);
+    h[155] = ' ';
+}
+
 // One header block; fields are text (octal numbers included) unless set raw.
 struct hdr {
     std::string name{}, mode = "0000644", uid = "0001750", gid = "0001750";
@@ -74,7 +89,7 @@ struct hdr {
         }
         for (const auto& [off, bytes] : patches)
             std::memcpy(h.data() + off, bytes.data(), bytes.size());
-        orvane::tar_set_checksum(h.data());
+        set_checksum(h);
         if (bad_checksum)
             h[149] ^= 1;
         return std::string(reinterpret_cast<const char*>(h.data()), 512);
@@ -650,54 +665,58 @@ std::string gnu_sparse_entry(std::int64_t off, std::int64_t len)
     return e;
 }
 
-TEST(TarReaderSparse, Pax01Map)
+// The three pax layouts of a sparse map: 0.1 in one record, 0.0 in
+// repeated offset/numbytes records (in either order), 1.0 in the data.
+TEST(TarReaderSparse, PaxMapLayouts)
 {
-    auto r = read_all(pax({{"GNU.sparse.map", "0,10,20,10"}, {"GNU.sparse.size", "30"}, {"GNU.sparse.name", "real"}}) +
-                      member(hdr{.name = "GNUSparseFile.0/real"}, std::string(10, 'a') + std::string(10, 'b')) +
-                      end_blocks);
-    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
-    ASSERT_EQ(r.entries.size(), 1u);
-    const auto& e = r.entries[0];
-    EXPECT_EQ(e.path, "real");
-    EXPECT_EQ(e.size, 30);
     using run_list = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(runs(e), (run_list{{0, 10}, {20, 10}}));
-    EXPECT_EQ(e.final_offset, 30);
-    EXPECT_EQ(e.data, std::string(10, 'a') + std::string(10, '\0') + std::string(10, 'b'));
-}
-
-TEST(TarReaderSparse, Pax00Records)
-{
-    std::string body;
+    std::string pax00;
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
              {"GNU.sparse.size", "4096"}, {"GNU.sparse.numblocks", "2"},
              {"GNU.sparse.offset", "0"}, {"GNU.sparse.numbytes", "3"},
-             {"GNU.sparse.numbytes", "2"}, {"GNU.sparse.offset", "4094"}})  // either order
-        orvane::pax_record_append(body, k, v);
-    auto r = read_all(special('x', body) + member(hdr{.name = "s"}, "abcyz") + end_blocks, 100000);
-    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
-    ASSERT_EQ(r.entries.size(), 1u);
-    EXPECT_EQ(r.entries[0].size, 4096);
-    EXPECT_EQ(r.entries[0].data, "abc" + std::string(4091, '\0') + "yz");
+             {"GNU.sparse.numbytes", "2"}, {"GNU.sparse.offset", "4094"}})
+        orvane::pax_record_append(pax00, k, v);
+    const std::string map10 = pad("2\n0\n5\n100\n5\n");
+    struct {
+        const char* layout;
+        std::string bytes;
+        std::size_t chunk;
+        std::string path;
+        std::int64_t size;
+        run_list runs;
+        std::string data;
+    } cases[] = {
+        {"0.1",
+         pax({{"GNU.sparse.map", "0,10,20,10"}, {"GNU.sparse.size", "30"}, {"GNU.sparse.name", "real"}}) +
+             member(hdr{.name = "GNUSparseFile.0/real"}, std::string(10, 'a') + std::string(10, 'b')),
+         1, "real", 30, {{0, 10}, {20, 10}},
+         std::string(10, 'a') + std::string(10, '\0') + std::string(10, 'b')},
+        {"0.0", special('x', pax00) + member(hdr{.name = "s"}, "abcyz"), 100000, "s", 4096, {{0, 3}, {4094, 2}},
+         "abc" + std::string(4091, '\0') + "yz"},
+        {"1.0",
+         pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}, {"GNU.sparse.name", "sp"},
+              {"GNU.sparse.realsize", "200"}}) +
+             member(hdr{.name = "x"}, map10 + "helloworld"),
+         1, "sp", 200, {{0, 5}, {100, 5}}, "hello" + std::string(95, '\0') + "world" + std::string(95, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        auto r = read_all(c.bytes + member(hdr{.name = "after"}, "!") + end_blocks, c.chunk);
+        ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        const auto& e = r.entries[0];
+        EXPECT_EQ(e.path, c.path);
+        EXPECT_EQ(e.size, c.size);
+        EXPECT_EQ(runs(e), c.runs);
+        EXPECT_EQ(e.final_offset, c.size);
+        EXPECT_EQ(e.data, c.data);
+        EXPECT_EQ(r.entries[1].data, "!");
+    }
 }
 
-TEST(TarReaderSparse, Pax10MapInData)
+TEST(TarReaderSparse, Pax10MapIsSkippedWithItsEntry)
 {
-    std::string map = pad("2\n0\n5\n100\n5\n");
-    auto r = read_all(pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"},
-                           {"GNU.sparse.name", "sp"}, {"GNU.sparse.realsize", "200"}}) +
-                      member(hdr{.name = "x"}, map + "helloworld") + member(hdr{.name = "after"}, "!") + end_blocks);
-    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
-    ASSERT_EQ(r.entries.size(), 2u);
-    const auto& e = r.entries[0];
-    EXPECT_EQ(e.path, "sp");
-    EXPECT_EQ(e.size, 200);
-    using run_list = std::vector<std::pair<std::int64_t, std::int64_t>>;
-    EXPECT_EQ(runs(e), (run_list{{0, 5}, {100, 5}}));
-    EXPECT_EQ(e.final_offset, 200);
-    EXPECT_EQ(e.data, "hello" + std::string(95, '\0') + "world" + std::string(95, '\0'));
-    EXPECT_EQ(r.entries[1].data, "!");
-
+    const std::string map = pad("2\n0\n5\n100\n5\n");
     // Skipping the entry unread leaves the map behind with it.
     archive* a = archive_read_new();
     archive_read_support_format_tar(a);
