@@ -1,4 +1,5 @@
 // Driver of ravik: start-up, option effects, mode rules, and the copy-out, copy-in and pass modes.
+#include "archive_owning.h"
 #include "ravik.h"
 
 #include <fcntl.h>
@@ -341,7 +342,7 @@ void mode_out(cpio_state* state)
 
 int file_to_archive(cpio_state* state, const char* srcpath)
 {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    orvane::entry_ptr entry(archive_entry_new());
     if (!entry)
         tolv_errc(1, 0, "Couldn't allocate entry");
     archive_entry_copy_sourcepath(entry.get(), srcpath);
@@ -410,7 +411,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         std::fprintf(stderr, "%s", destpath != nullptr ? destpath : "");
 
     if (state->link_instead && archive_entry_filetype(entry) == AE_IFREG) {
-        std::unique_ptr<archive_entry, void (*)(archive_entry*)> t(archive_entry_clone(entry), archive_entry_free);
+        orvane::entry_ptr t(archive_entry_clone(entry));
         if (!t)
             tolv_errc(1, ENOMEM, "Can't create link");
         archive_entry_copy_hardlink(t.get(), srcpath.c_str());

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 #define AE_SET_HARDLINK 1
@@ -136,12 +137,6 @@ struct archive_entry {
 };
 
 namespace orvane {
-
-// Owning pointer for entries kept by the library.
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
 
 // The UTF-8 form of a name field, for writers whose format stores UTF-8;
 // none when the field has no value or no UTF-8 form. The link fields

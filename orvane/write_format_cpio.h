@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace orvane {
@@ -31,7 +32,7 @@ inline int write_cpio_trailer(archive_write* a, int (*write_header)(archive_writ
 {
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> trailer(archive_entry_new(), archive_entry_free);
+    orvane::entry_ptr trailer(archive_entry_new());
     if (!trailer) {
         archive_set_error(a, ENOMEM, "Can't allocate cpio data");
         return ARCHIVE_FATAL;

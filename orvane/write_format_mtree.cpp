@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
@@ -103,10 +104,6 @@ struct md_ctx_free {
 };
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 
-struct entry_free {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
 // The table of the POSIX cksum CRC: polynomial 0x04C11DB7, most
 // significant bit first.
 constexpr std::array<std::uint32_t, 256> crctab = [] {
@@ -121,7 +118,7 @@ constexpr std::array<std::uint32_t, 256> crctab = [] {
 }();
 
 struct mtree_writer_state {
-    std::unique_ptr<archive_entry, entry_free> entry;
+    orvane::entry_ptr entry;
     bool first = true;
     std::string buf;   // output not yet handed to the compressor
     std::string ebuf;  // the current line, when it is to be indented

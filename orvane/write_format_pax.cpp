@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_owning.h"
 #include "tar_header.h"
 #include "write_format_ustar.h"
 
@@ -19,10 +20,7 @@ struct pax_state {
     std::string pax_header;  // body of the extended header being built
 };
 
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using orvane::entry_ptr;
 
 // One name of the entry in both forms. `wcs` is absent when the locale
 // form cannot be converted.

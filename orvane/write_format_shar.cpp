@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
@@ -17,12 +18,12 @@ constexpr std::size_t shar_flush_size = 65536;
 constexpr std::size_t shar_sed_flush_size = 65533;
 constexpr std::size_t shar_uu_line = 45;
 
-using entry_ptr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+using orvane::entry_ptr;
 
 struct shar_state {
     bool dump = false;
     bool end_of_line = false;
-    entry_ptr entry{nullptr, archive_entry_free};
+    entry_ptr entry;
     bool has_data = false;
     std::string last_dir;
     std::string line_buffer;  // an incomplete uuencode line

@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
@@ -26,12 +27,8 @@ constexpr std::int64_t zip_field32_max = 0xFFFFFFFFLL;
 constexpr std::size_t zip_entries_max = 0xFFFF;
 constexpr std::size_t zip_name_max = 0xFFFF;
 
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
 struct zip_file_record {
-    std::unique_ptr<archive_entry, entry_deleter> entry;
+    orvane::entry_ptr entry;
     std::int64_t local_header_offset = 0;
     std::uint32_t crc32 = 0;
     std::int64_t compressed_size = 0;

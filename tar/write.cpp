@@ -1,5 +1,6 @@
 // Create, append and update modes of hemlo: walks file trees and copies
 // other archives into one write handle.
+#include "archive_owning.h"
 #include "hemlo.h"
 
 #include <fcntl.h>
@@ -28,18 +29,12 @@ namespace {
 
 constexpr std::size_t write_buffer_size = 65536;
 
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
+using orvane::entry_ptr;
 
 struct tree_deleter {
     void operator()(tree* t) const { tree_close(t); }
 };
 
-struct read_deleter {
-    void operator()(archive* a) const { archive_read_finish(a); }
-};
 
 class fd_guard {
 public:
@@ -290,7 +285,7 @@ static void write_append(hemlo_state* state, bool update)
         tolv_errc(1, errno, "Cannot open %s", name);
     // An empty file is a new archive; the tar reader would call it unknown.
     if (!(S_ISREG(st.st_mode) && st.st_size == 0)) {
-        std::unique_ptr<archive, read_deleter> reader(archive_read_new());
+        orvane::read_ptr reader(archive_read_new());
         if (!reader)
             tolv_errc(1, ENOMEM, "Can't read archive %s", name);
         archive_read_support_compression_all(reader.get());
@@ -711,7 +706,7 @@ int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd
 
 int append_archive_filename(hemlo_state* state, archive* a, const char* name)
 {
-    std::unique_ptr<archive, read_deleter> source(archive_read_new());
+    orvane::read_ptr source(archive_read_new());
     if (!source)
         tolv_errc(1, ENOMEM, "Can't read archive %s", name);
     archive_read_support_compression_all(source.get());

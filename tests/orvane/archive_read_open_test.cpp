@@ -12,14 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
 
-struct handle_deleter {
-    void operator()(archive* a) const { archive_read_finish(a); }
-};
-using handle = std::unique_ptr<archive, handle_deleter>;
+using handle = orvane::read_ptr;
 
 archive_read* as_read(archive* a) { return static_cast<archive_read*>(a); }
 

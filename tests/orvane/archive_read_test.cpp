@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
@@ -320,10 +321,7 @@ int register_scripted(archive* a, scripted_format* s, int (*bid)(archive_read*) 
                                           scripted_read_data, nullptr, scripted_cleanup);
 }
 
-struct handle_deleter {
-    void operator()(archive* a) const { archive_read_finish(a); }
-};
-using handle = std::unique_ptr<archive, handle_deleter>;
+using handle = orvane::read_ptr;
 
 handle new_handle() { return handle(archive_read_new()); }
 

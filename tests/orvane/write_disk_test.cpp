@@ -2,6 +2,7 @@
 // rules, deep names, metadata and deferred directory fix-ups.
 #include <gtest/gtest.h>
 
+#include "archive_owning.h"
 #include "archive.h"
 
 #include <fcntl.h>
@@ -29,15 +30,8 @@
 
 namespace {
 
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
-
-struct disk_deleter {
-    void operator()(archive* a) const { archive_write_finish(a); }
-};
-using disk_ptr = std::unique_ptr<archive, disk_deleter>;
+using orvane::entry_ptr;
+using disk_ptr = orvane::write_ptr;
 
 entry_ptr make_entry(const std::string& path, mode_t mode, std::int64_t size = -1)
 {

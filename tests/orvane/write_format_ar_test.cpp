@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
 
-using entry_ptr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+using orvane::entry_ptr;
 
 struct member {
     std::string path;
@@ -47,7 +48,7 @@ outcome write_ar(int (*set_format)(archive*), const std::vector<member>& ms, std
     archive_write_set_bytes_per_block(a, 0);
     EXPECT_EQ(archive_write_open(a, &o.bytes, nullptr, collect, nullptr), ARCHIVE_OK);
     for (const auto& m : ms) {
-        entry_ptr e(archive_entry_new(), archive_entry_free);
+        entry_ptr e(archive_entry_new());
         archive_entry_copy_pathname(e.get(), m.path.c_str());
         archive_entry_set_mode(e.get(), m.mode);
         archive_entry_set_mtime(e.get(), static_cast<time_t>(m.mtime), 0);
@@ -103,7 +104,7 @@ TEST(ArWriter, TheLastBlockIsNotPadded)
     archive_write_set_format_ar_svr4(a);
     archive_write_set_bytes_in_last_block(a, 0);
     archive_write_open(a, &out, nullptr, collect, nullptr);
-    entry_ptr e(archive_entry_new(), archive_entry_free);
+    entry_ptr e(archive_entry_new());
     archive_entry_copy_pathname(e.get(), "f");
     archive_entry_set_mode(e.get(), AE_IFREG | 0644);
     archive_entry_set_size(e.get(), 1);
@@ -195,7 +196,7 @@ TEST(ArWriter, RefusesAHugeSizeInFrontOfALongBsdName)
     ASSERT_EQ(archive_write_set_format_ar_bsd(a), ARCHIVE_OK);
     archive_write_set_bytes_per_block(a, 0);
     ASSERT_EQ(archive_write_open(a, &bytes, nullptr, collect, nullptr), ARCHIVE_OK);
-    entry_ptr e(archive_entry_new(), archive_entry_free);
+    entry_ptr e(archive_entry_new());
     archive_entry_copy_pathname(e.get(), "a name longer than sixteen bytes");
     archive_entry_set_mode(e.get(), AE_IFREG | 0644);
     archive_entry_set_size(e.get(), INT64_MAX);
@@ -219,7 +220,7 @@ TEST(ArWriter, PadsOddMembersAndFillsShortOnes)
     archive_write_set_format_ar_bsd(a);
     archive_write_set_bytes_per_block(a, 0);
     archive_write_open(a, &out, nullptr, collect, nullptr);
-    entry_ptr e(archive_entry_new(), archive_entry_free);
+    entry_ptr e(archive_entry_new());
     archive_entry_copy_pathname(e.get(), "short");
     archive_entry_set_mode(e.get(), AE_IFREG | 0644);
     archive_entry_set_size(e.get(), 5);

@@ -11,11 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
 
-using entry_ptr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+using orvane::entry_ptr;
 
 ssize_t append_out(archive*, void* cd, const void* b, std::size_t n)
 {
@@ -36,7 +37,7 @@ struct member {
 
 entry_ptr make_entry(const member& m)
 {
-    entry_ptr e(archive_entry_new(), archive_entry_free);
+    entry_ptr e(archive_entry_new());
     archive_entry_copy_pathname(e.get(), m.name.c_str());
     archive_entry_set_mode(e.get(), m.mode);
     archive_entry_set_size(e.get(), m.size >= 0 ? m.size : static_cast<std::int64_t>(m.data.size()));
@@ -273,7 +274,7 @@ TEST(MtreeWriter, PeerVerifiesTheTree)
     ASSERT_EQ(archive_write_open(w, &out, nullptr, append_out, nullptr), ARCHIVE_OK);
     for (const char* name : {".", "./a", "./l", "./sub dir", "./sub dir/b#="}) {
         SCOPED_TRACE(name);
-        entry_ptr e(archive_entry_new(), archive_entry_free);
+        entry_ptr e(archive_entry_new());
         archive_entry_copy_pathname(e.get(), name);
         ASSERT_EQ(archive_read_disk_entry_from_file(disk, e.get(), -1, nullptr), ARCHIVE_OK);
         ASSERT_EQ(archive_write_header(w, e.get()), ARCHIVE_OK);

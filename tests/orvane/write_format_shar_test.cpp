@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive_private.h"
 
 namespace {
 
-using entry_ptr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+using orvane::entry_ptr;
 
 struct item {
     std::string path;
@@ -49,7 +50,7 @@ outcome write_shar(bool dump, const std::vector<item>& items)
     EXPECT_EQ(dump ? archive_write_set_format_shar_dump(a) : archive_write_set_format_shar(a), ARCHIVE_OK);
     EXPECT_EQ(archive_write_open(a, &o.script, nullptr, collect, nullptr), ARCHIVE_OK);
     for (const auto& it : items) {
-        entry_ptr e(archive_entry_new(), archive_entry_free);
+        entry_ptr e(archive_entry_new());
         archive_entry_copy_pathname(e.get(), it.path.c_str());
         archive_entry_set_mode(e.get(), it.mode);
         std::size_t size = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_owning.h"
 #include "archive.h"
 #include "hemlo.h"
 
@@ -21,10 +22,7 @@ struct Rules {
     ~Rules() { cleanup_substitution(&state); }
 };
 
-struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using entry_ptr = std::unique_ptr<archive_entry, EntryDeleter>;
+using orvane::entry_ptr;
 
 entry_ptr make_entry(const char* path, const char* hardlink = nullptr, const char* symlink = nullptr)
 {
