@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,10 @@ int ravik_main(int argc, char** argv)
         const char* slash = std::strrchr(argv[0], '/');
         tolv_progname = slash != nullptr ? slash + 1 : argv[0];
     }
+    // Names are converted to and from the user's locale, and printed by it.
+    if (std::setlocale(LC_ALL, "") == nullptr)
+        tolv_warnc(0, "Failed to set default locale");
+    tolv_check_stdout_at_exit();
 
     state->uid_override = -1;
     state->gid_override = -1;
@@ -312,6 +317,9 @@ void mode_out(cpio_state* state)
         tolv_errc(1, ENOMEM, "No memory");
     archive_entry_linkresolver_set_strategy(state->link_resolver, archive_format(out));
 
+    // Archive data on a terminal is lost and can upset it.
+    if (state->archive_name == nullptr && isatty(1))
+        tolv_errc(1, 0, "Refusing to write archive data to a terminal");
     if (archive_write_open_file(out, state->archive_name) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
 
@@ -418,7 +426,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         archive_entry_set_size(t.get(), 0);
         const int r = archive_write_header(state->output, t.get());
         if (r != ARCHIVE_OK)
-            tolv_warnc(archive_errno(state->output), "%s", archive_error_string(state->output));
+            tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s", archive_error_string(state->output));
         if (r == ARCHIVE_FATAL)
             std::exit(1);
         if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
@@ -448,7 +456,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
 
     const int r = archive_write_header(state->output, entry);
     if (r != ARCHIVE_OK)
-        tolv_warnc(archive_errno(state->output), "%s: %s", srcpath.c_str(),
+        tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s: %s", srcpath.c_str(),
                    archive_error_string(state->output));
     if (r == ARCHIVE_FATAL)
         std::exit(1);
@@ -456,17 +464,37 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         state->exit_status = 1;
 
     if (r >= ARCHIVE_WARN && fd >= 0) {
+        const std::int64_t expected = archive_entry_size(entry);
+        std::int64_t copied = 0;
         ssize_t n;
-        while ((n = read(fd, state->data_buffer.data(), state->data_buffer.size())) > 0) {
+        for (;;) {
+            n = read(fd, state->data_buffer.data(), state->data_buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
                                                  static_cast<std::size_t>(n));
             if (w < 0)
-                tolv_errc(1, archive_errno(state->output), "%s", archive_error_string(state->output));
-            if (w < n)
+                tolv_errc(1, tolv_system_errno(archive_errno(state->output)), "%s",
+                          archive_error_string(state->output));
+            copied += w;
+            if (w < n) {
+                // The entry holds the size the file had; the rest is not stored.
                 tolv_warnc(0, "Truncated write; file may have grown while being archived.");
+                break;
+            }
         }
         if (n < 0) {
             tolv_warnc(errno, "%s", srcpath.c_str());
+            state->exit_status = 1;
+        } else if (copied < expected) {
+            // An archive member is padded to its recorded size; a copy stays short.
+            if (state->mode == 'o')
+                tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", srcpath.c_str(),
+                           cpio_i64toa(expected - copied));
+            else
+                tolv_warnc(0, "%s: File shrank by %s bytes", srcpath.c_str(), cpio_i64toa(expected - copied));
             state->exit_status = 1;
         }
     }
@@ -567,7 +595,7 @@ static void ravik_open_archive(cpio_state* state)
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
     if (archive_read_open_file(a, state->archive_name, static_cast<std::size_t>(state->block_bytes)) != ARCHIVE_OK)
-        tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+        tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
 }
 
 // Leading '/' would restore the entry wherever it points; the name is made
@@ -619,7 +647,7 @@ void mode_in(cpio_state* state)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK)
-            tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+            tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
             continue;
         ravik_strip_leading_slash(state, entry);
@@ -693,10 +721,10 @@ int extract_data(archive* ar, archive* aw)
         if (r == ARCHIVE_EOF)
             return ARCHIVE_OK;
         if (r != ARCHIVE_OK)
-            tolv_errc(1, archive_errno(ar), "%s", archive_error_string(ar));
+            tolv_errc(1, tolv_system_errno(archive_errno(ar)), "%s", archive_error_string(ar));
         const ssize_t w = archive_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            tolv_warnc(archive_errno(aw), "%s", archive_error_string(aw));
+            tolv_warnc(tolv_system_errno(archive_errno(aw)), "%s", archive_error_string(aw));
             return static_cast<int>(w);
         }
     }
@@ -712,7 +740,7 @@ void mode_list(cpio_state* state)
         if (r == ARCHIVE_EOF)
             break;
         if (r != ARCHIVE_OK)
-            tolv_errc(1, archive_errno(a), "%s", archive_error_string(a));
+            tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
             continue;
         if (state->verbosity)

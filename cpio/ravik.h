@@ -65,6 +65,7 @@ struct cpio_state {
     archive* disk_reader = nullptr;
     int arg_count = 0;                    // words not yet consumed
     char** arg_list = nullptr;            // after scanning: the first operand
+    std::vector<char*> operand_words;     // the operands, in order, null-ended after scanning
     int exit_status = 0;                  // 1 once a file was not handled as asked
     archive_entry_linkresolver* link_resolver = nullptr;
     std::unique_ptr<name_cache> uname_cache;
@@ -86,6 +87,7 @@ int ravik_main(int argc, char** argv);
 
 // ---------------------------------------------------------------- option scanner
 // The next option code, '?' on an error, -1 when the options end.
+// Operands met on the way are collected in `operand_words`.
 int cpio_getopt(cpio_state* state);
 // Null on success, else the message. Both outputs are -1 unless set.
 const char* owner_parse(const char* spec, std::int64_t* uid, std::int64_t* gid);

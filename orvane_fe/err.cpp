@@ -1,19 +1,128 @@
 // Warnings and fatal errors of the commands, prefixed by the program name.
 #include "err.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <vector>
 
 const char* tolv_progname = nullptr;
 
+namespace {
+
+void escape_byte(std::string& out, unsigned char c)
+{
+    if (std::isprint(c) && c != '\\') {
+        out += static_cast<char>(c);
+        return;
+    }
+    out += '\\';
+    switch (c) {
+    case '\a': out += 'a'; return;
+    case '\b': out += 'b'; return;
+    case '\t': out += 't'; return;
+    case '\n': out += 'n'; return;
+    case '\v': out += 'v'; return;
+    case '\f': out += 'f'; return;
+    case '\r': out += 'r'; return;
+    case '\\': out += '\\'; return;
+    }
+    out += static_cast<char>('0' + ((c >> 6) & 7));
+    out += static_cast<char>('0' + ((c >> 3) & 7));
+    out += static_cast<char>('0' + (c & 7));
+}
+
+std::string format_text(const char* format, va_list arguments)
+{
+    va_list copy;
+    va_copy(copy, arguments);
+    std::array<char, 512> first{};
+    const int length = std::vsnprintf(first.data(), first.size(), format, copy);
+    va_end(copy);
+    if (length < 0)
+        return {};
+    if (static_cast<std::size_t>(length) < first.size())
+        return std::string(first.data(), static_cast<std::size_t>(length));
+    std::vector<char> full(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(full.data(), full.size(), format, arguments);
+    return std::string(full.data(), static_cast<std::size_t>(length));
+}
+
+void check_stdout()
+{
+    // Output already lost to a closed pipe ends as quietly as the signal would.
+    const bool failed_before = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool failed = std::fclose(stdout) != 0 || failed_before;
+    // A closed descriptor that nothing was written to is no lost output.
+    if (!failed || errno == EPIPE || (errno == EBADF && !failed_before))
+        return;
+    std::fprintf(stderr, "%s: write error\n", tolv_progname != nullptr ? tolv_progname : "");
+    std::fflush(stderr);
+    _exit(1);
+}
+
+} // namespace
+
+std::string tolv_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::mbstate_t state{};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        wchar_t wc = 0;
+        std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            for (; i < text.size(); ++i)
+                escape_byte(out, static_cast<unsigned char>(text[i]));
+            break;
+        }
+        if (n == 0)
+            n = 1;  // an embedded NUL
+        if (std::iswprint(static_cast<std::wint_t>(wc)) && wc != L'\\')
+            out.append(text.data() + i, n);
+        else
+            for (std::size_t k = 0; k < n; ++k)
+                escape_byte(out, static_cast<unsigned char>(text[i + k]));
+        i += n;
+    }
+    return out;
+}
+
+void tolv_escaped_printf(FILE* stream, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const std::string text = tolv_escape(format_text(format, arguments));
+    va_end(arguments);
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 void tolv_vwarnc(int error_number, const char* format, va_list arguments)
 {
-    std::fprintf(stderr, "%s: ", tolv_progname != nullptr ? tolv_progname : "");
-    std::vfprintf(stderr, format, arguments);
-    if (error_number != 0)
-        std::fprintf(stderr, ": %s", std::strerror(error_number));
-    std::fprintf(stderr, "\n");
+    std::string text = format_text(format, arguments);
+    // Line ends that the format itself ends with stay line ends.
+    std::size_t keep = text.size();
+    while (keep > 0 && text[keep - 1] == '\n')
+        --keep;
+    std::string line = tolv_progname != nullptr ? tolv_progname : "";
+    line += ": ";
+    line += tolv_escape(std::string_view(text).substr(0, keep));
+    line.append(text, keep, std::string::npos);
+    if (error_number > 0) {
+        line += ": ";
+        line += std::strerror(error_number);
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void tolv_warnc(int error_number, const char* format, ...)
@@ -31,4 +140,18 @@ void tolv_errc(int status, int error_number, const char* format, ...)
     tolv_vwarnc(error_number, format, arguments);
     va_end(arguments);
     std::exit(status);
+}
+
+int tolv_system_errno(int error_number)
+{
+    // EILSEQ and EINVAL are what the library stores for damaged input and
+    // for wrong calls; no system call failed behind those messages.
+    if (error_number <= 0 || error_number == EILSEQ || error_number == EINVAL)
+        return 0;
+    return error_number;
+}
+
+void tolv_check_stdout_at_exit()
+{
+    std::atexit(check_stdout);
 }

@@ -81,6 +81,7 @@ enum {
     SCAN_SHORT_GROUP,
     SCAN_LONG,        // a long option written "--name"
     SCAN_LONG_W,      // a long option written "-W name"
+    SCAN_DONE,        // the options ended; arg_list holds the operands
 };
 
 // Returns the description of `letter` in short_options, or null when it is no option.
@@ -106,6 +107,21 @@ static const char* cmdline_take_word(hemlo_state* state)
     return word;
 }
 
+// Ends the scan: every word not used yet is an operand, and arg_list
+// becomes the null-ended list of all operands.
+static int cmdline_finish(hemlo_state* state)
+{
+    if (state->getopt_state != SCAN_DONE) {
+        while (const char* rest = cmdline_take_word(state))
+            state->operand_words.push_back(const_cast<char*>(rest));
+        state->operand_words.push_back(nullptr);
+        state->arg_list = state->operand_words.data();
+        state->arg_count = static_cast<int>(state->operand_words.size()) - 1;
+        state->getopt_state = SCAN_DONE;
+    }
+    return -1;
+}
+
 static int cmdline_long_option(hemlo_state* state, const char* prefix)
 {
     state->getopt_state = SCAN_NEXT_WORD;
@@ -125,10 +141,8 @@ int hemlo_getopt(hemlo_state* state)
     if (state->getopt_state == SCAN_FIRST) {
         // The program's own name.
         cmdline_take_word(state);
-        if (state->arg_list == nullptr || *state->arg_list == nullptr) {
-            state->getopt_state = SCAN_NEXT_WORD;
-            return -1;
-        }
+        if (state->arg_list == nullptr || *state->arg_list == nullptr)
+            return cmdline_finish(state);
         if ((*state->arg_list)[0] == '-') {
             state->getopt_state = SCAN_NEXT_WORD;
         } else {
@@ -161,12 +175,18 @@ int hemlo_getopt(hemlo_state* state)
         }
 
         case SCAN_NEXT_WORD: {
-            const char* word = state->arg_list != nullptr ? *state->arg_list : nullptr;
-            if (word == nullptr || word[0] != '-')
-                return -1;
+            char* word = state->arg_list != nullptr ? *state->arg_list : nullptr;
+            if (word == nullptr)
+                return cmdline_finish(state);
             cmdline_take_word(state);
+            // Operands are set aside, so options may follow them; "--"
+            // makes every later word an operand.
+            if (word[0] != '-' || word[1] == '\0') {
+                state->operand_words.push_back(word);
+                continue;
+            }
             if (std::strcmp(word, "--") == 0)
-                return -1;
+                return cmdline_finish(state);
             if (word[1] == '-') {
                 state->getopt_cursor = word + 2;
                 state->getopt_state = SCAN_LONG;
@@ -214,7 +234,7 @@ int hemlo_getopt(hemlo_state* state)
             return cmdline_long_option(state, "-W ");
 
         default:
-            return -1;
+            return cmdline_finish(state);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "getdate.h"
@@ -162,6 +163,26 @@ static void hemlo_newer_file(std::int64_t* sec, std::int64_t* nsec, const char* 
     *nsec = ts.tv_nsec;
 }
 
+char hemlo_positional_chdir[] = "-C";
+
+// Listing and extracting enter one directory for the whole run, so a -C
+// among their operands (patterns) applies like one before them.
+static void hemlo_apply_positional_chdir(hemlo_state* state)
+{
+    std::vector<char*> kept;
+    for (char** w = state->arg_list; w != nullptr && *w != nullptr; ++w) {
+        if (*w == hemlo_positional_chdir && w[1] != nullptr) {
+            set_chdir(state, *++w);
+            continue;
+        }
+        kept.push_back(*w);
+    }
+    kept.push_back(nullptr);
+    state->operand_words = std::move(kept);
+    state->arg_list = state->operand_words.data();
+    state->arg_count = static_cast<int>(state->operand_words.size()) - 1;
+}
+
 static constexpr int hemlo_permission_flags =
     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS;
 
@@ -185,8 +206,10 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
     if (state->effective_uid == 0)
         state->disk_flags |= ARCHIVE_EXTRACT_OWNER | hemlo_permission_flags;
 
+    // Without TAPE the archive is standard input or output: a default
+    // device name would make a plain file of it and lose the archive.
     const char* tape = std::getenv("TAPE");
-    state->archive_name = tape != nullptr ? tape : "/dev/tape";
+    state->archive_name = tape != nullptr && *tape != '\0' ? tape : nullptr;
 
     state->arg_count = argc;
     state->arg_list = argv;
@@ -207,7 +230,13 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             break;
         }
         case 'C':
-            set_chdir(state, arg);
+            // After an operand, -C takes effect in its place among them.
+            if (!state->operand_words.empty()) {
+                state->operand_words.push_back(hemlo_positional_chdir);
+                state->operand_words.push_back(const_cast<char*>(arg));
+            } else {
+                set_chdir(state, arg);
+            }
             break;
         case 'c': case 'r': case 'u': case 'x':
             set_mode(state, static_cast<char>(opt));
@@ -357,6 +386,9 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         }
     }
 
+    if (state->mode == 't' || state->mode == 'x')
+        hemlo_apply_positional_chdir(state);
+
     if (state->mode == 0) {
         if (help_requested)
             long_help();
@@ -439,6 +471,7 @@ static int hemlo_run(int argc, char** argv)
 
 int hemlo_main(int argc, char** argv)
 {
+    tolv_check_stdout_at_exit();
     try {
         return hemlo_run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -93,6 +93,7 @@ struct hemlo_state {
     int archive_fd = -1;                   // the archive opened by -r/-u
     int arg_count = 0;                     // words not yet consumed
     char** arg_list = nullptr;             // after scanning: the first operand
+    std::vector<char*> operand_words;      // the operands, in order, null-ended after scanning
     const char* opt_arg = nullptr;         // argument of the last option returned
     int owner_width = 0;                   // verbose listing columns
     int group_size_width = 0;
@@ -124,6 +125,9 @@ int hemlo_main(int argc, char** argv);
 void hemlo_configure(hemlo_state* state, int argc, char** argv);
 void set_mode(hemlo_state* state, char letter);
 void only_mode(hemlo_state* state, const char* option_text, const char* modes);
+// The word that stands for a -C given after operands, which takes effect
+// in its place among them.
+extern char hemlo_positional_chdir[];
 [[noreturn]] void usage();
 [[noreturn]] void version();
 [[noreturn]] void long_help();
@@ -131,7 +135,8 @@ void siginfo_handler(int signal);
 int need_report();
 
 // ---------------------------------------------------------------- option scanner
-// The next option code (a letter or OPTION_*), '?' on an error, -1 at the end.
+// The next option code (a letter or OPTION_*), '?' on an error, -1 at the
+// end. Operands met on the way are collected in `operand_words`.
 int hemlo_getopt(hemlo_state* state);
 
 // ---------------------------------------------------------------- list and extract

@@ -291,7 +291,7 @@ void read_archive(hemlo_state* state, char mode)
     const std::size_t block = state->block_bytes > 0 ? static_cast<std::size_t>(state->block_bytes) : 10240;
     if (archive_read_open_file(a, state->archive_name, block) != ARCHIVE_OK)
         // The system's reason (a missing file or program) says what to fix.
-        tolv_errc(1, archive_errno(a) > 0 ? archive_errno(a) : 0, "Error opening archive: %s", read_error_text(a));
+        tolv_errc(1, tolv_system_errno(archive_errno(a)), "Error opening archive: %s", read_error_text(a));
 
     do_chdir(state);
 

@@ -1,4 +1,5 @@
 // Console helpers of hemlo: escaped printing, yes/no questions, lazy -C, numbers, loose path comparison.
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,10 +17,6 @@
 
 #include "err.h"
 #include "hemlo.h"
-
-// Pending escaped output is written out past this size; the margin leaves
-// room for one more escaped character of up to four bytes.
-static constexpr std::size_t util_flush_threshold = 256 - 20;
 
 std::size_t hemlo_expand_char(char* buffer, std::size_t offset, char byte)
 {
@@ -51,110 +48,86 @@ std::size_t hemlo_expand_char(char* buffer, std::size_t offset, char byte)
     return 4;
 }
 
-static void util_flush(FILE* stream, std::string& pending)
-{
-    if (!pending.empty())
-        std::fwrite(pending.data(), 1, pending.size(), stream);
-    pending.clear();
-}
-
-// Appends one byte in escaped form.
-static void util_expand_into(std::string& pending, char byte)
-{
-    std::array<char, 4> piece{};
-    const std::size_t n = hemlo_expand_char(piece.data(), 0, byte);
-    pending.append(piece.data(), n);
-}
-
 void safe_fprintf(FILE* stream, const char* format, ...)
 {
-    // A first attempt in a small buffer; longer texts are formatted again
-    // at their full length. Without memory for that, the short form is used.
-    std::array<char, 256> first{};
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(first.data(), first.size(), format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-
-    std::string full;
-    std::string_view text(first.data(), std::min<std::size_t>(static_cast<std::size_t>(length), first.size() - 1));
-    if (static_cast<std::size_t>(length) >= first.size()) {
-        try {
-            full.resize(static_cast<std::size_t>(length) + 1);
-            va_start(args, format);
-            std::vsnprintf(full.data(), full.size(), format, args);
+    std::string text;
+    {
+        va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (length < 0) {
             va_end(args);
-            text = std::string_view(full.data(), static_cast<std::size_t>(length));
+            return;
+        }
+        try {
+            text.resize(static_cast<std::size_t>(length) + 1);
         } catch (const std::bad_alloc&) {
-            // keep the truncated text
+            text.resize(256);  // without memory, the start of the text is shown
         }
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(std::min<std::size_t>(static_cast<std::size_t>(length), text.size() - 1));
     }
-
-    std::string pending;
-    try {
-        pending.reserve(256);
-    } catch (const std::bad_alloc&) {
-    }
-    std::mbstate_t state{};
-    bool decoding = true;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (decoding) {
-            wchar_t wc = 0;
-            std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
-            if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
-                // From the first undecodable byte on, every byte is shown on its own.
-                util_expand_into(pending, text[i]);
-                ++i;
-                decoding = false;
-            } else {
-                if (n == 0)
-                    n = 1;  // an embedded NUL
-                if (std::iswprint(static_cast<std::wint_t>(wc)) && wc != L'\\') {
-                    pending.append(text.data() + i, n);
-                } else {
-                    for (std::size_t k = 0; k < n; ++k)
-                        util_expand_into(pending, text[i + k]);
-                }
-                i += n;
-            }
-        } else {
-            util_expand_into(pending, text[i]);
-            ++i;
-        }
-        if (pending.size() > util_flush_threshold)
-            util_flush(stream, pending);
-    }
-    util_flush(stream, pending);
+    va_end(args);
+    const std::string shown = tolv_escape(text);
+    std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
 int yes(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::string question;
+    {
+        va_list copy;
+        va_copy(copy, args);
+        const int length = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (length > 0) {
+            question.resize(static_cast<std::size_t>(length) + 1);
+            std::vsnprintf(question.data(), question.size(), format, args);
+            question.resize(static_cast<std::size_t>(length));
+        }
+    }
     va_end(args);
+    const std::string shown = tolv_escape(question);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fprintf(stderr, " (y/N)? ");
     std::fflush(stderr);
 
     // The answer comes from the terminal on descriptor 2, since standard
-    // input may be carrying the archive.
-    std::array<char, 32> reply{};
-    ssize_t n;
-    do {
-        n = ::read(2, reply.data(), reply.size() - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(reply[static_cast<std::size_t>(i)]);
-        if (std::isspace(c))
+    // input may be carrying the archive. The rest of a long reply is read
+    // too (a terminal hands over a whole line at once), so it cannot answer
+    // the next question; a reply without a line end is not waited on.
+    int answer = -1;
+    std::array<char, 256> reply{};
+    bool first = true;
+    for (;;) {
+        if (!first) {
+            pollfd p{2, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+                break;
+        }
+        const ssize_t n = ::read(2, reply.data(), reply.size());
+        if (n < 0 && errno == EINTR)
             continue;
-        return (c == 'y' || c == 'Y') ? 1 : 0;
+        first = false;
+        if (n <= 0)
+            break;
+        bool line_end = false;
+        for (ssize_t i = 0; i < n && !line_end; ++i) {
+            const auto c = static_cast<unsigned char>(reply[static_cast<std::size_t>(i)]);
+            if (c == '\n')
+                line_end = true;
+            else if (answer < 0 && !std::isspace(c))
+                answer = (c == 'y' || c == 'Y') ? 1 : 0;
+        }
+        if (line_end)
+            break;
     }
-    return 0;
+    return answer == 1 ? 1 : 0;
 }
 
 void set_chdir(hemlo_state* state, const char* directory)

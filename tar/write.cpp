@@ -238,8 +238,11 @@ void tar_mode_c(hemlo_state* state)
 
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
+    // Archive data on a terminal is lost and can upset it.
+    if (state->archive_name == nullptr && isatty(1))
+        tolv_errc(1, 0, "Refusing to write archive data to a terminal");
     if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK) {
-        const int err = archive_errno(a) > 0 ? archive_errno(a) : 0;
+        const int err = tolv_system_errno(archive_errno(a));
         if (state->compress_command != nullptr)
             tolv_errc(1, err, "Cannot start compression program '%s': %s", state->compress_command,
                       archive_error_string(a));
@@ -295,7 +298,7 @@ static void write_append(hemlo_state* state, bool update)
         if (archive_read_open_fd(reader.get(), state->archive_fd, static_cast<std::size_t>(block)) != ARCHIVE_OK) {
             if (update)
                 tolv_errc(1, 0, "Can't open %s: %s", name, archive_error_string(reader.get()));
-            tolv_errc(1, archive_errno(reader.get()), "Can't read archive %s: %s", name,
+            tolv_errc(1, tolv_system_errno(archive_errno(reader.get())), "Can't read archive %s: %s", name,
                       archive_error_string(reader.get()));
         }
         bool first = true;
@@ -497,7 +500,7 @@ void archive_names_from_file(hemlo_state* state, archive* a)
     }
     tolv_line_reader_free(lines);
     if (state->next_is_dir)
-        tolv_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+        tolv_errc(1, 0, "Unexpected end of filename list; directory expected after -C");
 }
 
 void write_hierarchy(hemlo_state* state, archive* a, const char* path)
@@ -583,7 +586,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
         const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, st);
         if (r != ARCHIVE_OK)
-            tolv_warnc(archive_errno(state->disk_reader), "%s", archive_error_string(state->disk_reader));
+            tolv_warnc(tolv_system_errno(archive_errno(state->disk_reader)), "%s", archive_error_string(state->disk_reader));
         if (r < ARCHIVE_WARN) {
             state->exit_status = 1;
             continue;
