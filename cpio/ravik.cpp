@@ -111,6 +111,22 @@ static void ravik_set_mode(cpio_state* state, char letter)
     state->mode = letter;
 }
 
+// One name of a listing or verbose run on standard output.
+static void ravik_print_name(const char* name)
+{
+    tolv_escaped_printf(stdout, "%s", name != nullptr ? name : "");
+    std::fputc('\n', stdout);
+}
+
+// An entry the disk writer did not restore as asked: its name and why.
+static void ravik_print_failure(archive_entry* entry, archive* disk)
+{
+    const char* name = archive_entry_pathname(entry);
+    const char* why = archive_error_string(disk);
+    tolv_escaped_printf(stderr, "%s: %s", name != nullptr ? name : "", why != nullptr ? why : "");
+    std::fputc('\n', stderr);
+}
+
 static void ravik_block_line(std::int64_t bytes)
 {
     const auto blocks = static_cast<unsigned long>((bytes + 511) / 512);
@@ -405,6 +421,21 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     return ret;
 }
 
+// In -p every hard-link target is a name ravik made itself (an earlier
+// destination, or with -l the source), not archive input. The disk
+// writer's checks for targets from archives would refuse the absolute or
+// symlinked destination the user chose, so they are off for such a link.
+static int ravik_write_header(cpio_state* state, archive_entry* entry)
+{
+    if (state->mode != 'p' || archive_entry_hardlink(entry) == nullptr)
+        return archive_write_header(state->output, entry);
+    const int archive_checks = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    archive_write_disk_set_options(state->output, state->disk_flags & ~archive_checks);
+    const int r = archive_write_header(state->output, entry);
+    archive_write_disk_set_options(state->output, state->disk_flags);
+    return r;
+}
+
 int entry_to_archive(cpio_state* state, archive_entry* entry)
 {
     const char* s = archive_entry_sourcepath(entry);
@@ -416,7 +447,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
     };
 
     if (state->verbosity)
-        std::fprintf(stderr, "%s", destpath != nullptr ? destpath : "");
+        tolv_escaped_printf(stderr, "%s", destpath != nullptr ? destpath : "");
 
     if (state->link_instead && archive_entry_filetype(entry) == AE_IFREG) {
         orvane::entry_ptr t(archive_entry_clone(entry));
@@ -424,7 +455,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             tolv_errc(1, ENOMEM, "Can't create link");
         archive_entry_copy_hardlink(t.get(), srcpath.c_str());
         archive_entry_set_size(t.get(), 0);
-        const int r = archive_write_header(state->output, t.get());
+        const int r = ravik_write_header(state, t.get());
         if (r != ARCHIVE_OK)
             tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s", archive_error_string(state->output));
         if (r == ARCHIVE_FATAL)
@@ -454,7 +485,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         archive_entry_set_size(entry, 0);
     }
 
-    const int r = archive_write_header(state->output, entry);
+    const int r = ravik_write_header(state, entry);
     if (r != ARCHIVE_OK)
         tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s: %s", srcpath.c_str(),
                    archive_error_string(state->output));
@@ -658,7 +689,7 @@ void mode_in(cpio_state* state)
             archive_entry_copy_pathname(entry, name);
         }
         if (state->verbosity)
-            std::printf("%s\n", archive_entry_pathname(entry));
+            ravik_print_name(archive_entry_pathname(entry));
         if (state->uid_override >= 0)
             archive_entry_set_uid(entry, static_cast<uid_t>(state->uid_override));
         if (state->gid_override >= 0)
@@ -666,7 +697,7 @@ void mode_in(cpio_state* state)
 
         r = archive_write_header(disk, entry);
         if (r != ARCHIVE_OK) {
-            std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(disk));
+            ravik_print_failure(entry, disk);
             // The disk writer may be left in any directory: nothing more is safe.
             if (r == ARCHIVE_FATAL)
                 std::exit(1);
@@ -687,7 +718,7 @@ void mode_in(cpio_state* state)
         }
         r = archive_write_finish_entry(disk);
         if (r != ARCHIVE_OK) {
-            std::fprintf(stderr, "%s: %s\n", archive_entry_pathname(entry), archive_error_string(disk));
+            ravik_print_failure(entry, disk);
             if (r < ARCHIVE_WARN)
                 state->exit_status = 1;
             if (r == ARCHIVE_FATAL)
@@ -746,7 +777,7 @@ void mode_list(cpio_state* state)
         if (state->verbosity)
             list_item_verbose(state, entry);
         else
-            std::printf("%s\n", archive_entry_pathname(entry));
+            ravik_print_name(archive_entry_pathname(entry));
     }
     if (archive_read_close(a) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
@@ -799,13 +830,14 @@ void list_item_verbose(cpio_state* state, archive_entry* entry)
     if (localtime_r(&mtime, &tm_buf) == nullptr || std::strftime(date, sizeof date, fmt, &tm_buf) == 0)
         std::snprintf(date, sizeof date, "%jd", static_cast<intmax_t>(mtime));
 
-    std::printf("%s%3d %-8s %-8s %8s %12s %s", archive_entry_strmode(entry),
-                static_cast<int>(archive_entry_nlink(entry)), uname.c_str(), gname.c_str(), size.c_str(), date,
-                archive_entry_pathname(entry));
+    const char* name = archive_entry_pathname(entry);
+    tolv_escaped_printf(stdout, "%s%3d %-8s %-8s %8s %12s %s", archive_entry_strmode(entry),
+                        static_cast<int>(archive_entry_nlink(entry)), uname.c_str(), gname.c_str(), size.c_str(),
+                        date, name != nullptr ? name : "");
     if (const char* h = archive_entry_hardlink(entry))
-        std::printf(" link to %s", h);
+        tolv_escaped_printf(stdout, " link to %s", h);
     else if (const char* l = archive_entry_symlink(entry))
-        std::printf(" -> %s", l);
+        tolv_escaped_printf(stdout, " -> %s", l);
     std::printf("\n");
 }
 
@@ -880,7 +912,8 @@ const char* cpio_rename(const char* name)
     FILE* t = std::fopen("/dev/tty", "r+");
     if (t == nullptr)
         return name;
-    std::fprintf(t, "%s (Enter/./(new name))? ", name);
+    tolv_escaped_printf(t, "%s", name);
+    std::fprintf(t, " (Enter/./(new name))? ");
     std::fflush(t);
 
     std::string line;

@@ -30,21 +30,6 @@ static const char* read_error_text(archive* a)
     return s != nullptr ? s : "(no message)";
 }
 
-// A name as safe_fprintf would show it, for texts that reach the terminal by other paths.
-static std::string read_escaped(const char* name)
-{
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    FILE* f = open_memstream(&buffer, &size);
-    if (f == nullptr)
-        return {};
-    safe_fprintf(f, "%s", name);
-    std::fclose(f);
-    std::string out(buffer != nullptr ? buffer : "", size);
-    std::free(buffer);
-    return out;
-}
-
 static bool read_write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
@@ -243,7 +228,7 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
     const char* edited = archive_entry_pathname(entry);
     const std::string name_text = edited != nullptr ? edited : "";
     const char* name = name_text.c_str();
-    if (state->interactive && !yes("extract '%s'", read_escaped(name).c_str()))
+    if (state->interactive && !yes("extract '%s'", name))
         return true;
     if (state->verbosity) {
         safe_fprintf(stderr, "x %s", name);

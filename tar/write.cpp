@@ -207,7 +207,8 @@ void tar_mode_c(hemlo_state* state)
         r = archive_write_set_format_by_name(a, state->format_name);
     }
     if (r != ARCHIVE_OK) {
-        std::fprintf(stderr, "Can't use format %s: %s\n", state->format_name, archive_error_string(a));
+        tolv_escaped_printf(stderr, "Can't use format %s: %s", state->format_name, archive_error_string(a));
+        std::fputc('\n', stderr);
         usage();
     }
 
@@ -660,7 +661,10 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
     if (r == ARCHIVE_FATAL)
         std::exit(1);
     if (r < ARCHIVE_WARN) {
-        state->exit_status = 1;
+        // A socket cannot be restored from an archive anyway; a format that
+        // has no place for one skips it with the warning above.
+        if (archive_entry_filetype(entry) != AE_IFSOCK)
+            state->exit_status = 1;
         return;
     }
     if (file.get() >= 0 && archive_entry_size(entry) > 0 && write_file_data(state, a, entry, file.get()) != 0)
