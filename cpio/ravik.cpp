@@ -24,6 +24,7 @@
 
 #include "err.h"
 #include "line_reader.h"
+#include "not_failures.h"
 
 static const char ravik_version_text[] = "2.8.4";
 
@@ -677,7 +678,9 @@ void mode_in(cpio_state* state)
         int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             break;
-        if (r != ARCHIVE_OK)
+        if (tolv_only_name_conversion_warning(a, r))
+            tolv_warnc(0, "%s", archive_error_string(a));
+        else if (r != ARCHIVE_OK)
             tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
             continue;
@@ -703,7 +706,9 @@ void mode_in(cpio_state* state)
                 std::exit(1);
         }
         if (r < ARCHIVE_WARN) {
-            state->exit_status = 1;
+            // Without -u, keeping a file that is not older is what was asked.
+            if (!tolv_skipped_as_newer(disk, r, state->disk_flags))
+                state->exit_status = 1;
             continue;
         }
         // A warning leaves the entry in place; its data still belongs in it.
@@ -770,7 +775,9 @@ void mode_list(cpio_state* state)
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             break;
-        if (r != ARCHIVE_OK)
+        if (tolv_only_name_conversion_warning(a, r))
+            tolv_warnc(0, "%s", archive_error_string(a));
+        else if (r != ARCHIVE_OK)
             tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
             continue;

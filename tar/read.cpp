@@ -13,6 +13,7 @@
 
 #include "err.h"
 #include "hemlo.h"
+#include "not_failures.h"
 
 // What the progress report needs to know; the entry changes with every header.
 struct extract_progress {
@@ -245,7 +246,9 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
         safe_fprintf(stderr, ": %s", read_error_text(a));
         if (!state->verbosity)
             std::fprintf(stderr, "\n");
-        state->exit_status = 1;
+        // --keep-newer-files asked for this skip.
+        if (state->data_to_stdout || !tolv_skipped_as_newer(a, r, state->disk_flags))
+            state->exit_status = 1;
     }
     if (state->verbosity)
         std::fprintf(stderr, "\n");
@@ -300,9 +303,11 @@ void read_archive(hemlo_state* state, char mode)
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_OK) {
-            // Whatever went wrong, some entry or part of one is lost.
+            // Whatever went wrong, some entry or part of one is lost; only
+            // a name kept as its bytes loses nothing.
             tolv_warnc(0, "%s", read_error_text(a));
-            state->exit_status = 1;
+            if (!tolv_only_name_conversion_warning(a, r))
+                state->exit_status = 1;
         }
         if (r == ARCHIVE_RETRY) {
             tolv_warnc(0, "Retrying...");
@@ -318,9 +323,12 @@ void read_archive(hemlo_state* state, char mode)
             archive_entry_set_gname(entry, nullptr);
         }
 
+        // Entries that carry no inode-change time are judged by their modification time.
+        const bool has_ctime = archive_entry_ctime_is_set(entry) != 0;
         if (state->min_ctime_sec > 0 &&
-            read_older_than(archive_entry_ctime(entry), archive_entry_ctime_nsec(entry), state->min_ctime_sec,
-                            state->min_ctime_nsec))
+            read_older_than(has_ctime ? archive_entry_ctime(entry) : archive_entry_mtime(entry),
+                            has_ctime ? archive_entry_ctime_nsec(entry) : archive_entry_mtime_nsec(entry),
+                            state->min_ctime_sec, state->min_ctime_nsec))
             continue;
         if (state->min_mtime_sec > 0 &&
             read_older_than(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry), state->min_mtime_sec,

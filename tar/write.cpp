@@ -114,7 +114,15 @@ bool write_newer_than_archived(hemlo_state* state, const char* name, const struc
     const dir_list_node& node = (*state->dir_list)[it->second];
     if (pathcmp(node.name.c_str(), name) != 0)
         return true;
-    return write_later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, node.mtime_sec, node.mtime_nsec);
+    // The file's time is cut to the precision the archive kept (read off the
+    // archived fraction's trailing zeros; none at all for whole seconds),
+    // or every file with a fraction would count as newer on every run.
+    long unit = 1000000000L;
+    if (node.mtime_nsec > 0 && node.mtime_nsec < 1000000000L)
+        for (unit = 1; unit < 1000000000L && node.mtime_nsec % (unit * 10) == 0;)
+            unit *= 10;
+    const long file_nsec = st->st_mtim.tv_nsec / unit * unit;
+    return write_later(st->st_mtim.tv_sec, file_nsec, node.mtime_sec, node.mtime_nsec);
 }
 
 ssize_t write_read_retry(int fd, void* buffer, std::size_t size)
@@ -577,8 +585,13 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             descend = false;
         }
 
-        if (!write_times_pass(state, st))
+        // The time rule picks entries, not subtrees: an old directory may
+        // hold new files.
+        if (!write_times_pass(state, st)) {
+            if (descend && !state->no_recursion)
+                tree_descend(t);
             continue;
+        }
 
         entry_ptr entry(archive_entry_new());
         if (!entry)
@@ -817,7 +830,11 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr)
             name = "";
-        if (!new_enough(state, name, archive_entry_stat(entry)) || tolv_excluded(state->matching, name) ||
+        // Entries that carry no inode-change time are judged by their modification time.
+        struct stat times = *archive_entry_stat(entry);
+        if (!archive_entry_ctime_is_set(entry))
+            times.st_ctim = times.st_mtim;
+        if (!new_enough(state, name, &times) || tolv_excluded(state->matching, name) ||
             (state->interactive && !yes("copy '%s'", name)))
             continue;
         if (state->verbosity)
