@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "err.h"
 #include "line_reader.h"
@@ -673,6 +674,7 @@ void mode_in(cpio_state* state)
     if (src == 0)
         archive_write_disk_set_skip_file(disk, st.st_dev, st.st_ino);
 
+    std::unordered_set<std::string> restored;  // names restored so far
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
@@ -698,7 +700,15 @@ void mode_in(cpio_state* state)
         if (state->gid_override >= 0)
             archive_entry_set_gid(entry, static_cast<gid_t>(state->gid_override));
 
+        // cpio keeps a file's data with its last name, as a link to the
+        // first; when that first name was not restored (not selected, say),
+        // the data would be lost with the link: the entry becomes a file.
+        const char* target = archive_entry_hardlink(entry);
+        if (target != nullptr && archive_entry_size(entry) > 0 && !restored.contains(target))
+            archive_entry_copy_hardlink(entry, nullptr);
         r = archive_write_header(disk, entry);
+        if (r >= ARCHIVE_WARN && archive_entry_pathname(entry) != nullptr)
+            restored.insert(archive_entry_pathname(entry));
         if (r != ARCHIVE_OK) {
             ravik_print_failure(entry, disk);
             // The disk writer may be left in any directory: nothing more is safe.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "err.h"
 #include "hemlo.h"
@@ -20,6 +21,9 @@ struct extract_progress {
     hemlo_state* state = nullptr;
     archive* handle = nullptr;
     archive_entry* entry = nullptr;
+    // Names restored so far, so a link that carries data can tell whether
+    // its target is here.
+    std::unordered_set<std::string> restored;
 };
 
 // The listing's idea of "now", read once per run so every line is dated alike.
@@ -236,10 +240,19 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
         std::fflush(stderr);
     }
     int r;
-    if (state->data_to_stdout)
+    if (state->data_to_stdout) {
         r = read_data_to_stream(progress, 1);
-    else
+    } else {
+        // cpio keeps a file's data with its last name, as a link to the
+        // first; when that first name was not restored (not selected, say),
+        // the data would be lost with the link: the entry becomes a file.
+        const char* target = archive_entry_hardlink(entry);
+        if (target != nullptr && archive_entry_size(entry) > 0 && !progress->restored.contains(target))
+            archive_entry_copy_hardlink(entry, nullptr);
         r = archive_read_extract(a, entry, state->disk_flags);
+        if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
+            progress->restored.insert(name_text);
+    }
     if (r != ARCHIVE_OK) {
         if (!state->verbosity)
             safe_fprintf(stderr, "%s", name);
