@@ -17,9 +17,9 @@ const char* tolv_progname = nullptr;
 
 namespace {
 
-void escape_byte(std::string& out, unsigned char c)
+void escape_byte(std::string& out, unsigned char c, bool backslashes)
 {
-    if (std::isprint(c) && c != '\\') {
+    if (std::isprint(c) && (c != '\\' || !backslashes)) {
         out += static_cast<char>(c);
         return;
     }
@@ -71,7 +71,7 @@ void check_stdout()
 
 } // namespace
 
-std::string tolv_escape(std::string_view text)
+std::string tolv_escape(std::string_view text, bool backslashes)
 {
     std::string out;
     out.reserve(text.size());
@@ -82,16 +82,16 @@ std::string tolv_escape(std::string_view text)
         std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
         if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
             for (; i < text.size(); ++i)
-                escape_byte(out, static_cast<unsigned char>(text[i]));
+                escape_byte(out, static_cast<unsigned char>(text[i]), backslashes);
             break;
         }
         if (n == 0)
             n = 1;  // an embedded NUL
-        if (std::iswprint(static_cast<std::wint_t>(wc)) && wc != L'\\')
+        if (std::iswprint(static_cast<std::wint_t>(wc)) && (wc != L'\\' || !backslashes))
             out.append(text.data() + i, n);
         else
             for (std::size_t k = 0; k < n; ++k)
-                escape_byte(out, static_cast<unsigned char>(text[i + k]));
+                escape_byte(out, static_cast<unsigned char>(text[i + k]), backslashes);
         i += n;
     }
     return out;
@@ -115,7 +115,7 @@ void tolv_vwarnc(int error_number, const char* format, va_list arguments)
         --keep;
     std::string line = tolv_progname != nullptr ? tolv_progname : "";
     line += ": ";
-    line += tolv_escape(std::string_view(text).substr(0, keep));
+    line += tolv_escape(std::string_view(text).substr(0, keep), false);
     line.append(text, keep, std::string::npos);
     if (error_number > 0) {
         line += ": ";

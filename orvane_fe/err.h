@@ -10,8 +10,8 @@
 // The name every message starts with; each program's main sets it first.
 extern const char* tolv_progname;
 
-// Messages are shown with tolv_escape applied, so a name quoted in one
-// cannot drive the terminal. An error number above 0 adds the system's
+// Messages are shown with tolv_escape applied (backslashes kept), so a
+// name quoted in one cannot drive the terminal. An error number above 0 adds the system's
 // text; 0 or below adds nothing.
 void tolv_vwarnc(int error_number, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
@@ -22,8 +22,10 @@ void tolv_warnc(int error_number, const char* format, ...)
 
 // `text` as the listings show names: characters the locale cannot print
 // and backslashes become escapes (\n, \t, \\, \033 ...); from the first
-// byte that does not decode on, every byte is shown on its own.
-std::string tolv_escape(std::string_view text);
+// byte that does not decode on, every byte is shown on its own. Messages
+// leave backslashes alone (`backslashes` false): some quote one, and a
+// backslash does nothing to a terminal.
+std::string tolv_escape(std::string_view text, bool backslashes = true);
 // Writes tolv_escape of the formatted text to `stream`.
 void tolv_escaped_printf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -181,7 +181,11 @@ int hemlo_getopt(hemlo_state* state)
             cmdline_take_word(state);
             // Operands are set aside, so options may follow them; "--"
             // makes every later word an operand.
-            if (word[0] != '-' || word[1] == '\0') {
+            // A last "-C" after operands is left to the create modes, which
+            // report it and still finish the archive.
+            const bool last_chdir = !state->operand_words.empty() && std::strcmp(word, "-C") == 0 &&
+                                    (state->arg_list == nullptr || *state->arg_list == nullptr);
+            if (word[0] != '-' || word[1] == '\0' || last_chdir) {
                 state->operand_words.push_back(word);
                 continue;
             }

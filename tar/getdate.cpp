@@ -34,6 +34,7 @@ enum daylight_mode { daylight_auto, daylight_yes, daylight_no };
 struct date_token {
     int kind;
     std::int64_t value;
+    int digits = 0;  // how a number was written: "2001" has 4
 };
 
 struct time_word {
@@ -259,11 +260,13 @@ std::optional<date_token> nexttoken(std::string_view& in)
 
     if (getdate_is_digit(in.front())) {
         std::int64_t v = 0;
+        int digits = 0;
         while (!in.empty() && getdate_is_digit(in.front())) {
             if (!checked_mul(v, 10, v) || !checked_add(v, in.front() - '0')) return std::nullopt;
             in.remove_prefix(1);
+            ++digits;
         }
-        return date_token{tok_number, v};
+        return date_token{tok_number, v, digits};
     }
 
     const auto c = static_cast<unsigned char>(in.front());
@@ -377,6 +380,10 @@ struct date_parser {
     {
         return pos + ahead < tokens.size() ? tokens[pos + ahead].value : 0;
     }
+    int digits(std::size_t ahead) const
+    {
+        return pos + ahead < tokens.size() ? tokens[pos + ahead].digits : 0;
+    }
     bool is_unit(std::size_t ahead) const
     {
         return kind(ahead) == tok_second_unit || kind(ahead) == tok_month_unit;
@@ -471,6 +478,11 @@ struct date_parser {
         } else if (k0 == tok_month && k1 == tok_number && k2 == ',' && k3 == tok_number) {
             set_date(value(3), value(), value(1));
             pos += 4;
+        } else if (k0 == tok_month && k1 == tok_number && k2 == tok_number && digits(2) == 4 && k3 != ':') {
+            // "Jun 17 2001": a four-digit number after the day is the year,
+            // not the clock time 20:01.
+            set_date(value(2), value(), value(1));
+            pos += 3;
         } else if (k0 == tok_month && k1 == tok_number) {
             set_month_day(value(), value(1));
             pos += 2;
@@ -669,15 +681,134 @@ std::optional<std::int64_t> getdate_compute(std::int64_t now, std::string_view t
     return start == -1 ? 0 : start;
 }
 
+// Reads a run of exactly `n` digits at `i` (advanced past them).
+bool getdate_fixed_digits(std::string_view s, std::size_t& i, std::size_t n, std::int64_t& out)
+{
+    if (i + n > s.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!getdate_is_digit(s[i + k])) return false;
+        out = out * 10 + (s[i + k] - '0');
+    }
+    i += n;
+    return true;
+}
+
+// Reads the fraction digits after a '.', as nanoseconds (beyond nine
+// digits they are dropped); false when there are none.
+bool getdate_fraction(std::string_view s, std::size_t& i, long& nsec)
+{
+    const std::size_t start = i;
+    nsec = 0;
+    long scale = 100000000L;
+    for (; i < s.size() && getdate_is_digit(s[i]); ++i) {
+        nsec += (s[i] - '0') * scale;
+        scale /= 10;
+    }
+    return i > start;
+}
+
+std::string_view getdate_trim(std::string_view s)
+{
+    while (!s.empty() && getdate_is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && getdate_is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// "@SECONDS" with an optional sign and fraction: a time since the epoch.
+std::optional<std::int64_t> getdate_epoch(std::string_view s, long& nsec)
+{
+    std::size_t i = 1;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const std::size_t digits_start = i;
+    std::int64_t v = 0;
+    for (; i < s.size() && getdate_is_digit(s[i]); ++i)
+        if (!checked_mul(v, 10, v) || !checked_add(v, s[i] - '0')) return std::nullopt;
+    if (i == digits_start) return std::nullopt;
+    nsec = 0;
+    if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+        ++i;
+        if (!getdate_fraction(s, i, nsec)) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (negative) {
+        // -1.5 is 1.5 seconds before the epoch: second -2, plus half a second.
+        v = -v;
+        if (nsec > 0) {
+            --v;
+            nsec = 1000000000L - nsec;
+        }
+    }
+    return v;
+}
+
+// ISO 8601 "YYYY-MM-DDThh:mm[:ss[.frac]]" with an optional "Z" or
+// "+hh:mm" / "-hh:mm" / "+hhmm" / "+hh", rewritten into the phrases the
+// parser knows ("YYYY-MM-DD hh:mm:ss UTC" or "... hh:mm:ss+hhmm").
+std::optional<std::string> getdate_iso8601(std::string_view s, long& nsec)
+{
+    std::size_t i = 0;
+    std::int64_t y, mo, d, h, mi, sec = 0;
+    if (!getdate_fixed_digits(s, i, 4, y) || i >= s.size() || s[i++] != '-') return std::nullopt;
+    if (!getdate_fixed_digits(s, i, 2, mo) || i >= s.size() || s[i++] != '-') return std::nullopt;
+    if (!getdate_fixed_digits(s, i, 2, d) || i >= s.size() || (s[i] != 'T' && s[i] != 't')) return std::nullopt;
+    ++i;
+    if (!getdate_fixed_digits(s, i, 2, h) || i >= s.size() || s[i++] != ':') return std::nullopt;
+    if (!getdate_fixed_digits(s, i, 2, mi)) return std::nullopt;
+    nsec = 0;
+    if (i < s.size() && s[i] == ':') {
+        ++i;
+        if (!getdate_fixed_digits(s, i, 2, sec)) return std::nullopt;
+        if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+            ++i;
+            if (!getdate_fraction(s, i, nsec)) return std::nullopt;
+        }
+    }
+    std::string zone;
+    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        zone = " UTC";
+        ++i;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const char sign = s[i++];
+        std::int64_t zh, zm = 0;
+        if (!getdate_fixed_digits(s, i, 2, zh)) return std::nullopt;
+        if (i < s.size() && s[i] == ':') ++i;
+        if (i < s.size() && !getdate_fixed_digits(s, i, 2, zm)) return std::nullopt;
+        if (zh > 23 || zm > 59) return std::nullopt;
+        zone = std::string(1, sign) + std::to_string(zh * 100 + zm);
+    }
+    if (i != s.size()) return std::nullopt;
+    return std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d) + " " + std::to_string(h) + ":" +
+        std::to_string(mi) + ":" + std::to_string(sec) + zone;
+}
+
 } // namespace
 
-time_t get_date(time_t now, const char* text)
+time_t get_date_ns(time_t now, const char* text, long* nsec)
 {
+    if (nsec != nullptr) *nsec = 0;
     if (text == nullptr) return -1;
     try {
-        const auto t = getdate_compute(static_cast<std::int64_t>(now), text);
-        return t ? static_cast<time_t>(*t) : -1;
+        const std::string_view trimmed = getdate_trim(text);
+        long fraction = 0;
+        std::optional<std::int64_t> t;
+        if (!trimmed.empty() && trimmed.front() == '@') {
+            t = getdate_epoch(trimmed, fraction);
+        } else if (const auto iso = getdate_iso8601(trimmed, fraction)) {
+            t = getdate_compute(static_cast<std::int64_t>(now), *iso);
+        } else {
+            t = getdate_compute(static_cast<std::int64_t>(now), text);
+        }
+        if (!t) return -1;
+        if (nsec != nullptr) *nsec = fraction;
+        return static_cast<time_t>(*t);
     } catch (const std::bad_alloc&) {
         return -1;
     }
+}
+
+time_t get_date(time_t now, const char* text)
+{
+    return get_date_ns(now, text, nullptr);
 }

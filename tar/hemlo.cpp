@@ -144,13 +144,15 @@ static int hemlo_atoi(const char* text)
     return static_cast<int>(v);
 }
 
-static void hemlo_newer_date(std::int64_t* threshold, time_t now, const char* text)
+static void hemlo_newer_date(std::int64_t* threshold, std::int64_t* threshold_nsec, time_t now, const char* text)
 {
-    const time_t t = get_date(now, text);
+    long nsec = 0;
+    const time_t t = get_date_ns(now, text, &nsec);
     // A threshold that silently vanishes would archive or extract everything.
     if (t == static_cast<time_t>(-1))
         tolv_errc(1, 0, "Can't parse date '%s'", text);
     *threshold = t;
+    *threshold_nsec = nsec;
 }
 
 static void hemlo_newer_file(std::int64_t* sec, std::int64_t* nsec, const char* path, bool ctime)
@@ -349,10 +351,10 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case OPTION_VERSION:
             version();
         case OPTION_NEWER_CTIME:
-            hemlo_newer_date(&state->min_ctime_sec, now, arg);
+            hemlo_newer_date(&state->min_ctime_sec, &state->min_ctime_nsec, now, arg);
             break;
         case OPTION_NEWER_MTIME:
-            hemlo_newer_date(&state->min_mtime_sec, now, arg);
+            hemlo_newer_date(&state->min_mtime_sec, &state->min_mtime_nsec, now, arg);
             break;
         case OPTION_NEWER_CTIME_THAN:
             hemlo_newer_file(&state->min_ctime_sec, &state->min_ctime_nsec, arg, true);

@@ -98,11 +98,11 @@ int yes(const char* format, ...)
     std::fflush(stderr);
 
     // The answer comes from the terminal on descriptor 2, since standard
-    // input may be carrying the archive. The rest of a long reply is read
-    // too (a terminal hands over a whole line at once), so it cannot answer
-    // the next question; a reply without a line end is not waited on.
+    // input may be carrying the archive. The reply is read to its line end,
+    // one byte at a time so nothing after it is taken, and so no rest of a
+    // long reply answers the next question; a reply that stops without a
+    // line end is not waited on.
     int answer = -1;
-    std::array<char, 256> reply{};
     bool first = true;
     for (;;) {
         if (!first) {
@@ -110,22 +110,15 @@ int yes(const char* format, ...)
             if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
                 break;
         }
-        const ssize_t n = ::read(2, reply.data(), reply.size());
+        char c = 0;
+        const ssize_t n = ::read(2, &c, 1);
         if (n < 0 && errno == EINTR)
             continue;
         first = false;
-        if (n <= 0)
+        if (n <= 0 || c == '\n')
             break;
-        bool line_end = false;
-        for (ssize_t i = 0; i < n && !line_end; ++i) {
-            const auto c = static_cast<unsigned char>(reply[static_cast<std::size_t>(i)]);
-            if (c == '\n')
-                line_end = true;
-            else if (answer < 0 && !std::isspace(c))
-                answer = (c == 'y' || c == 'Y') ? 1 : 0;
-        }
-        if (line_end)
-            break;
+        if (answer < 0 && !std::isspace(static_cast<unsigned char>(c)))
+            answer = (c == 'y' || c == 'Y') ? 1 : 0;
     }
     return answer == 1 ? 1 : 0;
 }

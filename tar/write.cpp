@@ -114,14 +114,11 @@ bool write_newer_than_archived(hemlo_state* state, const char* name, const struc
     const dir_list_node& node = (*state->dir_list)[it->second];
     if (pathcmp(node.name.c_str(), name) != 0)
         return true;
-    // The file's time is cut to the precision the archive kept (read off the
-    // archived fraction's trailing zeros; none at all for whole seconds),
-    // or every file with a fraction would count as newer on every run.
-    long unit = 1000000000L;
-    if (node.mtime_nsec > 0 && node.mtime_nsec < 1000000000L)
-        for (unit = 1; unit < 1000000000L && node.mtime_nsec % (unit * 10) == 0;)
-            unit *= 10;
-    const long file_nsec = st->st_mtim.tv_nsec / unit * unit;
+    // Times compare at the precision the archive kept: an archived time
+    // without a fraction (ustar, or restricted pax without an extended
+    // header) kept whole seconds, and against it the file's fraction does
+    // not count, or every such file would be newer on every run.
+    const long file_nsec = node.mtime_nsec == 0 ? 0 : st->st_mtim.tv_nsec;
     return write_later(st->st_mtim.tv_sec, file_nsec, node.mtime_sec, node.mtime_nsec);
 }
 

@@ -547,9 +547,20 @@ TEST_F(HemloCreate, UpdateAppendsOnlyChangedFiles)
     EXPECT_EQ(names, "d/\nd/x\nd/s/\nd/s/y\n" + path("abs").substr(1) + "\nd/s/y\n");
     EXPECT_EQ(run("tar -xOf a.tar --occurrence=2 d/s/y").out, "22\n");
 
-    // Newer by one nanosecond is newer.
-    ASSERT_EQ(run("touch -d '2004-01-01 00:00:00.000000001' d/x").status, 0);
+    // Times compare at the precision the archive kept: whole seconds here,
+    // so a fraction more is not newer, and a second more is.
+    ASSERT_EQ(run("touch -d '2004-01-01 00:00:00.5' d/x").status, 0);
     r = run(HEMLO " -uvf a.tar d/x");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(run("touch -d '2004-01-01 00:00:01' d/x").status, 0);
+    r = run(HEMLO " -uvf a.tar d/x");
+    EXPECT_EQ(r.err, "a d/x\n");
+    // An archive that keeps nanoseconds: one nanosecond newer is newer.
+    ASSERT_EQ(run("touch -d '2004-01-01 00:00:00.5' d/x && " HEMLO " -cf p.tar --format pax d/x").status, 0);
+    r = run(HEMLO " -uvf p.tar d/x");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(run("touch -d '2004-01-01 00:00:00.500000001' d/x").status, 0);
+    r = run(HEMLO " -uvf p.tar d/x");
     EXPECT_EQ(r.err, "a d/x\n");
 }
 

@@ -318,7 +318,8 @@ TEST_F(ListExtract, ExtractOptions)
         {"", "-m", "test $(stat -c %Y out/f) -gt 1500000000 && echo now", "now\n", 0},
         {"", "-p", "stat -c %a out/f", "4751\n", 0},
         {"echo old > out/f", "-k f", "cat out/f", "old\n", 1},
-        {"echo old > out/f && touch -d @1600000000 out/f", "--keep-newer-files f", "cat out/f", "old\n", 1},
+        // A skip the user asked for is no failure.
+        {"echo old > out/f && touch -d @1600000000 out/f", "--keep-newer-files f", "cat out/f", "old\n", 0},
         {"echo old > out/f && touch -d @1400000000 out/f", "--keep-newer-files f", "cat out/f", "new", 0},
         {"ln -s nowhere out/f", "-U f", "test -L out/f || cat out/f", "new", 0},
         {"", "--strip-components 1", "find out | sort", "out\nout/mid\nout/mid/hard\nout/mid/leaf\n", 0},
@@ -500,7 +501,8 @@ TEST_F(ListExtract, FatalMessages)
     struct { std::string cmd; std::string err; } cases[] = {
         {HEMLO " -tf missing.tar", "hemlo: Error opening archive: Failed to open 'missing.tar': No such file or directory\n"},
         {HEMLO " -xf a.tar -C nodir", "hemlo: could not chdir to 'nodir'\n\n"},
-        {"env -u TAPE " HEMLO " -t", "hemlo: Error opening archive: Failed to open '/dev/tape': No such file or directory\n"},
+        // Without -f and TAPE the archive is standard input.
+        {"echo junk | env -u TAPE " HEMLO " -t", "hemlo: Unrecognized archive format\nhemlo: Error exit delayed from previous errors.\n"},
         {"TAPE=missing2.tar " HEMLO " -x", "hemlo: Error opening archive: Failed to open 'missing2.tar': No such file or directory\n"},
     };
     for (const auto& t : cases) {
@@ -585,10 +587,10 @@ TEST_F(ListExtract, InteractiveAsksOnDescriptorTwo)
     make_archive("a.tar", "reg('a', b'1'); reg('b', b'2')");
     // Descriptor 2 is a file opened for reading and writing: each question
     // is written over the filler in front of its answer, and each reply is
-    // read in one piece of up to 31 bytes.
+    // read to its line end, however long, so its rest answers nothing.
     const std::string qa = "extract 'a' (y/N)? ", qb = "extract 'b' (y/N)? ";
-    std::string answers = std::string(qa.size(), '.') + "n" + std::string(30, ' ') +
-                          std::string(qb.size(), '.') + "  y" + std::string(28, ' ');
+    std::string answers = std::string(qa.size(), '.') + "n" + std::string(300, ' ') + "yyy\n" +
+                          std::string(qb.size(), '.') + "  y" + std::string(28, ' ') + "\n";
     write_file("tty", answers);
     const auto r = run("mkdir out && " HEMLO " -xwf a.tar -C out 2<>tty");
     EXPECT_EQ(r.status, 0);

@@ -118,8 +118,8 @@ TEST_F(Ravik, ScansOptionsLikeItsTable)
         {"--quiet=1", "ravik: Option --quiet does not allow an argument\n"},
         {"-H", "ravik: Option -H requires an argument\n"},
         {"-X", ""},
-        {"-R 12ab -o", "ravik: Couldn't lookup user ``12ab'': Unknown error -1\n"},
-        {"-R :nosuchgroupatall -o", "ravik: Couldn't lookup group ``nosuchgroupatall'': Unknown error -1\n"},
+        {"-R 12ab -o", "ravik: Couldn't lookup user ``12ab''\n"},
+        {"-R :nosuchgroupatall -o", "ravik: Couldn't lookup group ``nosuchgroupatall''\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -144,11 +144,14 @@ TEST_F(Ravik, ShortGroupsLongAbbreviationsAndOperands)
     write_file("f", "data\n");
     ASSERT_EQ(run("echo f | " RAVIK " -oHnewc --quiet > a.cpio").status, 0);
     EXPECT_EQ(read_file("a.cpio").substr(0, 6), "070701");
-    // Words after the first operand are operands too.
+    // Options may follow operands; after "--" every word is an operand.
     auto r = run("echo f | " RAVIK " -o x -v > b.cpio");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "1 block\n");
+    EXPECT_EQ(r.err, "f\n1 block\n");
     EXPECT_EQ(read_file("b.cpio").substr(0, 6), "070707");
+    r = run("echo f | " RAVIK " -o x -- -v > b.cpio");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "1 block\n");
     // -0 reads NUL-separated names.
     write_file("g h", "spaced\n");
     ASSERT_EQ(run("printf 'f\\0g h\\0' | " RAVIK " -o0 --quiet > n.cpio").status, 0);

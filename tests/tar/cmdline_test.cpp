@@ -99,9 +99,11 @@ TEST(HemloGetopt, ScansTheThreeSpellings)
         {{"hemlo", "-cW", "verbose", "-v"}, "c v v |"},
         {{"hemlo", "-c", "--", "-x"}, "c | -x"},
         {{"hemlo", "--", "-x"}, "| -x"},
-        {{"hemlo", "-c", "-", "-v"}, "c v |"},
-        {{"hemlo", "-c", "file", "-v"}, "c | file -v"},
-        {{"hemlo", "c", "file", "-v"}, "c | file -v"},
+        {{"hemlo", "-c", "-", "-v"}, "c v | -"},
+        {{"hemlo", "-c", "file", "-v"}, "c v | file"},
+        {{"hemlo", "c", "file", "-v"}, "c v | file"},
+        {{"hemlo", "-c", "a", "-f", "x.tar", "b", "--", "-v", "c"}, "c f=x.tar | a b -v c"},
+        {{"hemlo", "cf", "x.tgz", "dir", "--exclude", "*.o"}, "c f=x.tgz #3=*.o | dir"},
         {{"hemlo", "xQ"}, "x ? "},
         {{"hemlo", "-xQ"}, "x ? "},
         {{"hemlo", "x:"}, "x ? "},
@@ -168,11 +170,14 @@ TEST(HemloGetopt, SurvivesLongAndMalformedWords)
         EXPECT_FALSE(r.options.empty());
     }
 
-    // A long run of empty groups must not deepen the stack.
+    // A long run of operands ("-" is one) must not deepen the stack.
     std::vector<std::string> dashes(200000, "-");
     dashes.front() = "hemlo";
     dashes.push_back("operand");
-    EXPECT_EQ(scan(dashes).options, "| operand");
+    std::string all_dashes = "|";
+    for (std::size_t i = 1; i < dashes.size() - 1; ++i)
+        all_dashes += " -";
+    EXPECT_EQ(scan(dashes).options, all_dashes + " operand");
 
     // Pseudo-random words built from the characters the scanner cares about.
     const std::string alphabet = "-=W:fbxvcT?zZ\xff ";
@@ -232,7 +237,7 @@ TEST_F(HemloOptions, DefaultsAndArchiveName)
     configured plain({"hemlo", "-t"});
     EXPECT_EQ(plain.state.mode, 't');
     EXPECT_EQ(plain.state.verbosity, 1);
-    EXPECT_STREQ(plain.state.archive_name, "/dev/tape");
+    EXPECT_EQ(plain.state.archive_name, nullptr);  // standard input or output
     EXPECT_EQ(plain.state.disk_flags, default_flags());
     EXPECT_EQ(plain.state.effective_uid, static_cast<int>(geteuid()));
     EXPECT_EQ(plain.state.block_bytes, 0);

@@ -74,6 +74,43 @@ const time_t june_now = U(2025, 6, 11, 14, 30, 0);
 
 } // namespace
 
+TEST(GetDate, ReadsEpochSecondsAndIso8601InEveryZone)
+{
+    for (const char* zone : zones) {
+        SCOPED_TRACE(zone);
+        ScopedTZ tz(zone);
+        struct { const char* text; time_t want; long nsec; } cases[] = {
+            {"@1000000000", 1000000000, 0},
+            {" @1000000000.25 ", 1000000000, 250000000},
+            {"@0.000000001", 0, 1},
+            {"@-1.5", -2, 500000000},
+            {"@+7", 7, 0},
+            {"@", -1, 0},
+            {"@12x", -1, 0},
+            {"@1.", -1, 0},
+            {"2024-01-02T03:04:05", L(2024, 1, 2, 3, 4, 5), 0},
+            {"2024-01-02t03:04", L(2024, 1, 2, 3, 4), 0},
+            {"2024-01-02T03:04:05Z", U(2024, 1, 2, 3, 4, 5), 0},
+            {"2024-01-02T03:04:05.5Z", U(2024, 1, 2, 3, 4, 5), 500000000},
+            {"2024-01-02T03:04:05+05:30", U(2024, 1, 1, 21, 34, 5), 0},
+            {"2024-01-02T03:04:05-0200", U(2024, 1, 2, 5, 4, 5), 0},
+            {"2024-01-02T03:04:05+01", U(2024, 1, 2, 2, 4, 5), 0},
+            {"2024-07-02T03:04:05+00:00", U(2024, 7, 2, 3, 4, 5), 0},
+            {"2024-01-02T25:04:05Z", -1, 0},
+            {"2024-01-02T03:04:05+24:00", -1, 0},
+            {"2024-01-02T03:04:05Q", -1, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            long nsec = -1;
+            EXPECT_EQ(get_date_ns(june_now, c.text, &nsec), c.want);
+            if (c.want != -1) {
+                EXPECT_EQ(nsec, c.nsec);
+            }
+        }
+    }
+}
+
 TEST(GetDate, ReadsEveryFormInEveryZone)
 {
     for (const char* zone : zones) {
@@ -144,7 +181,8 @@ TEST(GetDate, ReadsEveryFormInEveryZone)
             {"Jun 17, (a remark) 2001", L(2001, 6, 17)},
             {"Jun 17, 2001 (never closed", L(2001, 6, 17)},
             {"Jun 17 12:00 2001", L(2001, 6, 17, 12)},  // a number after a time is the year
-            {"Jun 17 2001", L(Y, 6, 17, 20, 1)},         // without the comma it is hhmm
+            {"Jun 17 2001", L(2001, 6, 17)},             // four digits after the day: the year
+            {"Jun 17 201", L(Y, 6, 17, 2, 1)},           // fewer digits: hhmm
             // Times.
             {"1430", today(14, 30)},
             {"9", today(9)},
