@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -656,6 +657,41 @@ static void ravik_strip_leading_slash(cpio_state* state, archive_entry* entry)
     }
 }
 
+// cpio keeps a file's data with its last name, as a link to the first.
+// When only the first name was selected it was restored empty; the data of
+// the unselected last name belongs in it.
+static void ravik_fill_link_target(cpio_state* state, archive* a, archive* disk, archive_entry* entry,
+                                   const std::unordered_set<std::string>& restored)
+{
+    if (archive_entry_hardlink(entry) == nullptr || archive_entry_size(entry) <= 0)
+        return;
+    ravik_strip_leading_slash(state, entry);
+    const char* link = archive_entry_hardlink(entry);
+    if (link == nullptr || !restored.contains(link))
+        return;
+    const std::string target = link;
+    archive_entry_copy_pathname(entry, target.c_str());
+    archive_entry_copy_hardlink(entry, nullptr);
+    if (state->uid_override >= 0)
+        archive_entry_set_uid(entry, static_cast<uid_t>(state->uid_override));
+    if (state->gid_override >= 0)
+        archive_entry_set_gid(entry, static_cast<gid_t>(state->gid_override));
+    // The file is the one this run just made: replacing it is no overwrite.
+    archive_write_disk_set_options(
+        disk, state->disk_flags & ~(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER));
+    int r = archive_write_header(disk, entry);
+    archive_write_disk_set_options(disk, state->disk_flags);
+    if (r >= ARCHIVE_WARN)
+        r = std::min(r, extract_data(a, disk));
+    const int r2 = archive_write_finish_entry(disk);
+    if (r != ARCHIVE_OK || r2 != ARCHIVE_OK) {
+        ravik_print_failure(entry, disk);
+        state->exit_status = 1;
+        if (r == ARCHIVE_FATAL || r2 == ARCHIVE_FATAL)
+            std::exit(1);
+    }
+}
+
 void mode_in(cpio_state* state)
 {
     archive* disk = archive_write_disk_new();
@@ -684,8 +720,10 @@ void mode_in(cpio_state* state)
             tolv_warnc(0, "%s", archive_error_string(a));
         else if (r != ARCHIVE_OK)
             tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
-        if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
+        if (tolv_excluded(state->matching, archive_entry_pathname(entry))) {
+            ravik_fill_link_target(state, a, disk, entry, restored);
             continue;
+        }
         ravik_strip_leading_slash(state, entry);
         if (state->rename_interactively) {
             const char* name = cpio_rename(archive_entry_pathname(entry));

@@ -268,6 +268,30 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
     return r != ARCHIVE_FATAL;
 }
 
+// cpio keeps a file's data with its last name, as a link to the first.
+// When only the first name was selected it was restored empty; the data of
+// the unselected last name belongs in it.
+static void read_fill_link_target(hemlo_state* state, extract_progress* progress, archive_entry* entry)
+{
+    if (archive_entry_hardlink(entry) == nullptr || archive_entry_size(entry) <= 0)
+        return;
+    if (edit_pathname(state, entry) != 0)
+        return;
+    const char* link = archive_entry_hardlink(entry);
+    if (link == nullptr || !progress->restored.contains(link))
+        return;
+    const std::string target = link;
+    archive_entry_copy_pathname(entry, target.c_str());
+    archive_entry_copy_hardlink(entry, nullptr);
+    // The file is the one this run just made: replacing it is no overwrite.
+    const int flags = state->disk_flags & ~(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER);
+    if (archive_read_extract(progress->handle, entry, flags) != ARCHIVE_OK) {
+        safe_fprintf(stderr, "%s: %s", target.c_str(), read_error_text(progress->handle));
+        std::fprintf(stderr, "\n");
+        state->exit_status = 1;
+    }
+}
+
 void read_archive(hemlo_state* state, char mode)
 {
     if (state->arg_list != nullptr)
@@ -349,8 +373,11 @@ void read_archive(hemlo_state* state, char mode)
             continue;
 
         const char* pathname = archive_entry_pathname(entry);
-        if (tolv_excluded(state->matching, pathname != nullptr ? pathname : ""))
+        if (tolv_excluded(state->matching, pathname != nullptr ? pathname : "")) {
+            if (mode == 'x' && !state->data_to_stdout)
+                read_fill_link_target(state, &progress, entry);
             continue;
+        }
 
         const bool go_on = mode == 't' ? read_list_entry(state, a, entry) : read_extract_entry(state, &progress, entry);
         if (!go_on)

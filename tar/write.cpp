@@ -24,6 +24,7 @@
 
 #include "err.h"
 #include "line_reader.h"
+#include "not_failures.h"
 
 namespace {
 
@@ -818,9 +819,12 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
         if (r == ARCHIVE_EOF)
             return ARCHIVE_OK;
         if (r == ARCHIVE_WARN) {
-            // A warning (a name the locale cannot show, say) still gives a
-            // whole entry; stopping here would drop the rest of the archive.
+            // A warning still gives an entry; stopping here would drop the
+            // rest of the archive. But the entry may be wrong (a damaged
+            // header), as listing or extracting it would say too.
             tolv_warnc(0, "%s", archive_error_string(source));
+            if (!tolv_only_name_conversion_warning(source, r))
+                state->exit_status = 1;
         } else if (r != ARCHIVE_OK) {
             return r;
         }
