@@ -466,7 +466,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
             tolv_warnc(0, "Copying file instead");
         } else {
-            if (r < ARCHIVE_WARN)
+            if (r < ARCHIVE_WARN && !(state->mode == 'p' && tolv_skipped_as_newer(state->output, r, state->disk_flags)))
                 state->exit_status = 1;
             end_entry();
             return 0;
@@ -494,7 +494,8 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
                    archive_error_string(state->output));
     if (r == ARCHIVE_FATAL)
         std::exit(1);
-    if (r < ARCHIVE_WARN)
+    // Without -u, keeping a file that is not older is what was asked.
+    if (r < ARCHIVE_WARN && !(state->mode == 'p' && tolv_skipped_as_newer(state->output, r, state->disk_flags)))
         state->exit_status = 1;
 
     if (r >= ARCHIVE_WARN && fd >= 0) {

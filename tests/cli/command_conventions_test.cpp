@@ -389,6 +389,9 @@ TEST_F(Conventions, SkipsAskedForAreWarningsAndFailuresStayFailures)
         {"echo same > out/f && touch -d @1000000000 out/f", ravik + " -idm < ../a.cpio", 0,
          "f: File on disk is not older; skipping.\n1 block\n", "same\n"},
         {"echo newer > out/f", ravik + " -idmu < ../a.cpio", 0, "1 block\n", "archived\n"},
+        {"echo newer > out/f", "cd ../src && echo f | " + ravik + " -pm ../out", 0,
+         "ravik: f: File on disk is not older; skipping.\n0 blocks\n", "newer\n"},
+        {"echo newer > out/f", "cd ../src && echo f | " + ravik + " -pmu ../out", 0, "1 block\n", "archived\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
