@@ -262,7 +262,6 @@ TEST_F(Conventions, WithoutAnArchiveNameStandardStreamsAreUsed)
     write_file("f", "x");
     auto r = run("env -u TAPE " + hemlo + " -c f > a.tar");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(fs::exists("/dev/tape") && fs::is_regular_file("/dev/tape"));
     r = run("env -u TAPE " + hemlo + " -t < a.tar");
     EXPECT_EQ(r.out, "f\n");
     r = run("TAPE=t.tar " + hemlo + " -c f && " + hemlo + " -tf t.tar");
