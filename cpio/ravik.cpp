@@ -524,12 +524,9 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             tolv_warnc(errno, "%s", srcpath.c_str());
             state->exit_status = 1;
         } else if (copied < expected) {
-            // An archive member is padded to its recorded size; a copy stays short.
-            if (state->mode == 'o')
-                tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", srcpath.c_str(),
-                           cpio_i64toa(expected - copied));
-            else
-                tolv_warnc(0, "%s: File shrank by %s bytes", srcpath.c_str(), cpio_i64toa(expected - copied));
+            // The member, or the copy, is padded to the recorded size.
+            tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", srcpath.c_str(),
+                       cpio_i64toa(expected - copied));
             state->exit_status = 1;
         }
     }

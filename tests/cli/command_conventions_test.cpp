@@ -222,6 +222,76 @@ TEST_F(Conventions, RavikReportsAFileThatShrank)
     EXPECT_EQ(run("cpio -it < a.cpio 2>/dev/null").out, source + "\n");
 }
 
+// The file changes after ravik took its size and before it reads it: its
+// standard error is a full pipe, so the verbose name, printed between the
+// two, holds ravik until the file was changed.
+TEST_F(Conventions, RavikReportsAFileThatChangedWhileItWasRead)
+{
+    if (!have_python()) GTEST_SKIP() << "needs python3";
+    write_file("hold.py",
+               "import fcntl, os, subprocess, sys, time\n"
+               "path, how, amount, cmd = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]\n"
+               "r, w = os.pipe()\n"
+               "flags = fcntl.fcntl(w, fcntl.F_GETFL)\n"
+               "fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)\n"
+               "filler = 0\n"
+               "for size in (4096, 1):\n"
+               "    try:\n"
+               "        while True:\n"
+               "            filler += os.write(w, b'.' * size)\n"
+               "    except BlockingIOError:\n"
+               "        pass\n"
+               "fcntl.fcntl(w, fcntl.F_SETFL, flags)\n"
+               "child = subprocess.Popen(cmd, stderr=w)\n"
+               "os.close(w)\n"
+               "write_nr = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine)\n"
+               "if write_nr is None:\n"
+               "    sys.exit(77)\n"
+               "for _ in range(100000):\n"
+               "    with open('/proc/%d/syscall' % child.pid) as f:\n"
+               "        if f.read().split()[:2] == [str(write_nr), '0x2']:\n"
+               "            break\n"
+               "    time.sleep(0.001)\n"
+               "else:\n"
+               "    sys.exit('the command never wrote to standard error')\n"
+               "if how == 'grow':\n"
+               "    with open(path, 'ab') as f:\n"
+               "        f.write(b'+' * amount)\n"
+               "else:\n"
+               "    os.truncate(path, os.path.getsize(path) - amount)\n"
+               "err = b''\n"
+               "while True:\n"
+               "    chunk = os.read(r, 65536)\n"
+               "    if not chunk:\n"
+               "        break\n"
+               "    err += chunk\n"
+               "sys.stderr.buffer.write(err[filler:])\n"
+               "sys.exit(child.wait())\n");
+    struct {
+        std::string how;
+        std::string options;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"shrink 300", " -ov > a.cpio", 1, "gravik: g: File shrank by 300 bytes; padding with zeros\n\n3 blocks\n"},
+        {"grow 300", " -ov > a.cpio", 0,
+         "gravik: Truncated write; file may have grown while being archived.\n\n3 blocks\n"},
+        {"shrink 300", " -pdv out", 1, "out/gravik: g: File shrank by 300 bytes; padding with zeros\n\n2 blocks\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how + c.options);
+        write_file("g", std::string(1000, 'g'));
+        const auto r = run("echo g | python3 hold.py g " + c.how + " " + ravik + c.options);
+        if (r.status == 77) GTEST_SKIP() << "no system call number for this machine";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // The member holds the 1000 bytes the entry recorded.
+    if (clitest::have_program("cpio")) {
+        EXPECT_EQ(run("cpio -i --to-stdout < a.cpio 2>/dev/null | wc -c").out, "1000\n");
+    }
+}
+
 // ------------------------------------------------------------ newc hard links
 
 TEST_F(Conventions, OneNameOfANewcHardLinkGetsItsData)
