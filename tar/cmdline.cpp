@@ -180,9 +180,9 @@ int hemlo_getopt(hemlo_state* state)
                 return cmdline_finish(state);
             cmdline_take_word(state);
             // Operands are set aside, so options may follow them; "--"
-            // makes every later word an operand.
-            // A last "-C" after operands is left to the create modes, which
-            // report it and still finish the archive.
+            // makes every later word an operand. A last "-C" after operands
+            // is left to the create modes, which report it and still finish
+            // the archive.
             const bool last_chdir = !state->operand_words.empty() && std::strcmp(word, "-C") == 0 &&
                                     (state->arg_list == nullptr || *state->arg_list == nullptr);
             if (word[0] != '-' || word[1] == '\0' || last_chdir) {

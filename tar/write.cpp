@@ -598,7 +598,8 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
         const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, st);
         if (r != ARCHIVE_OK)
-            tolv_warnc(tolv_system_errno(archive_errno(state->disk_reader)), "%s", archive_error_string(state->disk_reader));
+            tolv_warnc(tolv_system_errno(archive_errno(state->disk_reader)), "%s",
+                       archive_error_string(state->disk_reader));
         if (r < ARCHIVE_WARN) {
             state->exit_status = 1;
             continue;
