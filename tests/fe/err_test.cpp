@@ -1,6 +1,7 @@
 // Tests for the program-name message printers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -36,4 +37,36 @@ TEST(MessagesDeathTest, FatalErrorEndsWithTheGivenStatus)
     tolv_progname = "prog";
     EXPECT_EXIT(tolv_errc(3, 0, "bad %d", 7), testing::ExitedWithCode(3), "^prog: bad 7\n$");
     EXPECT_EXIT(tolv_errc(1, 2, "gone"), testing::ExitedWithCode(1), "prog: gone: ");
+}
+
+TEST(Messages, ControlCharactersAreEscapedAndOnlySystemErrorsAddText)
+{
+    tolv_progname = "prog";
+    struct { int error_number; std::string text; std::string want; } cases[] = {
+        {0, "name\033[2J", "prog: name\\033[2J\n"},
+        {0, "tab\there", "prog: tab\\there\n"},
+        {0, "back\\slash", "prog: back\\slash\n"},          // messages keep their backslashes
+        {0, "a\nb\n", "prog: a\\nb\n\n"},                    // only the final line end stays
+        {-1, "misc", "prog: misc\n"},                        // no "Unknown error -1"
+        {2, "gone\a", std::string("prog: gone\\a: ") + std::strerror(2) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        tolv_warnc(c.error_number, "%s", c.text.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.want);
+    }
+}
+
+TEST(Messages, EscapingForNamesAndSystemErrorNumbers)
+{
+    EXPECT_EQ(tolv_escape("plain"), "plain");
+    EXPECT_EQ(tolv_escape("a\\b\x7f"), "a\\\\b\\177");
+    EXPECT_EQ(tolv_escape("a\\b", false), "a\\b");
+    EXPECT_EQ(tolv_escape(std::string("nul\0x", 5)), "nul\\000x");
+    struct { int in; int want; } numbers[] = {
+        {0, 0}, {-1, 0}, {EILSEQ, 0}, {EINVAL, 0}, {ENOENT, ENOENT}, {ENOSPC, ENOSPC},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(tolv_system_errno(n.in), n.want) << n.in;
 }
