@@ -295,6 +295,9 @@ static void ravik_open_disk_reader(cpio_state* state)
         archive_read_disk_set_symlink_physical(state->disk_reader);
     if (archive_read_disk_set_standard_lookup(state->disk_reader) != ARCHIVE_OK)
         tolv_errc(1, ENOMEM, "No memory");
+    // cpio archives have no room for attributes; pass mode still copies them.
+    if (state->mode != 'p')
+        archive_read_disk_set_metadata(state->disk_reader, 0);
 }
 
 static void ravik_names_from_stdin(cpio_state* state)

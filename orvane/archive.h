@@ -238,6 +238,14 @@ archive* archive_read_disk_new(void);
 int archive_read_disk_set_symlink_logical(archive*);
 int archive_read_disk_set_symlink_physical(archive*);
 int archive_read_disk_set_symlink_hybrid(archive*);
+// What entry_from_file reads besides the status (default: xattrs only).
+// Extended attributes are those of the user, security and trusted
+// namespaces; ACLs are the POSIX access and default ACLs.
+#define ARCHIVE_READDISK_XATTRS 0x1
+#define ARCHIVE_READDISK_ACLS 0x2
+int archive_read_disk_set_metadata(archive*, int what);
+// `fd`, when not -1, is an open descriptor of the file: its extended
+// attributes are read through it.
 int archive_read_disk_entry_from_file(archive*, archive_entry*, int fd, const struct stat*);
 const char* archive_read_disk_gname(archive*, gid_t);
 const char* archive_read_disk_uname(archive*, uid_t);

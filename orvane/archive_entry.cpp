@@ -771,6 +771,57 @@ const char* archive_entry_fflags_text(archive_entry* e)
     return aes_get_mbs(&e->fflags_text);
 }
 
+// ------------------------------------------------------------ header copies
+
+namespace orvane {
+
+void entry_copy_header_fields(archive_entry* d, archive_entry* s)
+{
+    d->stat_valid = 0;
+    d->atime = s->atime;
+    d->atime_nsec = s->atime_nsec;
+    d->ctime = s->ctime;
+    d->ctime_nsec = s->ctime_nsec;
+    d->mtime = s->mtime;
+    d->mtime_nsec = s->mtime_nsec;
+    d->birthtime = s->birthtime;
+    d->birthtime_nsec = s->birthtime_nsec;
+    d->gid = s->gid;
+    d->ino = s->ino;
+    d->mode = s->mode;
+    d->nlink = s->nlink;
+    d->size = s->size;
+    d->uid = s->uid;
+    d->dev_is_broken_down = s->dev_is_broken_down;
+    d->dev = s->dev;
+    d->devmajor = s->devmajor;
+    d->devminor = s->devminor;
+    d->rdev_is_broken_down = s->rdev_is_broken_down;
+    d->rdev = s->rdev;
+    d->rdevmajor = s->rdevmajor;
+    d->rdevminor = s->rdevminor;
+    d->set_flags = s->set_flags;
+    d->fflags_set = s->fflags_set;
+    d->fflags_clear = s->fflags_clear;
+    aes_copy(&d->fflags_text, &s->fflags_text);
+    aes_copy(&d->gname, &s->gname);
+    aes_copy(&d->hardlink, &s->hardlink);
+    aes_copy(&d->pathname, &s->pathname);
+    aes_copy(&d->symlink, &s->symlink);
+    aes_copy(&d->uname, &s->uname);
+    d->acl_head.clear();
+    d->acl_cursor = 0;
+    d->acl_state = 0;
+    d->acl_index.clear();
+    d->acl_text_cache.clear();
+    d->xattr_head.clear();
+    d->xattr_cursor = 0;
+    d->sparse_head.clear();
+    d->sparse_cursor = 0;
+}
+
+} // namespace orvane
+
 // ------------------------------------------------------------ sparse map
 
 void archive_entry_sparse_clear(archive_entry* e)

@@ -147,6 +147,11 @@ const char* entry_symlink_utf8(archive_entry*);
 const char* entry_uname_utf8(archive_entry*);
 const char* entry_gname_utf8(archive_entry*);
 
+// Copies the plain fields and the names of `src` into `dest`, reusing the
+// buffers `dest` already has; ACLs, attributes and the sparse map of
+// `dest` are emptied. For writers that rework a header per entry.
+void entry_copy_header_fields(archive_entry* dest, archive_entry* src);
+
 } // namespace orvane
 
 // Parses the text form of an ACL and adds its entries; ARCHIVE_WARN at the

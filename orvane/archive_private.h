@@ -278,6 +278,9 @@ struct archive_write : archive {
 
     // Owner of zero_block.
     unsigned char zero_storage[1024];
+
+    // A format without room for extended attributes and ACLs says so once.
+    bool metadata_loss_reported = false;
 };
 
 namespace orvane {
@@ -348,6 +351,21 @@ struct write_compressor_ops {
 // and fills the whole slot with `config` as the new configuration.
 int install_write_compressor(archive* a, const char* function, const write_compressor_ops& ops,
                              void* config = nullptr);
+
+// ARCHIVE_WARN with a message, the first time an entry of a format that
+// cannot carry extended attributes or ACLs has some; ARCHIVE_OK otherwise.
+inline int report_metadata_loss(archive_write* a, archive_entry* entry, const char* format)
+{
+    if (a->metadata_loss_reported)
+        return ARCHIVE_OK;
+    if (archive_entry_xattr_count(entry) == 0 &&
+        archive_entry_acl_count(entry, ARCHIVE_ENTRY_ACL_TYPE_ACCESS | ARCHIVE_ENTRY_ACL_TYPE_DEFAULT) == 0)
+        return ARCHIVE_OK;
+    a->metadata_loss_reported = true;
+    archive_set_error(a, ARCHIVE_ERRNO_MISC,
+                      "%s format cannot store extended attributes or ACLs; they are left out of this archive", format);
+    return ARCHIVE_WARN;
+}
 
 } // namespace orvane
 

@@ -78,6 +78,9 @@ constexpr const char* no_write_callback =
 // The configuration of the compressors whose only setting is a level.
 struct level_config {
     int compression_level;
+    // gzip: a zero time in the member header, for archives that must be
+    // the same from run to run.
+    bool no_timestamp = false;
 };
 
 // Installs a level-configured compressor: releases the previous one,

@@ -1,5 +1,5 @@
 // Disk reader: turns a file on the disk into an entry (status, owner names,
-// symbolic-link target, extended attributes).
+// symbolic-link target, extended attributes, POSIX ACLs).
 #include "archive_private.h"
 
 #include <sys/stat.h>
@@ -7,8 +7,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -22,6 +25,7 @@ struct archive_read_disk : archive {
     const char* (*uname_lookup)(void*, uid_t);
     void (*uname_cleanup)(void*);
     void* uname_data;
+    int metadata = ARCHIVE_READDISK_XATTRS;
 };
 
 const char* trivial_lookup_gname(void*, gid_t) { return nullptr; }
@@ -80,51 +84,179 @@ bool read_link_target(const char* path, std::string& out)
     }
 }
 
-// Extended attributes of the file (or of the link itself when the entry
-// describes a link). Attributes that vanish between list and get are skipped.
-int setup_xattrs(archive_read_disk* a, archive_entry* entry, int fd, const char* path)
+// The namespaces worth keeping: system.* holds the ACLs (read as ACLs) and
+// other kernel-made values that cannot be set back; trusted.* is listed
+// only to root anyway.
+bool wanted_xattr(std::string_view name)
 {
-    const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
-    auto do_list = [&](char* list, std::size_t size) -> ssize_t {
-        if (fd >= 0 && !is_link)
-            return flistxattr(fd, list, size);
-        return is_link || !a->follow_links ? llistxattr(path, list, size) : listxattr(path, list, size);
-    };
-    auto do_get = [&](const char* name, void* value, std::size_t size) -> ssize_t {
-        if (fd >= 0 && !is_link)
-            return fgetxattr(fd, name, value, size);
-        return is_link || !a->follow_links ? lgetxattr(path, name, value, size) : getxattr(path, name, value, size);
-    };
+    return name.starts_with("user.") || name.starts_with("security.") || name.starts_with("trusted.");
+}
 
-    ssize_t list_size = do_list(nullptr, 0);
-    if (list_size <= 0)
-        return ARCHIVE_OK;  // none, or not supported here
-    std::vector<char> list(static_cast<std::size_t>(list_size));
-    list_size = do_list(list.data(), list.size());
-    if (list_size <= 0)
+constexpr std::string_view acl_access_name = "system.posix_acl_access";
+constexpr std::string_view acl_default_name = "system.posix_acl_default";
+
+// Reads attributes of the open file when there is one (no second lookup
+// of the name), else of the name itself, never through a final link.
+class xattr_source {
+public:
+    xattr_source(int fd, const char* path, bool follow) : fd_(fd), path_(path), follow_(follow) {}
+    ssize_t list(char* out, std::size_t size) const
+    {
+        if (fd_ >= 0)
+            return flistxattr(fd_, out, size);
+        return follow_ ? listxattr(path_, out, size) : llistxattr(path_, out, size);
+    }
+    ssize_t get(const char* name, void* out, std::size_t size) const
+    {
+        if (fd_ >= 0)
+            return fgetxattr(fd_, name, out, size);
+        return follow_ ? getxattr(path_, name, out, size) : lgetxattr(path_, name, out, size);
+    }
+    // The value of `name`, or nothing when it is gone or unreadable. The
+    // size is asked again when the value grew between the two calls.
+    bool value(const char* name, std::vector<char>& out) const
+    {
+        for (int tries = 0; tries < 4; ++tries) {
+            const ssize_t size = get(name, nullptr, 0);
+            if (size < 0)
+                return false;
+            out.resize(static_cast<std::size_t>(size));
+            if (size == 0)
+                return true;
+            const ssize_t n = get(name, out.data(), out.size());
+            if (n >= 0) {
+                out.resize(static_cast<std::size_t>(n));
+                return true;
+            }
+            if (errno != ERANGE)
+                return false;
+        }
+        return false;
+    }
+    bool names(std::vector<char>& out) const
+    {
+        for (int tries = 0; tries < 4; ++tries) {
+            const ssize_t size = list(nullptr, 0);
+            if (size <= 0) {
+                out.clear();
+                return size == 0;
+            }
+            out.resize(static_cast<std::size_t>(size));
+            const ssize_t n = list(out.data(), out.size());
+            if (n >= 0) {
+                out.resize(static_cast<std::size_t>(n));
+                return true;
+            }
+            if (errno != ERANGE)
+                return false;
+        }
+        return false;
+    }
+private:
+    int fd_;
+    const char* path_;
+    bool follow_;
+};
+
+// Kernel layout of an ACL attribute: a 4-byte version (2), then 8-byte
+// entries of tag (2), permissions (2) and id (4), little-endian.
+constexpr std::uint32_t acl_xattr_version = 2;
+enum : std::uint16_t {
+    ACL_X_USER_OBJ = 0x01,
+    ACL_X_USER = 0x02,
+    ACL_X_GROUP_OBJ = 0x04,
+    ACL_X_GROUP = 0x08,
+    ACL_X_MASK = 0x10,
+    ACL_X_OTHER = 0x20,
+};
+
+std::uint32_t le_bytes(const char* p, int n)
+{
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// Adds the ACL of one attribute to the entry. An access ACL of only the
+// three base entries says no more than the mode and is left out.
+int add_acl(archive_read_disk* a, archive_entry* entry, const std::vector<char>& raw, int type)
+{
+    if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || le_bytes(raw.data(), 4) != acl_xattr_version) {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL layout");
+        return ARCHIVE_WARN;
+    }
+    const std::size_t count = (raw.size() - 4) / 8;
+    if (type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS && count <= 3)
         return ARCHIVE_OK;
-    list.resize(static_cast<std::size_t>(list_size));
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* p = raw.data() + 4 + i * 8;
+        const auto tag = static_cast<std::uint16_t>(le_bytes(p, 2));
+        const int perm = static_cast<int>(le_bytes(p + 2, 2) & 7);
+        const std::uint32_t id = le_bytes(p + 4, 4);
+        int ae_tag;
+        const char* name = nullptr;
+        switch (tag) {
+        case ACL_X_USER_OBJ: ae_tag = ARCHIVE_ENTRY_ACL_USER_OBJ; break;
+        case ACL_X_GROUP_OBJ: ae_tag = ARCHIVE_ENTRY_ACL_GROUP_OBJ; break;
+        case ACL_X_MASK: ae_tag = ARCHIVE_ENTRY_ACL_MASK; break;
+        case ACL_X_OTHER: ae_tag = ARCHIVE_ENTRY_ACL_OTHER; break;
+        case ACL_X_USER:
+            ae_tag = ARCHIVE_ENTRY_ACL_USER;
+            name = archive_read_disk_uname(a, static_cast<uid_t>(id));
+            break;
+        case ACL_X_GROUP:
+            ae_tag = ARCHIVE_ENTRY_ACL_GROUP;
+            name = archive_read_disk_gname(a, static_cast<gid_t>(id));
+            break;
+        default:
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL entry tag %u", tag);
+            return ARCHIVE_WARN;
+        }
+        const bool named = ae_tag == ARCHIVE_ENTRY_ACL_USER || ae_tag == ARCHIVE_ENTRY_ACL_GROUP;
+        archive_entry_acl_add_entry(entry, type, perm, ae_tag, named ? static_cast<int>(id) : -1, name);
+    }
+    return ARCHIVE_OK;
+}
 
+// Extended attributes and ACLs of the file (or of the link itself when the
+// entry describes a link). Attributes that vanish between list and get are
+// skipped; a file system without attributes simply has none.
+int setup_metadata(archive_read_disk* a, archive_entry* entry, int fd, const char* path)
+{
+    if ((a->metadata & (ARCHIVE_READDISK_XATTRS | ARCHIVE_READDISK_ACLS)) == 0)
+        return ARCHIVE_OK;
+    const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
+    const xattr_source src(is_link ? -1 : fd, path, a->follow_links && !is_link);
+
+    std::vector<char> list;
+    if (!src.names(list) || list.empty())
+        return ARCHIVE_OK;
+
+    int ret = ARCHIVE_OK;
     std::vector<char> value;
     for (std::size_t pos = 0; pos < list.size();) {
         const char* name = list.data() + pos;
-        std::size_t len = strnlen(name, list.size() - pos);
+        const std::size_t len = strnlen(name, list.size() - pos);
         pos += len + 1;
-        if (len == 0)
+        const std::string_view n(name, len);
+        if (n.empty())
             continue;
-        ssize_t vsize = do_get(name, nullptr, 0);
-        if (vsize < 0)
+        if (n == acl_access_name || n == acl_default_name) {
+            if ((a->metadata & ARCHIVE_READDISK_ACLS) && src.value(std::string(n).c_str(), value)) {
+                const int type = n == acl_access_name ? ARCHIVE_ENTRY_ACL_TYPE_ACCESS : ARCHIVE_ENTRY_ACL_TYPE_DEFAULT;
+                ret = std::min(ret, add_acl(a, entry, value, type));
+            }
             continue;
-        value.resize(static_cast<std::size_t>(vsize));
-        if (vsize > 0) {
-            vsize = do_get(name, value.data(), value.size());
-            if (vsize < 0)
-                continue;
         }
-        archive_entry_xattr_add_entry(entry, std::string(name, len).c_str(), value.data(),
-                                      static_cast<std::size_t>(vsize));
+        if (!(a->metadata & ARCHIVE_READDISK_XATTRS) || !wanted_xattr(n))
+            continue;
+        const std::string key(n);
+        if (!src.value(key.c_str(), value))
+            continue;
+        archive_entry_xattr_add_entry(entry, key.c_str(), value.data(), value.size());
     }
-    return ARCHIVE_OK;
+    return ret;
 }
 
 } // namespace
@@ -163,6 +295,13 @@ int archive_read_disk_set_symlink_hybrid(archive* _a)
     auto* a = as_disk(_a, "archive_read_disk_set_symlink_hybrid");
     a->link_mode = 'H';
     a->follow_links = 1;
+    return ARCHIVE_OK;
+}
+
+int archive_read_disk_set_metadata(archive* _a, int what)
+{
+    auto* a = as_disk(_a, "archive_read_disk_set_metadata");
+    a->metadata = what & (ARCHIVE_READDISK_XATTRS | ARCHIVE_READDISK_ACLS);
     return ARCHIVE_OK;
 }
 
@@ -246,10 +385,10 @@ int archive_read_disk_entry_from_file(archive* _a, archive_entry* entry, int fd,
         archive_entry_copy_symlink(entry, target.c_str());
     }
 
-    // ACLs and file flags are not read on this platform; extended
-    // attributes are.
+    // File flags are not read on this platform; extended attributes and
+    // ACLs are, as asked.
     int r = ARCHIVE_OK;
     if (path != nullptr)
-        r = setup_xattrs(a, entry, fd, path);
+        r = setup_metadata(a, entry, fd, path);
     return r;
 }

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -32,8 +33,13 @@ int archive_write_set_compression_gzip(archive* a)
                                            archive_compressor_gzip_finish, ARCHIVE_COMPRESSION_GZIP, "gzip");
 }
 
+// "!timestamp" leaves the time out of the header (it is never given a name).
 static int archive_compressor_gzip_options(archive_write* a, const char* key, const char* value)
 {
+    if (std::strcmp(key, "timestamp") == 0) {
+        static_cast<orvane::level_config*>(a->compressor.config)->no_timestamp = value == nullptr;
+        return ARCHIVE_OK;
+    }
     return orvane::level_option(a, key, value, 0, 9);
 }
 
@@ -59,7 +65,8 @@ static int archive_compressor_gzip_init(archive_write* a)
     state->crc = crc32(0L, Z_NULL, 0);
 
     unsigned char* h = state->compressed.data();
-    const std::uint32_t t = static_cast<std::uint32_t>(std::time(nullptr));
+    const bool no_time = static_cast<orvane::level_config*>(a->compressor.config)->no_timestamp;
+    const std::uint32_t t = no_time ? 0 : static_cast<std::uint32_t>(std::time(nullptr));
     h[0] = 0x1F;
     h[1] = 0x8B;
     h[2] = 8;

@@ -76,6 +76,8 @@ struct fixup {
     dev_t dev;
     ino_t ino;
     bool has_id;
+    // With DO_ACLS: attribute name and value of each ACL, set after the mode.
+    std::vector<std::pair<std::string, std::string>> acls;
 };
 
 struct archive_write_disk : archive {
@@ -972,6 +974,11 @@ int set_xattrs(archive_write_disk* a)
     while (archive_entry_xattr_next(e, &xname, &value, &size) == ARCHIVE_OK) {
         if (xname == nullptr || *xname == '\0')
             continue;
+        // ACLs come from the ACL records, only when asked for and at the
+        // right time (a directory's after its contents); some tars store
+        // them a second time as attributes.
+        if (std::strncmp(xname, "system.posix_acl_", 17) == 0)
+            continue;
         int r = a->fd.get() >= 0 ? fsetxattr(a->fd.get(), xname, value, size, 0)
                                  : lsetxattr(path.c_str(), xname, value, size, 0);
         if (r == 0)
@@ -987,6 +994,112 @@ int set_xattrs(archive_write_disk* a)
         archive_set_error(a, errno, "Cannot restore extended attribute: %s", xname);
         ret = ARCHIVE_WARN;
     }
+    return ret;
+}
+
+// An ACL of the entry in the kernel's attribute layout: version 2, then
+// (tag, permissions, id) in 2, 2 and 4 little-endian bytes, sorted by tag
+// and id. Named entries take their ids through the lookups, as owners do;
+// a missing mask is made from the group class, as the system requires one
+// beside named entries. `mask` gets the mask's permissions, or -1.
+std::string acl_attribute(archive_write_disk* a, archive_entry* e, int type, int* mask)
+{
+    struct item {
+        std::uint16_t tag;
+        std::uint32_t id;
+        std::uint16_t perm;
+    };
+    std::vector<item> items;
+    archive_entry_acl_reset(e, type);
+    int etype, perm, tag, id;
+    const char* name;
+    bool named = false;
+    bool has_mask = false;
+    std::uint16_t group_class = 0;
+    while (archive_entry_acl_next(e, type, &etype, &perm, &tag, &id, &name) == ARCHIVE_OK) {
+        item it{0, 0xFFFFFFFFu, static_cast<std::uint16_t>(perm & 7)};
+        switch (tag) {
+        case ARCHIVE_ENTRY_ACL_USER_OBJ: it.tag = 0x01; break;
+        case ARCHIVE_ENTRY_ACL_USER:
+            it.tag = 0x02;
+            it.id = static_cast<std::uint32_t>(a->user_lookup(a->user_lookup_data, name, static_cast<uid_t>(id)));
+            break;
+        case ARCHIVE_ENTRY_ACL_GROUP_OBJ: it.tag = 0x04; break;
+        case ARCHIVE_ENTRY_ACL_GROUP:
+            it.tag = 0x08;
+            it.id = static_cast<std::uint32_t>(a->group_lookup(a->group_lookup_data, name, static_cast<gid_t>(id)));
+            break;
+        case ARCHIVE_ENTRY_ACL_MASK: it.tag = 0x10; has_mask = true; break;
+        case ARCHIVE_ENTRY_ACL_OTHER: it.tag = 0x20; break;
+        default: continue;
+        }
+        if (it.tag == 0x02 || it.tag == 0x08)
+            named = true;
+        if (it.tag == 0x02 || it.tag == 0x04 || it.tag == 0x08)
+            group_class |= it.perm;
+        items.push_back(it);
+    }
+    if (named && !has_mask)
+        items.push_back({0x10, 0xFFFFFFFFu, group_class});
+    std::stable_sort(items.begin(), items.end(),
+                     [](const item& x, const item& y) { return x.tag != y.tag ? x.tag < y.tag : x.id < y.id; });
+    *mask = -1;
+    std::string out("\x02\0\0\0", 4);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // The same entry twice: the later one holds.
+        if (i + 1 < items.size() && items[i + 1].tag == items[i].tag && items[i + 1].id == items[i].id)
+            continue;
+        const item& it = items[i];
+        if (it.tag == 0x10)
+            *mask = it.perm;
+        const unsigned char b[8] = {
+            static_cast<unsigned char>(it.tag), static_cast<unsigned char>(it.tag >> 8),
+            static_cast<unsigned char>(it.perm), static_cast<unsigned char>(it.perm >> 8),
+            static_cast<unsigned char>(it.id), static_cast<unsigned char>(it.id >> 8),
+            static_cast<unsigned char>(it.id >> 16), static_cast<unsigned char>(it.id >> 24),
+        };
+        out.append(reinterpret_cast<const char*>(b), 8);
+    }
+    return out;
+}
+
+// Access and default ACLs, after the permissions (a mode change resets
+// the mask). A directory's go with its deferred mode at close: set now, its
+// default ACL would be inherited by everything restored into it.
+int set_acls(archive_write_disk* a)
+{
+    archive_entry* e = a->entry.get();
+    const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
+    const bool access = archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) > 0;
+    const bool dflt = is_dir && archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT) > 0;
+    if (!access && !dflt)
+        return ARCHIVE_OK;
+    std::vector<std::pair<std::string, std::string>> acls;
+    int mask;
+    if (access)
+        acls.emplace_back("system.posix_acl_access", acl_attribute(a, e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS, &mask));
+    if (dflt)
+        acls.emplace_back("system.posix_acl_default", acl_attribute(a, e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, &mask));
+    if (is_dir && a->dir_id_valid) {
+        fixup* f = current_fixup(a);
+        f->work |= DO_ACLS;
+        f->acls = std::move(acls);
+        return ARCHIVE_OK;
+    }
+    std::string path = a->name;
+    if (a->name_dir.get() >= 0)
+        path = "/proc/self/fd/" + std::to_string(a->name_dir.get()) + "/" + path;
+    int ret = ARCHIVE_OK;
+    for (const auto& [xname, value] : acls) {
+        const int r = a->fd.get() >= 0 ? fsetxattr(a->fd.get(), xname.c_str(), value.data(), value.size(), 0)
+                                       : lsetxattr(path.c_str(), xname.c_str(), value.data(), value.size(), 0);
+        if (r != 0) {
+            archive_set_error(a, errno, "Can't restore the %s ACL of %s",
+                              xname == "system.posix_acl_access" ? "access" : "default", a->name);
+            ret = ARCHIVE_WARN;
+        }
+    }
+    a->disk_stat_valid = false;
     return ret;
 }
 
@@ -1030,8 +1143,10 @@ int finish_entry(archive_write_disk* a)
             ret = set_ownership(a);
         if (a->pending & DO_MODE)
             ret = std::min(ret, set_mode(a, a->mode));
-        // ACLs and file flags have no platform layer here: nothing to restore,
-        // and no flag needs to wait for close.
+        if (a->pending & DO_ACLS)
+            ret = std::min(ret, set_acls(a));
+        // File flags have no platform layer here: nothing to restore, and no
+        // flag needs to wait for close.
         if (a->pending & DO_XATTRS)
             ret = std::min(ret, set_xattrs(a));
         if (a->pending & DO_TIMES)
@@ -1111,6 +1226,14 @@ void apply_fixup(const fixup& f, bool secure)
             chmod(alias.c_str(), f.mode & 07777);
         else
             fchmod(target.get(), f.mode & 07777);
+    }
+    if (f.work & DO_ACLS) {
+        for (const auto& [xname, value] : f.acls) {
+            if (by_alias)
+                setxattr(alias.c_str(), xname.c_str(), value.data(), value.size(), 0);
+            else
+                fsetxattr(target.get(), xname.c_str(), value.data(), value.size(), 0);
+        }
     }
 }
 

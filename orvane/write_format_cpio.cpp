@@ -130,7 +130,7 @@ static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
     cpio->bytes_left = size;
     if (!link.empty() && a->compressor.write(a, link.data(), link.size()) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    return ARCHIVE_OK;
+    return orvane::report_metadata_loss(a, entry, "cpio");
 }
 
 static ssize_t archive_write_cpio_data(archive_write* a, const void* buff, std::size_t s)

@@ -126,7 +126,7 @@ static int archive_write_newc_header(archive_write* a, archive_entry* entry)
             pad != 0 && a->compressor.write(a, a->zero_block, pad) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
     }
-    return ret;
+    return std::min(ret, orvane::report_metadata_loss(a, entry, "cpio"));
 }
 
 static ssize_t archive_write_newc_data(archive_write* a, const void* buff, std::size_t s)

@@ -8,19 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include "archive_entry_private.h"
 #include "archive_owning.h"
 #include "tar_header.h"
 #include "write_format_ustar.h"
 
 namespace {
 
+using orvane::entry_ptr;
+
 struct pax_state {
     std::int64_t bytes_left;
     std::int64_t pad_left;
     std::string pax_header;  // body of the extended header being built
+    std::string sparse_map;  // the map that leads a sparse entry's data
+    // Reworked per header instead of cloning the caller's entry each time.
+    entry_ptr main_entry;
+    entry_ptr attr_entry;
+    // Access and change times in restricted archives: they change on every
+    // read of the tree and would make two archives of it differ.
+    bool restricted_times = false;
 };
-
-using orvane::entry_ptr;
 
 // One name of the entry in both forms. `wcs` is absent when the locale
 // form cannot be converted.
@@ -38,9 +46,10 @@ static ssize_t archive_write_pax_data(archive_write*, const void*, std::size_t);
 static int archive_write_pax_finish_entry(archive_write*);
 static int archive_write_pax_finish(archive_write*);
 static int archive_write_pax_destroy(archive_write*);
+static int archive_write_pax_options(archive_write*, const char*, const char*);
 
 static constexpr orvane::write_format_ops pax_format_ops{
-    "pax", nullptr, nullptr, archive_write_pax_header, archive_write_pax_data,
+    "pax", nullptr, archive_write_pax_options, archive_write_pax_header, archive_write_pax_data,
     archive_write_pax_finish_entry, archive_write_pax_finish, archive_write_pax_destroy, true,
     ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"};
 static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::write_format_variant(
@@ -59,6 +68,18 @@ int archive_write_set_format_pax(archive* a)
 int archive_write_set_format_pax_restricted(archive* a)
 {
     return pax_set_format(a, "archive_write_set_format_pax_restricted", pax_restricted_format_ops);
+}
+
+// "times" adds access and change times (and the device, inode and link
+// count) to restricted archives too.
+static int archive_write_pax_options(archive_write* a, const char* key, const char* value)
+{
+    auto* pax = static_cast<pax_state*>(a->format_slot.state);
+    if (std::strcmp(key, "times") == 0) {
+        pax->restricted_times = value != nullptr;
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
 }
 
 // ------------------------------------------------------------------ record builders
@@ -324,12 +345,21 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         return ARCHIVE_FAILED;
     }
 
-    entry_ptr entry_main(archive_entry_clone(entry_original));
-    if (!entry_main) {
+    if (!pax->main_entry)
+        pax->main_entry.reset(archive_entry_new());
+    if (!pax->attr_entry)
+        pax->attr_entry.reset(archive_entry_new());
+    if (!pax->main_entry || !pax->attr_entry) {
         archive_set_error(a, ENOMEM, "Can't allocate pax data");
         return ARCHIVE_FATAL;
     }
-    archive_entry* const m = entry_main.get();
+    archive_entry* const m = pax->main_entry.get();
+    try {
+        orvane::entry_copy_header_fields(m, entry_original);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate pax data");
+        return ARCHIVE_FATAL;
+    }
     std::string& body = pax->pax_header;
     body.clear();
     int ret = ARCHIVE_OK;
@@ -364,7 +394,31 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     if (binary)
         add_pax_attr(body, "hdrcharset", "BINARY");
 
-    if (!path.mbs && path.wcs) {
+    // A sparse file is stored as its data regions behind a map, in the
+    // layout GNU tar reads as sparse (1.0): the real name and size go into
+    // records, the ustar name is a placeholder in a GNUSparseFile.0 directory.
+    const bool sparse = !is_hardlink && archive_entry_filetype(m) == AE_IFREG &&
+        archive_entry_sparse_count(entry_original) > 0 && path.mbs;
+    std::int64_t sparse_data = 0;
+    pax->sparse_map.clear();
+    if (sparse) {
+        std::string& map = pax->sparse_map;
+        map = std::to_string(archive_entry_sparse_count(entry_original)) + "\n";
+        archive_entry_sparse_reset(entry_original);
+        std::int64_t off, len;
+        while (archive_entry_sparse_next(entry_original, &off, &len) == ARCHIVE_OK) {
+            map += std::to_string(off) + "\n" + std::to_string(len) + "\n";
+            sparse_data += len;
+        }
+        map.resize((map.size() + 511) / 512 * 512, '\0');
+        add_pax_attr(body, "GNU.sparse.major", "1");
+        add_pax_attr(body, "GNU.sparse.minor", "0");
+        add_pax_name(body, "GNU.sparse.name", path, binary);
+        add_pax_attr_int(body, "GNU.sparse.realsize", archive_entry_size(m));
+        archive_entry_copy_pathname(m, build_ustar_entry_name(*path.mbs, "GNUSparseFile.0").c_str());
+        archive_entry_set_size(m, static_cast<std::int64_t>(map.size()) + sparse_data);
+        need_extension = true;
+    } else if (!path.mbs && path.wcs) {
         add_pax_attr_w(body, "path", path.wcs->c_str());
         archive_entry_copy_pathname(m, "@WidePath");
         need_extension = true;
@@ -442,9 +496,10 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     if (a->archive_format != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED || need_extension) {
         if (mtime < 0 || mtime >= 0x7fffffff || mtime_nsec != 0)
             add_pax_attr_time(body, "mtime", mtime, mtime_nsec);
-        if (archive_entry_ctime(m) != 0 || archive_entry_ctime_nsec(m) != 0)
+        const bool times = a->archive_format != ARCHIVE_FORMAT_TAR_PAX_RESTRICTED || pax->restricted_times;
+        if (times && (archive_entry_ctime(m) != 0 || archive_entry_ctime_nsec(m) != 0))
             add_pax_attr_time(body, "ctime", archive_entry_ctime(m), archive_entry_ctime_nsec(m));
-        if (archive_entry_atime(m) != 0 || archive_entry_atime_nsec(m) != 0)
+        if (times && (archive_entry_atime(m) != 0 || archive_entry_atime_nsec(m) != 0))
             add_pax_attr_time(body, "atime", archive_entry_atime(m), archive_entry_atime_nsec(m));
         if (archive_entry_birthtime_is_set(m) &&
             (archive_entry_birthtime(m) < mtime ||
@@ -460,9 +515,13 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         if (const wchar_t* acl = archive_entry_acl_text_w(entry_original, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT | style);
             acl != nullptr && *acl != L'\0')
             add_pax_attr_w(body, "SCHILY.acl.default", acl);
-        add_pax_attr_int(body, "SCHILY.dev", static_cast<std::int64_t>(archive_entry_dev(m)));
-        add_pax_attr_int(body, "SCHILY.ino", archive_entry_ino64(m));
-        add_pax_attr_int(body, "SCHILY.nlink", static_cast<std::int64_t>(archive_entry_nlink(m)));
+        // Identity numbers differ each time a tree is made, and other tars
+        // warn about them; restricted archives hold only what restores.
+        if (times) {
+            add_pax_attr_int(body, "SCHILY.dev", static_cast<std::int64_t>(archive_entry_dev(m)));
+            add_pax_attr_int(body, "SCHILY.ino", archive_entry_ino64(m));
+            add_pax_attr_int(body, "SCHILY.nlink", static_cast<std::int64_t>(archive_entry_nlink(m)));
+        }
         archive_write_pax_header_xattrs(body, entry_original);
     }
 
@@ -472,12 +531,7 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     __archive_write_format_header_ustar(a, ustarbuff, m, -1, 0);
 
     if (!body.empty()) {
-        entry_ptr pax_attr_entry(archive_entry_new());
-        if (!pax_attr_entry) {
-            archive_set_error(a, ENOMEM, "Can't allocate pax data");
-            return ARCHIVE_FATAL;
-        }
-        archive_entry* const x = pax_attr_entry.get();
+        archive_entry* const x = archive_entry_clear(pax->attr_entry.get());
         const char* mp = archive_entry_pathname(m);
         archive_entry_copy_pathname(x, build_pax_attribute_name(mp ? mp : "").c_str());
         archive_entry_set_size(x, static_cast<std::int64_t>(body.size()));
@@ -508,8 +562,15 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     if (r != ARCHIVE_OK)
         return r;
 
-    archive_entry_set_size(entry_original, archive_entry_size(m));
-    pax->bytes_left = archive_entry_size(m);
+    if (sparse) {
+        // The caller keeps the real size and hands over the regions' bytes.
+        if (a->compressor.write(a, pax->sparse_map.data(), pax->sparse_map.size()) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        pax->bytes_left = sparse_data;
+    } else {
+        archive_entry_set_size(entry_original, archive_entry_size(m));
+        pax->bytes_left = archive_entry_size(m);
+    }
     pax->pad_left = (512 - (pax->bytes_left & 511)) & 511;
     return ret;
 }

@@ -217,6 +217,8 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     if (ret2 < ARCHIVE_WARN)
         return ret2;
     ret = std::min(ret, ret2);
+    if (ret == ARCHIVE_OK)
+        ret = orvane::report_metadata_loss(a, entry, "ustar");
     ustar->bytes_left = archive_entry_size(entry);  // >= 0: a strict header refuses negatives
     ustar->pad_left = (512 - (ustar->bytes_left & 511)) & 511;
     return ret;

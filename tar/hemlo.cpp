@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -10,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "err.h"
@@ -185,8 +191,91 @@ static void hemlo_apply_positional_chdir(hemlo_state* state)
     state->arg_count = static_cast<int>(state->operand_words.size()) - 1;
 }
 
-static constexpr int hemlo_permission_flags =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS;
+// Attributes and ACLs come back only when asked for by name: an archive
+// nobody vetted must not hand out file capabilities, even to root or -p.
+static constexpr int hemlo_permission_flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_FFLAGS;
+static constexpr int hemlo_all_permission_flags =
+    hemlo_permission_flags | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR;
+
+static bool hemlo_all_digits(std::string_view s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A signed decimal number and nothing else.
+static bool hemlo_parse_seconds(const char* text, std::int64_t* out)
+{
+    std::string_view s(text);
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative || (!s.empty() && s.front() == '+'))
+        s.remove_prefix(1);
+    if (!hemlo_all_digits(s) || s.size() > 18)
+        return false;
+    const std::int64_t v = std::stoll(std::string(s));
+    *out = negative ? -v : v;
+    return true;
+}
+
+// --mtime: "@seconds", a date expression, or the name of a file whose
+// modification time is taken.
+static std::int64_t hemlo_mtime_option(time_t now, const char* text)
+{
+    std::int64_t v;
+    if (text[0] == '@' && hemlo_parse_seconds(text + 1, &v))
+        return v;
+    if (text[0] == '/' || text[0] == '.') {
+        struct stat st;
+        if (stat(text, &st) == 0)
+            return st.st_mtim.tv_sec;
+    }
+    const time_t t = get_date(now, text);
+    if (t == static_cast<time_t>(-1))
+        tolv_errc(1, 0, "Can't parse date '%s'", text);
+    return t;
+}
+
+// --owner and --group: NAME[:ID]. A number alone is an id (its name, if
+// the system has one, is stored with it); a name alone is looked up.
+static void hemlo_identity_option(const char* text, bool user, std::optional<std::string>* name,
+                                  std::optional<std::int64_t>* id)
+{
+    const std::string_view s(text);
+    const std::size_t colon = s.find(':');
+    const std::string n(s.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = s.substr(colon + 1);
+        if (!hemlo_all_digits(digits) || digits.size() > 10 || std::stoll(std::string(digits)) > UINT32_MAX)
+            tolv_errc(1, 0, "Invalid %s id in '%s'", user ? "owner" : "group", text);
+        *name = n;
+        *id = std::stoll(std::string(digits));
+        return;
+    }
+    const std::string_view num = !n.empty() && n[0] == '+' ? std::string_view(n).substr(1) : std::string_view(n);
+    if (hemlo_all_digits(num) && num.size() <= 10 && std::stoll(std::string(num)) <= UINT32_MAX) {
+        *id = std::stoll(std::string(num));
+        const char* found = nullptr;
+        if (user) {
+            if (const passwd* pw = getpwuid(static_cast<uid_t>(**id)))
+                found = pw->pw_name;
+        } else if (const group* gr = getgrgid(static_cast<gid_t>(**id))) {
+            found = gr->gr_name;
+        }
+        *name = found != nullptr ? std::string(found) : std::string();
+        return;
+    }
+    if (user) {
+        const passwd* pw = getpwnam(n.c_str());
+        if (pw == nullptr)
+            tolv_errc(1, 0, "Invalid owner: %s", text);
+        *id = pw->pw_uid;
+    } else {
+        const group* gr = getgrnam(n.c_str());
+        if (gr == nullptr)
+            tolv_errc(1, 0, "Invalid group: %s", text);
+        *id = gr->gr_gid;
+    }
+    *name = n;
+}
 
 void hemlo_configure(hemlo_state* state, int argc, char** argv)
 {
@@ -218,6 +307,8 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
 
     bool option_o = false;
     bool help_requested = false;
+    bool sort_given = false;
+    bool mtime_given = false;
     int opt;
     while ((opt = hemlo_getopt(state)) != -1) {
         const char* arg = state->opt_arg;
@@ -295,7 +386,60 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             state->disk_flags |= hemlo_permission_flags;
             break;
         case OPTION_NO_SAME_PERMISSIONS:
-            state->disk_flags &= ~hemlo_permission_flags;
+            state->disk_flags &= ~hemlo_all_permission_flags;
+            break;
+        case OPTION_XATTRS:
+            state->store_xattrs = true;
+            state->disk_flags |= ARCHIVE_EXTRACT_XATTR;
+            break;
+        case OPTION_NO_XATTRS:
+            state->store_xattrs = false;
+            state->disk_flags &= ~ARCHIVE_EXTRACT_XATTR;
+            break;
+        case OPTION_ACLS:
+            state->store_acls = true;
+            state->disk_flags |= ARCHIVE_EXTRACT_ACL;
+            break;
+        case OPTION_NO_ACLS:
+            state->store_acls = false;
+            state->disk_flags &= ~ARCHIVE_EXTRACT_ACL;
+            break;
+        case OPTION_NO_SPARSE:
+            state->no_sparse = true;
+            break;
+        case OPTION_SORT:
+            if (std::strcmp(arg, "name") == 0)
+                state->sort_names = true;
+            else if (std::strcmp(arg, "none") == 0)
+                state->sort_names = false;
+            else
+                tolv_errc(1, 0, "Unknown sort order '%s' (use name or none)", arg);
+            sort_given = true;
+            break;
+        case OPTION_MTIME:
+            state->mtime_value = hemlo_mtime_option(now, arg);
+            mtime_given = true;
+            break;
+        case OPTION_CLAMP_MTIME:
+            state->clamp_mtime = true;
+            break;
+        case OPTION_NO_SOURCE_DATE_EPOCH:
+            state->no_source_date_epoch = true;
+            break;
+        case OPTION_OWNER:
+            hemlo_identity_option(arg, true, &state->owner_name, &state->owner_id);
+            break;
+        case OPTION_GROUP:
+            hemlo_identity_option(arg, false, &state->group_name, &state->group_id);
+            break;
+        case OPTION_EXCLUDE_VCS:
+            state->exclude_vcs = true;
+            break;
+        case OPTION_EXCLUDE_CACHES:
+            state->exclude_caches = true;
+            break;
+        case OPTION_EXCLUDE_BACKUPS:
+            state->exclude_backups = true;
             break;
         case OPTION_SAME_OWNER:
             state->disk_flags |= ARCHIVE_EXTRACT_OWNER;
@@ -435,6 +579,39 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
     }
     if (state->strip_count != 0)
         only_mode(state, "--strip-components", "xt");
+    if (sort_given)
+        only_mode(state, "--sort", "cru");
+    if (mtime_given)
+        only_mode(state, "--mtime", "cru");
+    if (state->clamp_mtime) {
+        only_mode(state, "--clamp-mtime", "cru");
+        if (!state->mtime_value)
+            tolv_errc(1, 0, "--clamp-mtime needs --mtime");
+    }
+    if (state->owner_id)
+        only_mode(state, "--owner", "cru");
+    if (state->group_id)
+        only_mode(state, "--group", "cru");
+    if (state->no_sparse)
+        only_mode(state, "--no-sparse", "cru");
+    if (state->exclude_vcs)
+        only_mode(state, "--exclude-vcs", "cru");
+    if (state->exclude_caches)
+        only_mode(state, "--exclude-caches", "cru");
+    if (state->exclude_backups)
+        only_mode(state, "--exclude-backups", "cru");
+
+    // A build that sets the epoch asks for times no later than it, as an
+    // explicit --mtime with --clamp-mtime would.
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (std::strchr("cru", state->mode) != nullptr && !state->no_source_date_epoch && !state->mtime_value &&
+        epoch != nullptr && *epoch != '\0') {
+        std::int64_t v;
+        if (!hemlo_parse_seconds(epoch, &v))
+            tolv_errc(1, 0, "SOURCE_DATE_EPOCH is not a number of seconds: %s", epoch);
+        state->mtime_value = v;
+        state->clamp_mtime = true;
+    }
 }
 
 static int hemlo_run(int argc, char** argv)

@@ -44,6 +44,20 @@ enum {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,  // 25
+    OPTION_XATTRS,
+    OPTION_NO_XATTRS,
+    OPTION_ACLS,
+    OPTION_NO_ACLS,
+    OPTION_NO_SPARSE,
+    OPTION_SORT,
+    OPTION_MTIME,
+    OPTION_CLAMP_MTIME,
+    OPTION_NO_SOURCE_DATE_EPOCH,
+    OPTION_OWNER,
+    OPTION_GROUP,
+    OPTION_EXCLUDE_VCS,
+    OPTION_EXCLUDE_CACHES,
+    OPTION_EXCLUDE_BACKUPS,
 };
 
 // One name recorded from the archive by -u, with its modification time.
@@ -101,6 +115,22 @@ struct hemlo_state {
     int exit_status = 0;                   // 1 once a non-fatal error was reported
     bool leading_slash_warned = false;
     bool next_is_dir = false;              // the names file just said "-C"
+    // Creation: what to read besides the status, and how to make the
+    // archive the same from run to run.
+    bool store_xattrs = false;             // --xattrs
+    bool store_acls = false;               // --acls
+    bool no_sparse = false;                // --no-sparse: holes are stored as zeros
+    bool sort_names = false;               // --sort=name
+    std::optional<std::int64_t> mtime_value;  // --mtime, or SOURCE_DATE_EPOCH
+    bool clamp_mtime = false;              // only later times become mtime_value
+    bool no_source_date_epoch = false;
+    std::optional<std::string> owner_name;  // --owner NAME[:ID]; empty name: none
+    std::optional<std::int64_t> owner_id;
+    std::optional<std::string> group_name;  // --group NAME[:ID]
+    std::optional<std::int64_t> group_id;
+    bool exclude_vcs = false;
+    bool exclude_caches = false;
+    bool exclude_backups = false;
     // Live only while write_archive runs.
     archive* disk_reader = nullptr;
     archive_entry_linkresolver* link_resolver = nullptr;
@@ -179,6 +209,9 @@ enum {
 tree* tree_open(const char* path);
 int tree_next(tree* walker);
 void tree_descend(tree* walker);
+// Hands out the names of each directory in byte order, and enters a
+// subdirectory right after its own name (before its later siblings).
+void tree_set_sorted(tree* walker, bool sorted);
 const char* tree_current_path(tree* walker);
 std::size_t tree_current_pathlen(tree* walker);
 const char* tree_current_access_path(tree* walker);

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,11 @@ struct tree_frame {
     dev_t dev;
     ino_t ino;
     bool entered;
+    // Sorted walks read a directory whole, then hand out its names in byte
+    // order, entering each subdirectory as soon as it is asked for.
+    bool listed;
+    std::vector<std::string> names;
+    std::size_t next_name;
 };
 
 struct tree {
@@ -58,6 +65,7 @@ struct tree {
     int max_open_count;
     struct stat link_status;
     struct stat status;
+    bool sorted;
 };
 
 static void tree_push(tree* t, const char* path)
@@ -73,6 +81,8 @@ static void tree_push(tree* t, const char* path)
     f->dev = 0;
     f->ino = 0;
     f->entered = false;
+    f->listed = false;
+    f->next_name = 0;
     t->stack = f.release();
 }
 
@@ -156,6 +166,23 @@ static int tree_dir_next(tree* t)
     }
 }
 
+// Reads the whole directory at once; an error mid-way keeps what was read.
+static void tree_list_sorted(tree* t, tree_frame* f)
+{
+    f->listed = true;
+    while (struct dirent* d = readdir(t->dir_handle)) {
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        f->names.emplace_back(name);
+    }
+    closedir(t->dir_handle);
+    t->dir_handle = nullptr;
+    std::sort(f->names.begin(), f->names.end());
+}
+
+void tree_set_sorted(tree* t, bool sorted) { t->sorted = sorted; }
+
 tree* tree_open(const char* path)
 {
     auto t = std::make_unique<tree>();
@@ -172,6 +199,7 @@ tree* tree_open(const char* path)
     t->depth = 0;
     t->open_count = 0;
     t->max_open_count = 0;
+    t->sorted = false;
     tree_push(t.get(), path);
     t->stack->flags = needsFirstVisit | isDirLink | needsAscent;
     // A descriptor that only names the directory: the way back must work
@@ -246,9 +274,22 @@ int tree_next(tree* t)
                 return t->visit_type = (r == TREE_VISIT_FATAL ? TREE_VISIT_FATAL : TREE_VISIT_DIR_ERROR);
             }
             t->dir_entry = nullptr;
+            if (t->sorted) {
+                tree_list_sorted(t, f);
+                continue;
+            }
             if (tree_dir_next(t) > 0)
                 return t->visit_type;
             continue;
+        }
+        if (f->listed && f->next_name < f->names.size()) {
+            // A subdirectory entered meanwhile has been left: the path and
+            // working directory are this frame's again.
+            t->current = f;
+            std::string name = std::move(f->names[f->next_name++]);
+            t->flags &= ~(hasStat | hasLstat);
+            tree_append(t, name.data(), name.size());
+            return t->visit_type = TREE_VISIT_ENTRY;
         }
         if (f->flags & needsAscent) {
             int r = tree_ascend(t);

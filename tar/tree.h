@@ -17,6 +17,9 @@ struct tree;
 tree* tree_open(const char* path);
 int tree_next(tree*);
 void tree_descend(tree*);
+// Hands out the names of each directory in byte order, and enters a
+// subdirectory right after its own name (before its later siblings).
+void tree_set_sorted(tree*, bool sorted);
 const char* tree_current_path(tree*);
 std::size_t tree_current_pathlen(tree*);
 const char* tree_current_access_path(tree*);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +27,8 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+
+void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd);
 
 namespace {
 
@@ -69,6 +73,8 @@ struct write_extras {
     std::unordered_map<std::string, std::size_t> dir_exact;
     std::unordered_map<std::string, std::size_t> dir_loose;
     std::map<std::pair<dev_t, ino_t>, link_tally> links;
+    // --exclude-caches: walked paths of directories found tagged.
+    std::set<std::string> cache_dirs;
 };
 
 write_extras& write_state()
@@ -145,7 +151,8 @@ int write_open_retry(int dirfd, const char* name, int flags)
 // system's limit is followed one directory at a time.
 int write_open_source(const char* path)
 {
-    int fd = write_open_retry(AT_FDCWD, path, O_RDONLY);
+    // Never waits: a FIFO put in the file's place is refused by the caller.
+    int fd = write_open_retry(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0 || errno != ENAMETOOLONG)
         return fd;
     std::string_view rest(path);
@@ -158,7 +165,7 @@ int write_open_source(const char* path)
         std::size_t slash = rest.find('/');
         std::string part(rest.substr(0, slash));
         if (slash == std::string_view::npos || rest.find_first_not_of('/', slash) == std::string_view::npos)
-            return write_open_retry(dir.get(), part.empty() ? "." : part.c_str(), O_RDONLY);
+            return write_open_retry(dir.get(), part.empty() ? "." : part.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
         int next = write_open_retry(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY);
         if (next < 0)
             return -1;
@@ -183,14 +190,173 @@ void write_warn_unlinked(hemlo_state* state)
             tolv_warnc(0, "%s: only %u of %u links archived", tally.name.c_str(), tally.seen, tally.nlink);
 }
 
-// Writes what the link resolver handed back and frees it.
-void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare)
+// Writes what the link resolver handed back and frees it. `own` is the
+// entry just made from the walk, whose file is already open as `fd`;
+// entries held back earlier open theirs again.
+void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare,
+                     const archive_entry* own = nullptr, int fd = -1)
 {
+    fd_guard file(fd);
     entry_ptr a(first), b(spare);
-    if (a)
-        write_entry_backend(state, handle, a.get());
-    if (b)
-        write_entry_backend(state, handle, b.get());
+    for (archive_entry* e : {a.get(), b.get()}) {
+        if (e == nullptr)
+            continue;
+        write_entry_backend_fd(state, handle, e, e == own ? file.release() : -1);
+    }
+}
+
+// Names that version-control systems keep beside the files they track.
+constexpr std::string_view write_vcs_names[] = {
+    "CVS", ".cvsignore", "RCS", "SCCS", ".git", ".gitignore", ".gitattributes", ".gitmodules",
+    ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr", ".bzrignore",
+    ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs", ".svn",
+};
+
+std::string_view write_base_name(std::string_view name)
+{
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// Editor backups: name~, #name# and .#name.
+bool write_is_backup(std::string_view base)
+{
+    if (base.size() > 1 && base.back() == '~')
+        return true;
+    if (base.size() > 2 && base.front() == '#' && base.back() == '#')
+        return true;
+    return base.size() > 2 && base.starts_with(".#");
+}
+
+constexpr std::string_view cache_tag_name = "CACHEDIR.TAG";
+constexpr std::string_view cache_tag_signature = "Signature: 8a477f597d28d172789f06886806bc55";
+
+// True when the directory `dir` (a name in the working directory) holds a
+// tag file that begins with the cache signature.
+bool write_is_cache_dir(const char* dir)
+{
+    const std::string tag = std::string(dir) + "/" + std::string(cache_tag_name);
+    fd_guard fd(write_open_retry(AT_FDCWD, tag.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    char buf[cache_tag_signature.size()];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = write_read_retry(fd.get(), buf + got, sizeof buf - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::string_view(buf, sizeof buf) == cache_tag_signature;
+}
+
+bool write_same_object(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// Opens the object the walk just examined. No final link is followed unless
+// links are followed anyway, and the open never waits (a FIFO or device put
+// in the file's place would block a plain open): the descriptor is kept only
+// when it names the object described by `want`. -1 with errno, or with
+// errno 0 when something else now stands under the name.
+int write_open_examined(const char* access, bool follow, const struct stat& want, struct stat* got)
+{
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    if (S_ISDIR(want.st_mode))
+        flags |= O_DIRECTORY;
+    fd_guard fd(write_open_retry(AT_FDCWD, access, flags));
+    if (fd.get() < 0) {
+        // A link or a non-directory now in its place.
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = 0;
+        return -1;
+    }
+    if (fstat(fd.get(), got) != 0)
+        return -1;
+    if (!write_same_object(want, *got)) {
+        errno = 0;
+        return -1;
+    }
+    // Reads of the data must wait for it like any read.
+    const int fl = fcntl(fd.get(), F_GETFL);
+    if (fl >= 0)
+        fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.release();
+}
+
+// The data regions of a file with fewer blocks than its size, from the
+// file system's own record of its holes; false when it has none to tell.
+bool write_sparse_map(int fd, const struct stat& st, archive_entry* entry)
+{
+    if (st.st_size <= 0 || static_cast<std::int64_t>(st.st_blocks) * 512 >= st.st_size)
+        return false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> regions;
+    off_t pos = 0;
+    while (pos < st.st_size) {
+        const off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break;  // only a hole remains
+            return false;
+        }
+        if (data >= st.st_size)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            return false;
+        if (hole > st.st_size)
+            hole = st.st_size;
+        regions.emplace_back(data, hole - data);
+        pos = hole;
+    }
+    lseek(fd, 0, SEEK_SET);
+    if (regions.size() == 1 && regions[0].first == 0 && regions[0].second == st.st_size)
+        return false;
+    // The map ends at the file's end, so readers know a final hole.
+    if (regions.empty() || regions.back().first + regions.back().second < st.st_size)
+        regions.emplace_back(st.st_size, 0);
+    archive_entry_sparse_clear(entry);
+    for (const auto& [off, len] : regions)
+        archive_entry_sparse_add_entry(entry, off, len);
+    return true;
+}
+
+bool write_format_is_pax(archive* a)
+{
+    const int f = archive_format(a);
+    return f == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE || f == ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
+}
+
+// --mtime, --clamp-mtime, --owner, --group and --numeric-owner.
+void write_apply_overrides(hemlo_state* state, archive_entry* entry)
+{
+    if (state->mtime_value) {
+        const std::int64_t v = *state->mtime_value;
+        if (!state->clamp_mtime || archive_entry_mtime(entry) > v ||
+            (archive_entry_mtime(entry) == v && archive_entry_mtime_nsec(entry) > 0))
+            archive_entry_set_mtime(entry, static_cast<time_t>(v), 0);
+        // Other times never go later than the one asked for either.
+        if (archive_entry_atime_is_set(entry) && archive_entry_atime(entry) >= v)
+            archive_entry_set_atime(entry, static_cast<time_t>(v), 0);
+        if (archive_entry_ctime_is_set(entry) && archive_entry_ctime(entry) >= v)
+            archive_entry_set_ctime(entry, static_cast<time_t>(v), 0);
+        if (archive_entry_birthtime_is_set(entry) && archive_entry_birthtime(entry) >= v)
+            archive_entry_set_birthtime(entry, static_cast<time_t>(v), 0);
+    }
+    if (state->owner_id) {
+        archive_entry_set_uid(entry, static_cast<uid_t>(*state->owner_id));
+        archive_entry_copy_uname(entry, state->owner_name->empty() ? nullptr : state->owner_name->c_str());
+    }
+    if (state->group_id) {
+        archive_entry_set_gid(entry, static_cast<gid_t>(*state->group_id));
+        archive_entry_copy_gname(entry, state->group_name->empty() ? nullptr : state->group_name->c_str());
+    }
+    if (state->numeric_ids) {
+        archive_entry_copy_uname(entry, nullptr);
+        archive_entry_copy_gname(entry, nullptr);
+    }
 }
 
 } // namespace
@@ -241,6 +407,9 @@ void tar_mode_c(hemlo_state* state)
         }
         if (r < ARCHIVE_WARN)
             tolv_errc(1, 0, "Unsupported compression option -%c", state->compression_letter);
+        // A fixed time for the entries asks for a fixed gzip header too.
+        if (state->compression_letter == 'z' && state->mtime_value)
+            archive_write_set_compressor_options(a, "gzip:!timestamp");
     }
 
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
@@ -426,7 +595,10 @@ void write_archive(archive* a, hemlo_state* state)
     if (state->disk_reader == nullptr)
         tolv_errc(1, ENOMEM, "Cannot create read_disk object");
     archive_read_disk_set_standard_lookup(state->disk_reader);
+    archive_read_disk_set_metadata(state->disk_reader, (state->store_xattrs ? ARCHIVE_READDISK_XATTRS : 0) |
+                                                       (state->store_acls ? ARCHIVE_READDISK_ACLS : 0));
     write_state().links.clear();
+    write_state().cache_dirs.clear();
 
     if (state->names_file != nullptr)
         archive_names_from_file(state, a);
@@ -520,6 +692,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         return;
     }
     tree* t = walker.get();
+    tree_set_sorted(t, state->sort_names);
     bool first = true;
     dev_t first_dev = 0;
     // Files the link resolver may hand back after the walk has moved on are
@@ -544,6 +717,17 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         const std::string name = tree_current_path(t);
         if (tolv_excluded(state->matching, name.c_str()))
             continue;
+        const std::string_view base = write_base_name(name);
+        if (state->exclude_vcs &&
+            std::find(std::begin(write_vcs_names), std::end(write_vcs_names), base) != std::end(write_vcs_names))
+            continue;
+        if (state->exclude_backups && write_is_backup(base))
+            continue;
+        if (!write_state().cache_dirs.empty() && base != cache_tag_name) {
+            const std::size_t slash = name.rfind('/');
+            if (slash != std::string::npos && write_state().cache_dirs.count(name.substr(0, slash)) != 0)
+                continue;
+        }
         const struct stat* lst = tree_current_lstat(t);
         if (lst == nullptr) {
             tolv_warnc(errno, "%s: Cannot stat", name.c_str());
@@ -591,12 +775,40 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             continue;
         }
 
+        // Regular files (for their data) and directories (for their
+        // attributes) are opened now, and everything about them is taken
+        // from that descriptor: a name swapped for something else after the
+        // examination above is skipped, never read.
+        struct stat opened;
+        fd_guard file;
+        const bool wants_metadata = state->store_xattrs || state->store_acls;
+        if (S_ISREG(st->st_mode) || (S_ISDIR(st->st_mode) && wants_metadata)) {
+            file.reset(write_open_examined(tree_current_access_path(t), logical, *st, &opened));
+            // Without data to read, an object that cannot be opened (no read
+            // permission) is still described from its examination.
+            if (file.get() < 0 && errno != 0 && (S_ISDIR(st->st_mode) || st->st_size == 0)) {
+                // nothing to do: described by name below
+            } else if (file.get() < 0) {
+                if (errno == 0)
+                    tolv_warnc(0, "%s: File was replaced while being archived; not archived", name.c_str());
+                else
+                    tolv_warnc(errno, "%s: could not open file", name.c_str());
+                state->exit_status = 1;
+                continue;
+            } else {
+                st = &opened;
+            }
+        }
+
+        if (descend && state->exclude_caches && write_is_cache_dir(tree_current_access_path(t)))
+            write_state().cache_dirs.insert(name);
+
         entry_ptr entry(archive_entry_new());
         if (!entry)
             tolv_errc(1, ENOMEM, "Can't allocate entry");
         archive_entry_copy_pathname(entry.get(), name.c_str());
         archive_entry_copy_sourcepath(entry.get(), tree_current_access_path(t));
-        const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, st);
+        const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), file.get(), st);
         if (r != ARCHIVE_OK)
             tolv_warnc(tolv_system_errno(archive_errno(state->disk_reader)), "%s",
                        archive_error_string(state->disk_reader));
@@ -604,6 +816,11 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             state->exit_status = 1;
             continue;
         }
+        write_apply_overrides(state, entry.get());
+        if (S_ISREG(st->st_mode) && !state->no_sparse && write_format_is_pax(a))
+            write_sparse_map(file.get(), *st, entry.get());
+        if (!S_ISREG(st->st_mode))
+            file.reset();
 
         // The name is edited first so that -u compares the name the archive
         // holds; the walk itself goes on below directories either way.
@@ -637,10 +854,11 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             }
         }
 
+        archive_entry* const own = entry.get();
         archive_entry* out = entry.release();
         archive_entry* spare = nullptr;
         archive_entry_linkify(state->link_resolver, &out, &spare);
-        write_linkified(state, a, out, spare);
+        write_linkified(state, a, out, spare, own, file.release());
         if (state->verbosity)
             std::fprintf(stderr, "\n");
     }
@@ -648,14 +866,31 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
 
 void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 {
-    fd_guard file;
-    if (archive_entry_size(entry) > 0) {
+    write_entry_backend_fd(state, a, entry, -1);
+}
+
+// `fd`, when not -1, is the entry's file, opened and checked by the walk
+// (and owned from here on). Otherwise a file with data is opened again by
+// its source path and must still be the object the entry describes.
+void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd)
+{
+    fd_guard file(fd);
+    if (archive_entry_size(entry) > 0 && file.get() < 0) {
         const char* source = archive_entry_sourcepath(entry);
         file.reset(write_open_source(source != nullptr ? source : ""));
+        int err = errno;
+        struct stat st;
+        if (file.get() >= 0 && fstat(file.get(), &st) == 0 &&
+            (st.st_dev != archive_entry_dev(entry) || static_cast<std::int64_t>(st.st_ino) != archive_entry_ino64(entry) ||
+             (st.st_mode & S_IFMT) != archive_entry_filetype(entry))) {
+            file.reset();
+            err = 0;
+        }
         if (file.get() < 0) {
-            const int err = errno;
             if (state->verbosity)
-                std::fprintf(stderr, ": %s", std::strerror(err));
+                std::fprintf(stderr, ": %s", err != 0 ? std::strerror(err) : "File was replaced while being archived");
+            else if (err == 0)
+                tolv_warnc(0, "%s: File was replaced while being archived; not archived", archive_entry_pathname(entry));
             else
                 tolv_warnc(err, "%s: could not open file", archive_entry_pathname(entry));
             state->exit_status = 1;
@@ -683,13 +918,60 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
         std::exit(1);
 }
 
+// The regions of a sparse entry, as the pax writer takes them: their bytes
+// back to back. A region the file no longer fills is padded by the writer.
+static int write_sparse_data(hemlo_state* state, archive* a, archive_entry* entry, int fd)
+{
+    auto& buffer = state->data_buffer;
+    std::int64_t progress = 0;
+    std::int64_t off, len;
+    archive_entry_sparse_reset(entry);
+    while (archive_entry_sparse_next(entry, &off, &len) == ARCHIVE_OK) {
+        while (len > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(len, static_cast<std::int64_t>(buffer.size())));
+            const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(off));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                tolv_warnc(errno, "%s: Read error", archive_entry_pathname(entry));
+                state->exit_status = 1;
+                return 0;
+            }
+            if (n == 0) {
+                tolv_warnc(0, "%s: File shrank while being archived; padding with zeros", archive_entry_pathname(entry));
+                state->exit_status = 1;
+                return 0;
+            }
+            if (need_report())
+                report_write(state, a, entry, progress);
+            const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
+            if (written < 0) {
+                tolv_warnc(0, "%s", archive_error_string(a));
+                return -1;
+            }
+            progress += written;
+            off += n;
+            len -= n;
+        }
+    }
+    return 0;
+}
+
 int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd)
 {
+    if (archive_entry_sparse_count(entry) > 0 && write_format_is_pax(a) && archive_entry_hardlink(entry) == nullptr)
+        return write_sparse_data(state, a, entry, fd);
     auto& buffer = state->data_buffer;
     const std::int64_t expected = archive_entry_size(entry);
     std::int64_t progress = 0;
     for (;;) {
-        const ssize_t n = write_read_retry(fd, buffer.data(), buffer.size());
+        // One byte more than what is left: a short read then ends the file
+        // without a further read just to see its end, and a full one shows
+        // that it grew.
+        std::size_t want = buffer.size();
+        if (const std::int64_t left = expected - progress; left >= 0 && static_cast<std::uint64_t>(left) < want)
+            want = static_cast<std::size_t>(left) + 1;
+        const ssize_t n = write_read_retry(fd, buffer.data(), want);
         if (n < 0) {
             // The member is padded to its recorded size; the archive stays
             // readable but the file is not in it whole.
@@ -712,6 +994,8 @@ int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd
                        archive_entry_pathname(entry));
             return 0;
         }
+        if (static_cast<std::size_t>(n) < want && progress >= expected)
+            break;
     }
     if (progress < expected) {
         tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
@@ -864,6 +1148,7 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
             }
         }
 
+        write_apply_overrides(state, entry);
         r = archive_write_header(a, entry);
         if (r != ARCHIVE_OK) {
             if (state->verbosity)
