@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,10 @@ TEST(HemloGetopt, SurvivesLongAndMalformedWords)
 
 namespace {
 
-constexpr int perm_flags =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR | ARCHIVE_EXTRACT_FFLAGS;
+// Extended attributes and ACLs are restored only when named: neither -p
+// nor being the superuser brings back a file capability from an archive.
+constexpr int perm_flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_FFLAGS;
+constexpr int metadata_flags = ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_XATTR;
 
 // The superuser restores owners and permissions by default.
 int default_flags()
@@ -280,6 +283,12 @@ TEST_F(HemloOptions, DiskFlagsFollowTheOptionsInOrder)
         {{"hemlo", "-x", "--same-owner", "--no-same-owner"}, 0, ARCHIVE_EXTRACT_OWNER},
         {{"hemlo", "-x", "--same-owner", "-o"}, 0, ARCHIVE_EXTRACT_OWNER},
         {{"hemlo", "-x", "-S"}, ARCHIVE_EXTRACT_SPARSE, 0},
+        {{"hemlo", "-x", "-p"}, perm_flags, metadata_flags},
+        {{"hemlo", "-x", "--xattrs"}, ARCHIVE_EXTRACT_XATTR, ARCHIVE_EXTRACT_ACL},
+        {{"hemlo", "-x", "--acls"}, ARCHIVE_EXTRACT_ACL, ARCHIVE_EXTRACT_XATTR},
+        {{"hemlo", "-x", "--xattrs", "--acls", "--no-xattrs"}, ARCHIVE_EXTRACT_ACL, ARCHIVE_EXTRACT_XATTR},
+        {{"hemlo", "-x", "--acls", "--no-acls"}, 0, metadata_flags},
+        {{"hemlo", "-x", "--xattrs", "--acls", "--no-same-permissions"}, 0, perm_flags | metadata_flags},
         {{"hemlo", "-x", "-U"}, ARCHIVE_EXTRACT_UNLINK, 0},
     };
     for (const auto& c : cases) {
@@ -323,6 +332,40 @@ TEST_F(HemloOptions, FieldsSetByOptions)
     EXPECT_STREQ(configured({"hemlo", "-c", "--posix"}).state.format_name, "pax");
     EXPECT_EQ(configured({"hemlo", "-ch"}).state.symlink_policy, 'L');
     EXPECT_EQ(configured({"hemlo", "-c", "-c"}).state.mode, 'c');
+}
+
+TEST_F(HemloOptions, CreationOptionsForRepeatableArchives)
+{
+    unsetenv("SOURCE_DATE_EPOCH");
+    configured c({"hemlo", "-c", "--sort=name", "--mtime", "@-5", "--clamp-mtime", "--owner=build:1234",
+                  "--group", "0", "--xattrs", "--acls", "--no-sparse", "--exclude-vcs", "--exclude-caches",
+                  "--exclude-backups"});
+    EXPECT_TRUE(c.state.sort_names);
+    EXPECT_EQ(c.state.mtime_value, std::optional<std::int64_t>(-5));
+    EXPECT_TRUE(c.state.clamp_mtime);
+    EXPECT_EQ(c.state.owner_name, std::optional<std::string>("build"));
+    EXPECT_EQ(c.state.owner_id, std::optional<std::int64_t>(1234));
+    EXPECT_EQ(c.state.group_id, std::optional<std::int64_t>(0));
+    EXPECT_TRUE(c.state.store_xattrs && c.state.store_acls && c.state.no_sparse);
+    EXPECT_TRUE(c.state.exclude_vcs && c.state.exclude_caches && c.state.exclude_backups);
+
+    // The epoch of a build clamps like --mtime=@N --clamp-mtime; an
+    // explicit --mtime or the off switch wins over it.
+    struct { std::vector<std::string> words; std::optional<std::int64_t> mtime; bool clamp; } cases[] = {
+        {{"hemlo", "-c"}, 1700000000, true},
+        {{"hemlo", "-c", "--mtime=@7"}, 7, false},
+        {{"hemlo", "-c", "--no-source-date-epoch"}, std::nullopt, false},
+        {{"hemlo", "-x"}, std::nullopt, false},
+    };
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::PrintToString(t.words));
+        configured r(t.words);
+        EXPECT_EQ(r.state.mtime_value, t.mtime);
+        EXPECT_EQ(r.state.clamp_mtime, t.clamp);
+    }
+    unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_FALSE(configured({"hemlo", "-c"}).state.mtime_value.has_value());
 }
 
 TEST_F(HemloOptions, NewerThanFileTakesItsTimes)
