@@ -8,7 +8,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -157,6 +159,84 @@ TEST_F(ReadDisk, ExtendedAttributesAreRead)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The kernel's ACL attribute: version 2, then (tag, perm, id) entries.
+std::string acl_value(std::initializer_list<std::array<unsigned, 3>> entries)
+{
+    std::string v("\x02\0\0\0", 4);
+    for (const auto& [tag, perm, id] : entries) {
+        const unsigned char b[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0,
+                                    static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+        v.append(reinterpret_cast<const char*>(b), 8);
+    }
+    return v;
+}
+
+std::wstring acl_text(archive_entry* e, int type)
+{
+    const wchar_t* w = archive_entry_acl_text_w(e, type | ARCHIVE_ENTRY_ACL_STYLE_EXTRA_ID);
+    return w ? w : L"";
+}
+
+TEST_F(ReadDisk, AclsAreDecodedOnlyWhenAsked)
+{
+    make_file("f", "x");
+    std::filesystem::create_directory(p("d"));
+    constexpr unsigned none = 0xFFFFFFFFu;
+    const std::string access = acl_value({{1, 6, none}, {2, 4, 4321}, {4, 4, none}, {0x10, 6, none}, {0x20, 0, none}});
+    const std::string dflt = acl_value({{1, 7, none}, {4, 5, none}, {8, 5, 4322}, {0x10, 5, none}, {0x20, 5, none}});
+    if (setxattr(p("f").c_str(), "system.posix_acl_access", access.data(), access.size(), 0) != 0 ||
+        setxattr(p("d").c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0) != 0)
+        GTEST_SKIP() << "file system without POSIX ACLs";
+
+    // By default (and with attributes only) the ACL is neither an ACL
+    // nor an attribute of the entry.
+    for (int what : {-1, ARCHIVE_READDISK_XATTRS}) {
+        if (what >= 0)
+            archive_read_disk_set_metadata(a_, what);
+        ASSERT_EQ(from_path("f"), ARCHIVE_OK);
+        EXPECT_EQ(archive_entry_acl_count(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), 0);
+        archive_entry_xattr_reset(e_);
+        const char* name;
+        const void* v;
+        std::size_t size;
+        while (archive_entry_xattr_next(e_, &name, &v, &size) == ARCHIVE_OK)
+            EXPECT_NE(std::string(name).rfind("system.", 0), 0u) << name;
+    }
+
+    archive_read_disk_set_metadata(a_, ARCHIVE_READDISK_ACLS);
+    ASSERT_EQ(from_path("f"), ARCHIVE_OK);
+    EXPECT_EQ(acl_text(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), L"user::rw-,group::r--,other::---,user:4321:r--,mask::rw-");
+    ASSERT_EQ(from_path("d"), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_acl_count(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), 0);  // the mode says it all
+    EXPECT_EQ(acl_text(e_, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT),
+              L"user::rwx,group::r-x,group:4322:r-x,mask::r-x,other::r-x");
+}
+
+TEST_F(ReadDisk, AttributesComeThroughTheDescriptorAndOnlyFromKeptNamespaces)
+{
+    make_file("f", "x");
+    if (setxattr(p("f").c_str(), "user.kept", "1", 1, 0) != 0)
+        GTEST_SKIP() << "file system without user attributes";
+    const int fd = open(p("f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    // The name now leads elsewhere: only the descriptor still has the file.
+    ASSERT_EQ(unlink(p("f").c_str()), 0);
+    make_file("f", "other");
+    archive_entry_copy_pathname(e_, p("f").c_str());
+    ASSERT_EQ(archive_read_disk_entry_from_file(a_, e_, fd, &st), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_xattr_count(e_), 1);
+
+    archive_entry_clear(e_);
+    archive_read_disk_set_metadata(a_, 0);
+    archive_entry_copy_pathname(e_, p("f").c_str());
+    ASSERT_EQ(archive_read_disk_entry_from_file(a_, e_, fd, &st), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_xattr_count(e_), 0);
+    close(fd);
 }
 
 } // namespace

@@ -1157,4 +1157,65 @@ TEST_F(WriteDiskTest, UnsupportedAttributesWarnOnce)
     }
 }
 
+// ACLs go to the kernel in its attribute layout, a directory's only at
+// close: set earlier, its default ACL would pass to the files restored in
+// it. The copy some archives keep among the attributes is not applied.
+TEST_F(WriteDiskTest, AclsAreRestoredAndDirectoriesGetThemLast)
+{
+    write_file("probe", "");
+    if (setxattr("probe", "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "file system without attributes";
+    std::string raw("\x02\0\0\0", 4);
+    raw.append("\x01\0\x06\0\xff\xff\xff\xff\x04\0\x04\0\xff\xff\xff\xff"
+               "\x10\0\x04\0\xff\xff\xff\xff\x20\0\x04\0\xff\xff\xff\xff", 32);
+    if (setxattr("probe", "system.posix_acl_access", raw.data(), raw.size(), 0) != 0)
+        GTEST_SKIP() << "file system without POSIX ACLs";
+
+    for (int flags : {ARCHIVE_EXTRACT_ACL | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_XATTR, ARCHIVE_EXTRACT_PERM}) {
+        SCOPED_TRACE(flags);
+        std::filesystem::remove_all("d");
+        disk_ptr a = make_disk(flags);
+        entry_ptr d = make_entry("d", AE_IFDIR | 0750);
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, 7, ARCHIVE_ENTRY_ACL_USER_OBJ, -1, nullptr);
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, 5, ARCHIVE_ENTRY_ACL_GROUP_OBJ, -1, nullptr);
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, 5, ARCHIVE_ENTRY_ACL_GROUP, 4322, "");
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_DEFAULT, 0, ARCHIVE_ENTRY_ACL_OTHER, -1, nullptr);
+        // The access ACL of the directory has a mask narrower than its group entry.
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS, 7, ARCHIVE_ENTRY_ACL_USER, 4321, "");
+        archive_entry_acl_add_entry(d.get(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS, 1, ARCHIVE_ENTRY_ACL_MASK, -1, nullptr);
+        EXPECT_EQ(put(a.get(), d.get()).finish, ARCHIVE_OK) << archive_error_string(a.get());
+        // A named entry without a mask: the system needs one.
+        entry_ptr f = make_entry("d/f", AE_IFREG | 0640, 1);
+        archive_entry_acl_add_entry(f.get(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS, 6, ARCHIVE_ENTRY_ACL_USER, 4321, "");
+        entry_ptr plain = make_entry("d/plain", AE_IFREG | 0600, 1);
+        archive_entry_xattr_add_entry(plain.get(), "system.posix_acl_access", raw.data(), raw.size());
+        EXPECT_EQ(put(a.get(), f.get(), "x").finish, ARCHIVE_OK) << archive_error_string(a.get());
+        EXPECT_EQ(put(a.get(), plain.get(), "y").finish, ARCHIVE_OK) << archive_error_string(a.get());
+        EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+
+        const bool acls = flags & ARCHIVE_EXTRACT_ACL;
+        char buf[256];
+        const auto attr = [&](const char* path, const char* name) {
+            const ssize_t n = getxattr(path, name, buf, sizeof buf);
+            return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+        };
+        // f: user::rw- user:4321:rw- group::r-- mask::rw- other::---
+        const std::string f_want("\x02\0\0\0"
+                                 "\x01\0\x06\0\xff\xff\xff\xff\x02\0\x06\0\xe1\x10\0\0"
+                                 "\x04\0\x04\0\xff\xff\xff\xff\x10\0\x06\0\xff\xff\xff\xff"
+                                 "\x20\0\0\0\xff\xff\xff\xff", 44);
+        EXPECT_EQ(attr("d/f", "system.posix_acl_access"), acls ? f_want : "");
+        EXPECT_EQ(attr("d/plain", "system.posix_acl_access"), "");
+        EXPECT_EQ(attr("d", "system.posix_acl_default").size(), acls ? 4u + 5 * 8 : 0u);
+        struct stat st;
+        ASSERT_EQ(stat("d", &st), 0);
+        // The mask shows in the group bits; the group entry stays r-x.
+        EXPECT_EQ(st.st_mode & 0777, acls ? 0710u : 0750u);
+        const std::string d_access = attr("d", "system.posix_acl_access");
+        EXPECT_EQ(d_access.size(), acls ? 4u + 5 * 8 : 0u);
+        if (acls)
+            EXPECT_EQ(d_access.substr(4 + 2 * 8, 4), std::string("\x04\0\x05\0", 4));
+    }
+}
+
 } // namespace

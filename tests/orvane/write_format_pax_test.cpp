@@ -775,3 +775,107 @@ TEST(PaxWriter, OwnReaderReadsEveryFieldBack)
         archive_read_finish(r);
     }
 }
+
+namespace {
+
+// Writes one regular file; `options` go to the writer, `data` follows.
+std::string write_with(int format, const char* options, const setter& more, const std::string& data)
+{
+    std::vector<char> buf(1 << 20);
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format(a, format);
+    archive_write_set_bytes_in_last_block(a, 1);
+    if (options != nullptr)
+        EXPECT_EQ(archive_write_set_format_options(a, options), ARCHIVE_OK);
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, "dir/file");
+    archive_entry_set_mode(e, AE_IFREG | 0644);
+    archive_entry_set_size(e, static_cast<std::int64_t>(data.size()));
+    if (more)
+        more(e);
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_finish(a);
+    return std::string(buf.data(), used);
+}
+
+} // namespace
+
+// Restricted archives keep only what a restore needs, so two archives of
+// one tree agree; the times can be asked for.
+TEST(PaxWriter, RestrictedLeavesOutAccessChangeTimesAndIdentityUnlessAsked)
+{
+    const auto setup = [](archive_entry* e) {
+        archive_entry_set_uid(e, 300000);  // too large for ustar: an extended header is needed
+        archive_entry_set_mtime(e, 5, 500);
+        archive_entry_set_atime(e, 6, 0);
+        archive_entry_set_ctime(e, 7, 0);
+        archive_entry_set_ino64(e, 88);
+    };
+    struct { int format; const char* options; bool times; } cases[] = {
+        {RESTRICTED, nullptr, false},
+        {RESTRICTED, "times", true},
+        {RESTRICTED, "pax:times", true},
+        {RESTRICTED, "!times", false},
+        {PAX, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options ? c.options : "(none)");
+        auto m = members_of(write_with(c.format, c.options, setup, "x"));
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].pax["mtime"], "5.0000005");
+        for (const char* key : {"atime", "ctime", "SCHILY.ino", "SCHILY.dev", "SCHILY.nlink"})
+            EXPECT_EQ(m[0].pax.count(key), c.times ? 1u : 0u) << key;
+    }
+}
+
+// A sparse map on the entry: the data written are the regions' bytes; the
+// archive holds a map and those bytes, and reads back as the full file.
+TEST(PaxWriter, SparseEntriesStoreOnlyTheirRegions)
+{
+    const std::int64_t real = 3 * 1024 * 1024;
+    const auto setup = [&](archive_entry* e) {
+        archive_entry_set_size(e, real);
+        archive_entry_sparse_add_entry(e, 0, 3);
+        archive_entry_sparse_add_entry(e, 1 << 20, 4);
+        archive_entry_sparse_add_entry(e, real, 0);
+    };
+    for (int format : {PAX, RESTRICTED}) {
+        SCOPED_TRACE(format);
+        const std::string bytes = write_with(format, nullptr, setup, "abcWXYZ");
+        auto m = members_of(bytes);
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(text(m[0].header, 0, 100), "dir/GNUSparseFile.0/file");
+        EXPECT_EQ(m[0].pax["GNU.sparse.major"], "1");
+        EXPECT_EQ(m[0].pax["GNU.sparse.minor"], "0");
+        EXPECT_EQ(m[0].pax["GNU.sparse.name"], "dir/file");
+        EXPECT_EQ(m[0].pax["GNU.sparse.realsize"], std::to_string(real));
+        EXPECT_EQ(octal(m[0].header, 124, 12), 512 + 7);  // the map block, then the regions
+        const std::size_t data = bytes.find("3\n0\n3\n");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(bytes.substr(data, 26), std::string("3\n0\n3\n1048576\n4\n3145728\n0\n", 26));
+        EXPECT_EQ(bytes.substr(data + 512, 7), "abcWXYZ");
+
+        archive* r = archive_read_new();
+        archive_read_support_format_all(r);
+        std::string copy = bytes;
+        ASSERT_EQ(archive_read_open_memory(r, copy.data(), copy.size()), ARCHIVE_OK);
+        archive_entry* e;
+        ASSERT_EQ(archive_read_next_header(r, &e), ARCHIVE_OK);
+        EXPECT_STREQ(archive_entry_pathname(e), "dir/file");
+        EXPECT_EQ(archive_entry_size(e), real);
+        std::string seen;
+        const void* buff;
+        std::size_t size;
+        std::int64_t offset;
+        while (archive_read_data_block(r, &buff, &size, &offset) == ARCHIVE_OK)
+            if (size > 0)
+                seen += std::to_string(offset) + ":" + std::string(static_cast<const char*>(buff), size) + " ";
+        EXPECT_EQ(seen, "0:abc 1048576:WXYZ ");
+        archive_read_finish(r);
+    }
+}

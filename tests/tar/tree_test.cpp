@@ -77,6 +77,38 @@ TEST_F(TreeWalk, EntriesOfADirectoryComeBeforeItsSubdirectories)
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_));
 }
 
+TEST_F(TreeWalk, SortedWalkIsDepthFirstInByteOrder)
+{
+    for (const char* d : {"d/b/z", "d/a", "d/B"})
+        std::filesystem::create_directories(d);
+    for (const char* f : {"d/b/z/1", "d/b/y", "d/a/x", "d/_", "d/c", "d/B/q"})
+        touch(f);
+    std::vector<std::string> seen;
+    std::vector<int> codes;
+    tree* t = tree_open("d");
+    tree_set_sorted(t, true);
+    int r;
+    while ((r = tree_next(t)) != 0) {
+        codes.push_back(r);
+        if (r == TREE_VISIT_ENTRY) {
+            seen.push_back(tree_current_path(t));
+            // The cached status belongs to the name just handed out.
+            struct stat st;
+            ASSERT_EQ(lstat(tree_current_access_path(t), &st), 0) << seen.back();
+            ASSERT_NE(tree_current_lstat(t), nullptr);
+            EXPECT_EQ(tree_current_lstat(t)->st_ino, st.st_ino) << seen.back();
+            tree_descend(t);
+        }
+    }
+    tree_close(t);
+    EXPECT_EQ(seen, (std::vector<std::string>{"d", "d/B", "d/B/q", "d/_", "d/a", "d/a/x", "d/b", "d/b/y",
+                                              "d/b/z", "d/b/z/1", "d/c"}));
+    // Each directory entered is left; the start's own frame is left once more.
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), TREE_VISIT_DESCENDED) + 1,
+              std::count(codes.begin(), codes.end(), TREE_VISIT_ASCENDED));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir_));
+}
+
 TEST_F(TreeWalk, TrailingSlashesAreDropped)
 {
     std::filesystem::create_directories("d");
