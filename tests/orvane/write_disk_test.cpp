@@ -1213,8 +1213,9 @@ TEST_F(WriteDiskTest, AclsAreRestoredAndDirectoriesGetThemLast)
         EXPECT_EQ(st.st_mode & 0777, acls ? 0710u : 0750u);
         const std::string d_access = attr("d", "system.posix_acl_access");
         EXPECT_EQ(d_access.size(), acls ? 4u + 5 * 8 : 0u);
-        if (acls)
+        if (acls) {
             EXPECT_EQ(d_access.substr(4 + 2 * 8, 4), std::string("\x04\0\x05\0", 4));
+        }
     }
 }
 

@@ -786,8 +786,9 @@ std::string write_with(int format, const char* options, const setter& more, cons
     archive* a = archive_write_new();
     archive_write_set_format(a, format);
     archive_write_set_bytes_in_last_block(a, 1);
-    if (options != nullptr)
+    if (options != nullptr) {
         EXPECT_EQ(archive_write_set_format_options(a, options), ARCHIVE_OK);
+    }
     archive_write_open_memory(a, buf.data(), buf.size(), &used);
     archive_entry* e = archive_entry_new();
     archive_entry_copy_pathname(e, "dir/file");
