@@ -189,10 +189,19 @@ int add_acl(archive_read_disk* a, archive_entry* entry, const std::vector<char>&
     const std::size_t count = (raw.size() - 4) / 8;
     if (type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS && count <= 3)
         return ARCHIVE_OK;
+    // The owning group's entry of an access ACL becomes the group bits of
+    // the mode; it is stored as what the mask lets through, so that a
+    // restore without ACLs never grants that group more than it had.
+    int mask = 7;
+    for (std::size_t i = 0; i < count; ++i)
+        if (le_bytes(raw.data() + 4 + i * 8, 2) == ACL_X_MASK)
+            mask = static_cast<int>(le_bytes(raw.data() + 4 + i * 8 + 2, 2) & 7);
     for (std::size_t i = 0; i < count; ++i) {
         const char* p = raw.data() + 4 + i * 8;
         const auto tag = static_cast<std::uint16_t>(le_bytes(p, 2));
-        const int perm = static_cast<int>(le_bytes(p + 2, 2) & 7);
+        int perm = static_cast<int>(le_bytes(p + 2, 2) & 7);
+        if (tag == ACL_X_GROUP_OBJ && type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS)
+            perm &= mask;
         const std::uint32_t id = le_bytes(p + 4, 4);
         int ae_tag;
         const char* name = nullptr;

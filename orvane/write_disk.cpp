@@ -1069,6 +1069,9 @@ std::string acl_attribute(archive_write_disk* a, archive_entry* e, int type, int
 int set_acls(archive_write_disk* a)
 {
     archive_entry* e = a->entry.get();
+    // Links have no ACLs of their own.
+    if (archive_entry_filetype(e) == AE_IFLNK)
+        return ARCHIVE_OK;
     const bool is_dir = archive_entry_filetype(e) == AE_IFDIR;
     const bool access = archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_ACCESS) > 0;
     const bool dflt = is_dir && archive_entry_acl_count(e, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT) > 0;

@@ -209,6 +209,14 @@ TEST_F(ReadDisk, AclsAreDecodedOnlyWhenAsked)
     archive_read_disk_set_metadata(a_, ARCHIVE_READDISK_ACLS);
     ASSERT_EQ(from_path("f"), ARCHIVE_OK);
     EXPECT_EQ(acl_text(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), L"user::rw-,group::r--,other::---,user:4321:r--,mask::rw-");
+    // A mask narrower than the owning group's entry: the group keeps only
+    // what the mask lets through, in the ACL and in the mode.
+    make_file("g", "x");
+    const std::string narrow = acl_value({{1, 6, none}, {2, 6, 4321}, {4, 6, none}, {0x10, 4, none}, {0x20, 0, none}});
+    ASSERT_EQ(setxattr(p("g").c_str(), "system.posix_acl_access", narrow.data(), narrow.size(), 0), 0);
+    ASSERT_EQ(from_path("g"), ARCHIVE_OK);
+    EXPECT_EQ(acl_text(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), L"user::rw-,group::r--,other::---,user:4321:rw-,mask::r--");
+    EXPECT_EQ(archive_entry_mode(e_) & 0777, 0640u);
     ASSERT_EQ(from_path("d"), ARCHIVE_OK);
     EXPECT_EQ(archive_entry_acl_count(e_, ARCHIVE_ENTRY_ACL_TYPE_ACCESS), 0);  // the mode says it all
     EXPECT_EQ(acl_text(e_, ARCHIVE_ENTRY_ACL_TYPE_DEFAULT),
