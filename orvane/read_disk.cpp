@@ -112,47 +112,36 @@ public:
             return fgetxattr(fd_, name, out, size);
         return follow_ ? getxattr(path_, name, out, size) : lgetxattr(path_, name, out, size);
     }
-    // The value of `name`, or nothing when it is gone or unreadable. The
-    // size is asked again when the value grew between the two calls.
+    // The value of `name`, or nothing when it is gone or unreadable. Most
+    // values fit the buffer as it is, so one call does; a larger one is
+    // asked for its size first (again when it grew meanwhile).
     bool value(const char* name, std::vector<char>& out) const
     {
-        for (int tries = 0; tries < 4; ++tries) {
-            const ssize_t size = get(name, nullptr, 0);
-            if (size < 0)
-                return false;
-            out.resize(static_cast<std::size_t>(size));
-            if (size == 0)
-                return true;
-            const ssize_t n = get(name, out.data(), out.size());
-            if (n >= 0) {
-                out.resize(static_cast<std::size_t>(n));
-                return true;
-            }
-            if (errno != ERANGE)
-                return false;
-        }
-        return false;
+        return fetch(out, [&](char* buf, std::size_t size) { return get(name, buf, size); });
     }
     bool names(std::vector<char>& out) const
     {
-        for (int tries = 0; tries < 4; ++tries) {
-            const ssize_t size = list(nullptr, 0);
-            if (size <= 0) {
-                out.clear();
-                return size == 0;
-            }
-            out.resize(static_cast<std::size_t>(size));
-            const ssize_t n = list(out.data(), out.size());
-            if (n >= 0) {
-                out.resize(static_cast<std::size_t>(n));
-                return true;
-            }
-            if (errno != ERANGE)
-                return false;
-        }
-        return false;
+        return fetch(out, [&](char* buf, std::size_t size) { return list(buf, size); });
     }
 private:
+    template <class Call>
+    static bool fetch(std::vector<char>& out, Call call)
+    {
+        out.resize(std::max<std::size_t>(out.capacity(), 1024));
+        ssize_t n = call(out.data(), out.size());
+        for (int tries = 0; n < 0 && errno == ERANGE && tries < 4; ++tries) {
+            const ssize_t size = call(nullptr, 0);
+            if (size < 0)
+                return false;
+            out.resize(static_cast<std::size_t>(size) + 1);
+            n = call(out.data(), out.size());
+        }
+        if (n < 0)
+            return false;
+        out.resize(static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fd_;
     const char* path_;
     bool follow_;

@@ -279,10 +279,8 @@ int write_open_examined(const char* access, bool follow, const struct stat& want
         errno = 0;
         return -1;
     }
-    // Reads of the data must wait for it like any read.
-    const int fl = fcntl(fd.get(), F_GETFL);
-    if (fl >= 0)
-        fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    // Only regular files and directories get here, whose reads never
+    // wait: the non-blocking flag can stay.
     return fd.release();
 }
 
