@@ -397,8 +397,10 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     // A sparse file is stored as its data regions behind a map, in the
     // layout GNU tar reads as sparse (1.0): the real name and size go into
     // records, the ustar name is a placeholder in a GNUSparseFile.0 directory.
+    // The caller hands over only the regions' bytes once it gave a map, so
+    // a map is always honoured, whatever the name.
     const bool sparse = !is_hardlink && archive_entry_filetype(m) == AE_IFREG &&
-        archive_entry_sparse_count(entry_original) > 0 && path.mbs;
+        archive_entry_sparse_count(entry_original) > 0;
     std::int64_t sparse_data = 0;
     pax->sparse_map.clear();
     if (sparse) {
@@ -413,9 +415,16 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         map.resize((map.size() + 511) / 512 * 512, '\0');
         add_pax_attr(body, "GNU.sparse.major", "1");
         add_pax_attr(body, "GNU.sparse.minor", "0");
-        add_pax_name(body, "GNU.sparse.name", path, binary);
+        std::string real;
+        if (path.mbs) {
+            add_pax_name(body, "GNU.sparse.name", path, binary);
+            real = *path.mbs;
+        } else if (path.wcs) {
+            add_pax_attr_w(body, "GNU.sparse.name", path.wcs->c_str());
+            real = utf8_encode(path.wcs->c_str());
+        }
         add_pax_attr_int(body, "GNU.sparse.realsize", archive_entry_size(m));
-        archive_entry_copy_pathname(m, build_ustar_entry_name(*path.mbs, "GNUSparseFile.0").c_str());
+        archive_entry_copy_pathname(m, build_ustar_entry_name(real, "GNUSparseFile.0").c_str());
         archive_entry_set_size(m, static_cast<std::int64_t>(map.size()) + sparse_data);
         need_extension = true;
     } else if (!path.mbs && path.wcs) {
