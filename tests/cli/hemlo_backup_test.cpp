@@ -29,7 +29,7 @@ protected:
     // and ACL attributes.
     void require_metadata_support()
     {
-        for (const char* p : {"getfattr", "setfattr", "getfacl", "setfacl", "tar"})
+        for (const char* p : {"getfattr", "setfattr", "getfacl", "setfacl", "tar", "python3"})
             if (!clitest::have_program(p))
                 GTEST_SKIP() << p << " is not installed";
         if (geteuid() != 0)
@@ -233,6 +233,8 @@ TEST_F(HemloBackup, SparseStorageCanBeTurnedOffAndUstarStoresZeros)
 
 TEST_F(HemloBackup, TheSameTreeGivesTheSameBytes)
 {
+    if (!clitest::have_program("tar"))
+        GTEST_SKIP() << "GNU tar is not installed";
     // Two builds of one tree: other creation orders, other times, a file
     // touched in between, other inode numbers.
     const std::string first =
@@ -279,6 +281,8 @@ TEST_F(HemloBackup, TheSameTreeGivesTheSameBytes)
 
 TEST_F(HemloBackup, OwnerAndGroupOptions)
 {
+    if (!clitest::have_program("python3"))
+        GTEST_SKIP() << "python3 is not installed";
     write_file("f", "x");
     struct { const char* options; const char* want; } cases[] = {
         {"--owner=builder:4321 --group=wheel:765", "builder/wheel 4321/765"},
@@ -306,6 +310,8 @@ TEST_F(HemloBackup, OwnerAndGroupOptions)
 
 TEST_F(HemloBackup, VersionControlBackupsAndCachesAreLeftOut)
 {
+    if (!clitest::have_program("tar"))
+        GTEST_SKIP() << "GNU tar is not installed";
     ASSERT_EQ(run("mkdir -p t/.git/objects t/src/.svn t/cache/sub t/fakecache t/CVS && "
                   "echo x > t/.git/objects/o && echo i > t/.gitignore && echo s > t/src/.svn/e && "
                   "echo k > t/src/keep.c && echo b > t/src/keep.c~ && echo h > 't/src/#keep.c#' && "
