@@ -368,22 +368,51 @@ TEST_F(HemloBackup, FileReplacedAfterItsExaminationIsSkipped)
     }
 }
 
-// The walk's own window between examining and opening: another process
-// swaps the name back and forth; no run may archive the other file's
-// contents or hang on a FIFO.
-TEST_F(HemloBackup, SwapLoopNeverArchivesTheOtherFile)
+// The walk's own window between examining a name and reading its data:
+// -w asks about each name in between, on the terminal of descriptor 2, so a
+// pseudo-terminal holds the run there while the name is swapped. The file
+// examined is the file archived: never the link's target, and no FIFO to
+// block on.
+TEST_F(HemloBackup, NameSwappedAfterItsExaminationKeepsTheExaminedFile)
 {
-    if (!clitest::have_program("timeout"))
-        GTEST_SKIP() << "timeout is not installed";
-    const std::string script =
-        "mkdir d && echo SECRET > secret && echo public > d/f && mkfifo fifo && "
-        "{ while [ ! -e stop ]; do ln -sf ../secret d/n; mv -f d/n d/f; echo public > d/n; mv -f d/n d/f; "
-        "ln fifo d/n 2>/dev/null || mkfifo d/n; mv -f d/n d/f; echo public > d/n; mv -f d/n d/f; done & } && "
-        "i=0; bad=0; while [ $i -lt 200 ]; do i=$((i+1)); "
-        "timeout 60 " HEMLO " -cf o.tar d 2>/dev/null; s=$?; [ $s -ge 2 ] && bad=$((bad+1)); "
-        "grep -q SECRET o.tar && bad=$((bad+1)); done; touch stop; wait; echo bad=$bad";
-    auto r = run(script);
-    EXPECT_EQ(r.out, "bad=0\n") << r.err;
+    if (!clitest::have_program("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    write_file("drive.py",
+               "import os, subprocess, sys\n"
+               "m, s = os.openpty()\n"
+               "p = subprocess.Popen([sys.argv[1], '-cwf', 'o.tar', 'd/f'], stdin=subprocess.DEVNULL,\n"
+               "                     stdout=subprocess.DEVNULL, stderr=s)\n"
+               "os.close(s)\n"
+               "seen = b''\n"
+               "while b'(y/N)?' not in seen:\n"
+               "    try:\n"
+               "        chunk = os.read(m, 1024)\n"
+               "    except OSError:\n"
+               "        break\n"
+               "    if not chunk:\n"
+               "        break\n"
+               "    seen += chunk\n"
+               "if sys.argv[2] == 'link':\n"
+               "    os.symlink('../secret', 'd/new')\n"
+               "else:\n"
+               "    os.mkfifo('d/new')\n"
+               "os.rename('d/new', 'd/f')\n"
+               "os.write(m, b'y\\n')\n"
+               "try:\n"
+               "    print('status', p.wait(timeout=60))\n"
+               "except subprocess.TimeoutExpired:\n"
+               "    p.kill()\n"
+               "    p.wait()\n"
+               "    print('status hang')\n");
+    for (const char* kind : {"link", "fifo"}) {
+        SCOPED_TRACE(kind);
+        auto r = run("rm -rf d o.tar secret && mkdir d && echo SECRET > secret && echo public > d/f && "
+                     "python3 drive.py " HEMLO " " + std::string(kind));
+        EXPECT_EQ(r.out, "status 0\n") << r.err;
+        const std::string archive = read_file("o.tar");
+        EXPECT_EQ(archive.find("SECRET"), std::string::npos);
+        EXPECT_NE(archive.find("public"), std::string::npos);
+    }
 }
 
 // Each file is read once when its size is known in advance (one byte more
