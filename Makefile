@@ -1,11 +1,18 @@
 # Quick start: `make` builds the release programs into build/,
-# `make check` builds the sanitized debug tree and runs every test.
+# `make check` builds the sanitized debug tree and runs every test,
+# `make install` installs the release build under PREFIX (staged under
+# DESTDIR when given).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all check clean
+.PHONY: all check clean install
 all:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 	cmake --build build -j $(JOBS)
+
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install build
 
 check:
 	cmake -S . -B build-check -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON -DORVANE_TESTS=ON
