@@ -33,6 +33,7 @@ static const tolv_long_option cpio_longopts[] = {
     {"pass-through", 0, 'p'},
     {"preserve-modification-time", 0, 'm'},
     {"preserve-owner", 0, OPTION_PRESERVE_OWNER},
+    {"progress", 0, OPTION_PROGRESS},
     {"quiet", 0, OPTION_QUIET},
     {"unconditional", 0, 'u'},
     {"verbose", 0, 'v'},

@@ -27,6 +27,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+#include "progress.h"
 
 static const char ravik_version_text[] = "2.8.4";
 
@@ -218,6 +219,7 @@ int ravik_main(int argc, char** argv)
         case OPTION_NO_PRESERVE_OWNER: state->disk_flags &= ~ARCHIVE_EXTRACT_OWNER; break;
         case OPTION_PRESERVE_OWNER: state->disk_flags |= ARCHIVE_EXTRACT_OWNER; break;
         case OPTION_QUIET: state->quiet = true; break;
+        case OPTION_PROGRESS: tolv_progress_requested = true; break;
         case 'R': {
             std::int64_t uid = -1, gid = -1;
             if (const char* msg = owner_parse(state->opt_arg, &uid, &gid)) {
@@ -344,6 +346,7 @@ void mode_out(cpio_state* state)
         tolv_errc(1, 0, "Refusing to write archive data to a terminal");
     if (archive_write_open_file(out, state->archive_name) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
+    tolv_progress_begin(out, TOLV_PROGRESS_WRITE, -1);
 
     ravik_names_from_stdin(state);
 
@@ -357,6 +360,7 @@ void mode_out(cpio_state* state)
         entry_to_archive(state, entry);
         archive_entry_free(entry);
     }
+    tolv_progress_end();
 
     if (archive_write_close(out) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
@@ -511,6 +515,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
                 continue;
             if (n <= 0)
                 break;
+            tolv_progress_tick();
             const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
                                                  static_cast<std::size_t>(n));
             if (w < 0)
@@ -605,7 +610,9 @@ void mode_pass(cpio_state* state, const char* directory)
         tolv_errc(1, ENOMEM, "No memory");
 
     ravik_open_disk_reader(state);
+    tolv_progress_begin(state->output, TOLV_PROGRESS_PASS, -1);
     ravik_names_from_stdin(state);
+    tolv_progress_end();
 
     archive_entry_linkresolver_free(state->link_resolver);
     state->link_resolver = nullptr;
@@ -629,8 +636,10 @@ static void ravik_open_archive(cpio_state* state)
     ravik_read_handle = a;
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
+    const std::int64_t archive_size = tolv_progress_total(state->archive_name);  // before reading starts
     if (archive_read_open_file(a, state->archive_name, static_cast<std::size_t>(state->block_bytes)) != ARCHIVE_OK)
         tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
+    tolv_progress_begin(a, TOLV_PROGRESS_READ, archive_size);
 }
 
 // Leading '/' would restore the entry wherever it points; the name is made
@@ -715,6 +724,7 @@ void mode_in(cpio_state* state)
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
+        tolv_progress_tick();
         if (r == ARCHIVE_EOF)
             break;
         if (tolv_only_name_conversion_warning(a, r))
@@ -780,6 +790,7 @@ void mode_in(cpio_state* state)
         }
     }
 
+    tolv_progress_end();
     if (archive_read_close(a) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
     if (archive_write_close(disk) != ARCHIVE_OK)
@@ -807,6 +818,7 @@ int extract_data(archive* ar, archive* aw)
             return ARCHIVE_OK;
         if (r != ARCHIVE_OK)
             tolv_errc(1, tolv_system_errno(archive_errno(ar)), "%s", archive_error_string(ar));
+        tolv_progress_tick();
         const ssize_t w = archive_write_data_block(aw, block, size, offset);
         if (w < 0) {
             tolv_warnc(tolv_system_errno(archive_errno(aw)), "%s", archive_error_string(aw));
@@ -822,6 +834,7 @@ void mode_list(cpio_state* state)
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
+        tolv_progress_tick();
         if (r == ARCHIVE_EOF)
             break;
         if (tolv_only_name_conversion_warning(a, r))
@@ -835,6 +848,7 @@ void mode_list(cpio_state* state)
         else
             ravik_print_name(archive_entry_pathname(entry));
     }
+    tolv_progress_end();
     if (archive_read_close(a) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
     if (!state->quiet)
@@ -968,6 +982,7 @@ const char* cpio_rename(const char* name)
     FILE* t = std::fopen("/dev/tty", "r+");
     if (t == nullptr)
         return name;
+    tolv_progress_clear();
     tolv_escaped_printf(t, "%s", name);
     std::fprintf(t, " (Enter/./(new name))? ");
     std::fflush(t);

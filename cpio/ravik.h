@@ -21,6 +21,7 @@ enum {
     OPTION_PRESERVE_OWNER,
     OPTION_QUIET,
     OPTION_VERSION,
+    OPTION_PROGRESS,
 };
 
 // Ids to names for the listing; a slot holding another id is refilled.

@@ -70,6 +70,7 @@ static const tolv_long_option tar_longopts[] = {
     {"one-file-system", 0, OPTION_ONE_FILE_SYSTEM},
     {"posix", 0, OPTION_POSIX},
     {"preserve-permissions", 0, 'p'},
+    {"progress", 0, OPTION_PROGRESS},
     {"read-full-blocks", 0, 'B'},
     {"same-owner", 0, OPTION_SAME_OWNER},
     {"same-permissions", 0, 'p'},

@@ -21,6 +21,7 @@
 
 #include "err.h"
 #include "getdate.h"
+#include "progress.h"
 
 hemlo_state* _hemlo = nullptr;
 volatile std::sig_atomic_t siginfo_occurred = 0;
@@ -526,6 +527,9 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             break;
         case OPTION_USE_COMPRESS_PROGRAM:
             state->compress_command = arg;
+            break;
+        case OPTION_PROGRESS:
+            tolv_progress_requested = true;
             break;
         default:
             usage();

@@ -58,6 +58,7 @@ enum {
     OPTION_EXCLUDE_VCS,
     OPTION_EXCLUDE_CACHES,
     OPTION_EXCLUDE_BACKUPS,
+    OPTION_PROGRESS,
 };
 
 // One name recorded from the archive by -u, with its modification time.

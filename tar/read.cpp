@@ -15,6 +15,7 @@
 #include "err.h"
 #include "hemlo.h"
 #include "not_failures.h"
+#include "progress.h"
 
 // What the progress report needs to know; the entry changes with every header.
 struct extract_progress {
@@ -175,6 +176,7 @@ void list_item_verbose(hemlo_state* state, FILE* stream, archive_entry* entry)
 void progress_func(void* cookie)
 {
     auto* progress = static_cast<extract_progress*>(cookie);
+    tolv_progress_tick();
     if (!need_report())
         return;
     if (progress->state->verbosity)
@@ -314,10 +316,12 @@ void read_archive(hemlo_state* state, char mode)
     if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", read_error_text(a));
     const std::size_t block = state->block_bytes > 0 ? static_cast<std::size_t>(state->block_bytes) : 10240;
+    const std::int64_t archive_size = tolv_progress_total(state->archive_name);  // before reading starts
     if (archive_read_open_file(a, state->archive_name, block) != ARCHIVE_OK)
         // The system's reason (a missing file or program) says what to fix.
         tolv_errc(1, tolv_system_errno(archive_errno(a)), "Error opening archive: %s", read_error_text(a));
 
+    tolv_progress_begin(a, TOLV_PROGRESS_READ, archive_size);
     do_chdir(state);
 
     extract_progress progress;
@@ -337,6 +341,7 @@ void read_archive(hemlo_state* state, char mode)
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a, &entry);
         progress.entry = r == ARCHIVE_FATAL ? nullptr : entry;
+        tolv_progress_tick();
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_OK) {
@@ -384,6 +389,7 @@ void read_archive(hemlo_state* state, char mode)
             break;
     }
     progress.entry = nullptr;
+    tolv_progress_end();
 
     const int r = archive_read_close(a);
     if (r != ARCHIVE_OK)

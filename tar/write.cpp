@@ -27,6 +27,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+#include "progress.h"
 
 void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd);
 
@@ -597,6 +598,7 @@ void write_archive(archive* a, hemlo_state* state)
                                                        (state->store_acls ? ARCHIVE_READDISK_ACLS : 0));
     write_state().links.clear();
     write_state().cache_dirs.clear();
+    tolv_progress_begin(a, TOLV_PROGRESS_WRITE, -1);
 
     if (state->names_file != nullptr)
         archive_names_from_file(state, a);
@@ -639,6 +641,7 @@ void write_archive(archive* a, hemlo_state* state)
         write_linkified(state, a, entry, spare);
     }
     write_warn_unlinked(state);
+    tolv_progress_end();
 
     if (archive_write_close(a) != ARCHIVE_OK) {
         tolv_warnc(0, "%s", archive_error_string(a));
@@ -872,6 +875,7 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 // its source path and must still be the object the entry describes.
 void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd)
 {
+    tolv_progress_tick();
     fd_guard file(fd);
     if (archive_entry_size(entry) > 0 && file.get() < 0) {
         const char* source = archive_entry_sourcepath(entry);
@@ -981,6 +985,7 @@ int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd
             break;
         if (need_report())
             report_write(state, a, entry, progress);
+        tolv_progress_tick();
         const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
         if (written < 0) {
             tolv_warnc(0, "%s", archive_error_string(a));
@@ -1125,6 +1130,7 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
             safe_fprintf(stderr, "a %s", name);
         if (need_report())
             report_write(state, a, entry, 0);
+        tolv_progress_tick();
 
         // cpio keeps the data with the last name of a file, as a link that
         // carries data; tar link members carry none, so such an entry is
@@ -1189,6 +1195,7 @@ int copy_file_data(hemlo_state* state, archive* a, archive* source, archive_entr
             return 0;
         if (need_report())
             report_write(state, a, entry, progress);
+        tolv_progress_tick();
         const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
         if (written < n) {
             tolv_warnc(0, "%s", archive_error_string(a));
