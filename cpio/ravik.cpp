@@ -31,16 +31,27 @@
 
 static const char ravik_version_text[] = "2.8.4";
 
+// Short and grouped; the manual page has every option.
 static const char* const ravik_help_lines[] = {
-    "First option must be a mode specifier:",
-    "  -i Input  -o Output  -p Pass",
-    "Common Options:",
-    "  -v    Verbose",
-    "Create: %p -o [options]  < [list of files] > [archive]",
-    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma",
-    "  --format {odc|newc|ustar}  Select archive format",
-    "List: %p -it < [archive]",
-    "Extract: %p -i [options] < [archive]",
+    "Usage: %p -o|-i|-p [options] [operands]",
+    "Modes:",
+    "  -o  Copy out: archive the files named on standard input",
+    "  -i  Copy in: extract an archive (with -t: list it)",
+    "  -p  Pass: copy the files named on standard input into a directory",
+    "Common options:",
+    "  -F <archive>   Archive to use instead of standard input or output",
+    "  -v             Verbose        -0, --null   Names end with NUL",
+    "  -d             Create missing directories",
+    "  -m             Restore modification times",
+    "  -u             Replace files that are newer than the entry",
+    "  -f <pattern>   Skip entries that match <pattern>",
+    "  --progress     Show a status line on standard error",
+    "Compression (copy out; reading detects every one):",
+    "  -z  gzip   -j, -y  bzip2   -J, --xz  xz   --lzma  lzma   -Z  compress",
+    "Formats (copy out: -H <name> or --format <name>; default and -c: odc):",
+    "  odc newc cpio ustar pax posix shar shardump mtree zip ar arbsd argnu arsvr4",
+    "  Reading detects cpio of every kind, tar, zip, ISO9660, ar, mtree and xar.",
+    "Every option: man %p",
 };
 
 // The run's state and the handles of -i and -t live here, so that a fatal

@@ -1,6 +1,9 @@
 // CLI tests: how hemlo reads its command line, its texts and exit statuses.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "cli_support.h"
@@ -17,28 +20,31 @@ const std::string usage_text =
     "  Help:    hemlo --help\n";
 
 const std::string help_body =
-    "First option must be a mode specifier:\n"
-    "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
-    "Common Options:\n"
-    "  -b #  Use # 512-byte records per I/O block\n"
-    "  -f <filename>  Location of archive (default /dev/tape)\n"
-    "  -v    Verbose\n"
-    "  -w    Interactive\n"
-    "Create: hemlo -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
-    "  <file>, <dir>  add these items to archive\n"
-    "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
-    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
-    "  --exclude <pattern>  Skip files that match pattern\n"
-    "  -C <dir>  Change to <dir> before processing remaining files\n"
-    "  @<archive>  Add entries from <archive> to output\n"
-    "List: hemlo -t [options] [<patterns>]\n"
-    "  <patterns>  If specified, list only entries that match\n"
-    "Extract: hemlo -x [options] [<patterns>]\n"
-    "  <patterns>  If specified, extract only entries that match\n"
-    "  -k    Keep (don't overwrite) existing files\n"
-    "  -m    Don't restore modification times\n"
-    "  -O    Write entries to stdout, don't restore to disk\n"
-    "  -p    Restore permissions (including ACLs, owner, file flags)\n"
+    "Usage: hemlo -c|-r|-u|-t|-x [options] [operands]\n"
+    "Modes:\n"
+    "  -c  Create an archive of files, directories and @archives\n"
+    "  -r  Append to an archive       -u  Append what is newer than in it\n"
+    "  -t  List the entries           -x  Extract the entries\n"
+    "Common options:\n"
+    "  -f <archive>   Archive to read or write (- for standard input/output)\n"
+    "  -C <dir>       Change to <dir> first (create: before the next operand)\n"
+    "  -v             Verbose (twice: long listing)\n"
+    "  -w             Ask before each entry\n"
+    "  -T <file>      Names (create) or patterns (list, extract) from <file>\n"
+    "  --exclude <pattern>, -X <file>, --include <pattern>  Select entries\n"
+    "  -s <rule>      Edit names with a /pattern/replacement/ rule\n"
+    "  --progress     Show a status line on standard error\n"
+    "Extract options:\n"
+    "  -k  Keep existing files        -m  Don't restore modification times\n"
+    "  -O  Write data to stdout       -p  Restore permissions, ACLs, owner\n"
+    "  -P  Keep absolute names        --strip-components <n>  Drop <n> elements\n"
+    "Compression (create; reading detects every one):\n"
+    "  -z, --gzip   -j, --bzip2   -J, --xz   --lzma   -Z, --compress\n"
+    "  --use-compress-program <command>  Filter through <command>\n"
+    "Formats (create: --format <name>; default: restricted pax):\n"
+    "  pax posix ustar cpio odc newc shar shardump mtree zip ar arbsd argnu arsvr4\n"
+    "  Reading detects tar of every kind, cpio, zip, ISO9660, ar, mtree and xar.\n"
+    "Every option: man hemlo\n"
     "hemlo 2.8.4 - orvane 2.8.4\n";
 
 } // namespace
@@ -67,8 +73,8 @@ TEST_F(CliTest, LongHelpNamesARenamedProgram)
     const auto r = run("./other --help");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("other(hemlo): manipulate archive files\n"
-        "First option must be a mode specifier:\n")) << r.out;
-    EXPECT_NE(r.out.find("List: other -t [options]"), std::string::npos);
+        "Usage: other -c|-r|-u|-t|-x [options] [operands]\n")) << r.out;
+    EXPECT_NE(r.out.find("Every option: man other\n"), std::string::npos);
 }
 
 TEST_F(CliTest, ScannerErrorsEndInUsage)
@@ -185,5 +191,46 @@ TEST_F(CliTest, HugeOptionWordsDoNotCrash)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.starts_with(c.message_start));
         EXPECT_TRUE(r.err.ends_with(usage_text));
+    }
+}
+
+namespace {
+
+// The words of the line that follows the help line starting with `heading`.
+std::set<std::string> help_words_after(const std::string& help, const std::string& heading)
+{
+    std::set<std::string> words;
+    const auto at = help.find("\n" + heading);
+    if (at == std::string::npos)
+        return words;
+    const auto begin = help.find('\n', at + 1) + 1;
+    std::istringstream line(help.substr(begin, help.find('\n', begin) - begin));
+    for (std::string w; line >> w;)
+        words.insert(w);
+    return words;
+}
+
+} // namespace
+
+TEST_F(CliTest, HelpNamesEveryWritableFormatAndTheCompressions)
+{
+    const std::string help = run(HEMLO " --help").out;
+    const std::set<std::string> formats = help_words_after(help, "Formats (");
+    EXPECT_EQ(formats, (std::set<std::string>{"ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree", "newc", "odc",
+                                              "pax", "posix", "shar", "shardump", "ustar", "zip"}));
+    write_file("f", "x\n");
+    for (const auto& name : formats) {
+        SCOPED_TRACE(name);
+        const auto r = run(HEMLO " -cf out --format " + name + " f");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    for (const std::string option : {"-z", "--gzip", "-j", "--bzip2", "-J", "--xz", "--lzma", "-Z", "--compress",
+                                     "--use-compress-program"}) {
+        SCOPED_TRACE(option);
+        EXPECT_TRUE(std::regex_search(help, std::regex("[ ,]" + option + "[ ,\n]")));
+        if (option == "--use-compress-program")
+            continue;
+        ASSERT_EQ(run(HEMLO " -c " + option + " -f out f").status, 0);
+        EXPECT_EQ(run(HEMLO " -tf out").out, "f\n");
     }
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,8 +135,9 @@ TEST_F(Ravik, ScansOptionsLikeItsTable)
     r = run(RAVIK " --help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "ravik: manipulate archive files");
-    EXPECT_NE(r.out.find("List: ravik -it < [archive]\n"), std::string::npos);
-    EXPECT_NE(r.out.find("  --format {odc|newc|ustar}  Select archive format\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: ravik -o|-i|-p [options] [operands]\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  odc newc cpio ustar pax posix shar shardump mtree zip ar arbsd argnu arsvr4\n"),
+              std::string::npos);
     EXPECT_TRUE(r.out.ends_with("ravik 2.8.4 -- orvane 2.8.4\n"));
 }
 
@@ -612,3 +614,23 @@ TEST_F(Ravik, PassModeLinksAcrossFileSystemsByCopying)
 }
 
 } // namespace
+
+TEST_F(Ravik, HelpNamesEveryWritableFormat)
+{
+    const std::string help = run(RAVIK " --help").out;
+    const auto at = help.find("\nFormats (");
+    ASSERT_NE(at, std::string::npos);
+    const auto begin = help.find('\n', at + 1) + 1;
+    std::istringstream line(help.substr(begin, help.find('\n', begin) - begin));
+    std::set<std::string> formats;
+    for (std::string w; line >> w;)
+        formats.insert(w);
+    EXPECT_EQ(formats, (std::set<std::string>{"ar", "arbsd", "argnu", "arsvr4", "cpio", "mtree", "newc", "odc",
+                                              "pax", "posix", "shar", "shardump", "ustar", "zip"}));
+    write_file("f", "x\n");
+    for (const auto& name : formats) {
+        SCOPED_TRACE(name);
+        const auto r = run("echo f | " RAVIK " -o --quiet -H " + name + " > out");
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
