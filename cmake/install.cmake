@@ -60,8 +60,7 @@ list(APPEND ORVANE_STATIC_LIBS -lstdc++ -lm)
 list(JOIN ORVANE_STATIC_LIBS " " ORVANE_PC_LIBS_PRIVATE)
 
 install(TARGETS hemlo ravik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS orvane_shared
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified)
+install(TARGETS orvane_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS orvane ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # A directory of its own, so the header cannot replace another package's
 # archive.h; the pkg-config and CMake files point the compiler at it.

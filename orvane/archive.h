@@ -272,8 +272,10 @@ void archive_read_extract_set_skip_file(archive*, dev_t, ino_t);
 
 // close: any state; ends reading, runs the client's close callback, and
 // closes the kept disk writer (which applies deferred directory modes and
-// times). finish: closes unless closed, then frees the handle and
-// everything it handed out; null is not accepted.
+// times). It may block: input that _filename or _file read from a pipe is
+// read to its end, so that the writer there does not die of SIGPIPE.
+// finish: closes unless closed, then frees the handle and everything it
+// handed out; null is not accepted.
 int archive_read_close(archive*);
 int archive_read_finish(archive*);
 
