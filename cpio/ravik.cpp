@@ -467,6 +467,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             std::fprintf(stderr, "\n");
     };
 
+    tolv_progress_tick();  // before the verbose line opens
     if (state->verbosity)
         tolv_escaped_printf(stderr, "%s", destpath != nullptr ? destpath : "");
 

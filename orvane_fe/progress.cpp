@@ -185,12 +185,13 @@ std::string progress_text(double now)
     return line;
 }
 
-void progress_draw(double now)
+// False when the line must wait for a message to end its line.
+bool progress_draw(double now)
 {
     if (progress.stdout_shared)
         std::fflush(stdout);
     if (!progress.shown && !progress.at_line_start)
-        return;
+        return false;
     std::string line = progress_text(now);
     const int saved = errno;
     if (progress.terminal) {
@@ -209,6 +210,7 @@ void progress_draw(double now)
         progress_write_all(2, line.data(), line.size());
     }
     errno = saved;
+    return true;
 }
 
 } // namespace
@@ -232,11 +234,14 @@ void tolv_progress_update()
     const double now = progress_now();
     if (now < progress.next)
         return;
-    progress.next = now + (progress.terminal ? terminal_interval : plain_interval);
     try {
-        progress_draw(now);
+        // A line held back by a half-written message is tried again at the
+        // next call, not after a whole interval.
+        if (progress_draw(now))
+            progress.next = now + (progress.terminal ? terminal_interval : plain_interval);
     } catch (const std::bad_alloc&) {
         // A status line is not worth ending the run for.
+        progress.next = now + plain_interval;
     }
 }
 

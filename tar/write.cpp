@@ -835,6 +835,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         if (!archive_it)
             continue;
 
+        tolv_progress_tick();  // before the verbose line opens
         if (state->verbosity)
             safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
         if (!S_ISREG(st->st_mode))
@@ -1126,11 +1127,11 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
         if (!new_enough(state, name, &times) || tolv_excluded(state->matching, name) ||
             (state->interactive && !yes("copy '%s'", name)))
             continue;
+        tolv_progress_tick();  // before the verbose line opens
         if (state->verbosity)
             safe_fprintf(stderr, "a %s", name);
         if (need_report())
             report_write(state, a, entry, 0);
-        tolv_progress_tick();
 
         // cpio keeps the data with the last name of a file, as a link that
         // carries data; tar link members carry none, so such an entry is

@@ -188,23 +188,40 @@ TEST_F(Progress, MessagesOnTheTerminalNeverMixWithTheLine)
     // A file that -k keeps: that one entry fails while the run goes on and
     // the line is up.
     write_file("out/src/c.txt", "kept\n");
-    const auto r = terminal(HEMLO " -xkvf a.tgz --progress -C out");
-    EXPECT_EQ(r.status, 1);
-    const screen s = emulate(r.out);
-    ASSERT_FALSE(s.drawn.empty()) << r.out;
-    for (const auto& line : s.drawn)
-        EXPECT_TRUE(std::regex_match(line, status_re("hemlo", "read", true))) << line;
-    EXPECT_EQ(s.current, "");
-    ASSERT_FALSE(s.lines.empty());
-    // Every line on the screen is a whole message: the verbose name with its
-    // outcome, or a warning.
-    for (const auto& line : s.lines) {
-        SCOPED_TRACE(line);
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(x src/\S*(: .+)?|hemlo: .+)")));
-        EXPECT_EQ(line.find("entries"), std::string::npos);
-        EXPECT_EQ(line.find("entry,"), std::string::npos);
+    struct {
+        std::string cmd;
+        int status;
+        std::regex status_line;
+        std::regex message;  // every line on the screen is one of these
+        std::string last;
+    } cases[] = {
+        {HEMLO " -xkvf a.tgz --progress -C out", 1, status_re("hemlo", "read", true),
+         std::regex(R"(x src/\S*(: .+)?|hemlo: .+)"), "hemlo: Error exit delayed from previous errors."},
+        {HEMLO " -cvf b.tar --progress src missing", 1, status_re("hemlo", "written", false),
+         std::regex(R"(a src\S*|hemlo: .+)"), "hemlo: Error exit delayed from previous errors."},
+        {"find src | " RAVIK " -ov --progress > b.cpio", 0, status_re("ravik", "written", false),
+         std::regex(R"(src\S*|\d+ blocks?)"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const auto r = terminal(c.cmd);
+        EXPECT_EQ(r.status, c.status);
+        const screen s = emulate(r.out);
+        ASSERT_FALSE(s.drawn.empty()) << r.out;
+        for (const auto& line : s.drawn)
+            EXPECT_TRUE(std::regex_match(line, c.status_line)) << line;
+        EXPECT_EQ(s.current, "");
+        ASSERT_FALSE(s.lines.empty());
+        // Every line on the screen is a whole message.
+        for (const auto& line : s.lines) {
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(std::regex_match(line, c.message));
+            EXPECT_EQ(line.find(" processed"), std::string::npos);
+        }
+        if (!c.last.empty()) {
+            EXPECT_EQ(s.lines.back(), c.last);
+        }
     }
-    EXPECT_EQ(s.lines.back(), "hemlo: Error exit delayed from previous errors.");
 }
 
 TEST_F(Progress, OnAPipeTheLinesArePlainAndApart)
