@@ -1,7 +1,8 @@
 // Public interface of the orvane archive library: handles, status codes,
 // format and compression codes, reading, writing, disk access and entries.
 //
-// Usable from C and C++: C types only, C linkage, no other header needed.
+// Usable from C (C99 or later) and C++: C types only, C linkage, no other
+// header needed.
 //
 // Conventions that hold for every call below unless its comment says more:
 // - A handle is one of four kinds: read handle, write handle, disk writer,

@@ -141,7 +141,7 @@ TEST_F(ManPages, LibraryExamplesCompile)
     }
     EXPECT_EQ(examples, 2);
     write_file("examples.c", program);
-    const auto r = run("'" ORVANE_C_COMPILER "' -std=c99 -Wall -Wextra -Werror -I'" + source +
+    const auto r = run("'" ORVANE_C_COMPILER "' -std=c99 -pedantic -Wall -Wextra -Werror -I'" + source +
                        "/orvane' -c examples.c -o examples.o");
     EXPECT_EQ(r.status, 0) << r.out << r.err << program;
 }

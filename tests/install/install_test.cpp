@@ -84,7 +84,7 @@ TEST_F(Install, CProgramBuildsWithPkgConfigAndRuns)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, version + "\n");
 
-    const std::string cc = "'" ORVANE_C_COMPILER "' -std=c99 -Wall -Wextra -Werror " ORVANE_SANITIZE_FLAGS " '"
+    const std::string cc = "'" ORVANE_C_COMPILER "' -std=c99 -pedantic -Wall -Wextra -Werror " ORVANE_SANITIZE_FLAGS " '"
         ORVANE_CONSUMER_DIR "/consumer.c' -o ";
     // Shared: the library the program loads is the staged one.
     r = run(env + cc + "consumer $(" + env + "pkg-config --cflags --libs orvane)");
