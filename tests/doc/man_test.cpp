@@ -57,11 +57,11 @@ std::set<std::string> scanner_options(const std::string& file)
     const std::string text = clitest::slurp(source + "/" + file);
     std::set<std::string> options;
     std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(short_options\[\] = "([^"]*)\")")))
-        for (char c : m[1].str())
+    if (std::regex_search(text, m, std::regex(R"(short_options\w*\s*(\[\])?\s*=\s*"([^"]*)\")")))
+        for (char c : m[2].str())
             if (c != ':')
                 options.insert(std::string("-") + c);
-    static const std::regex entry(R"re(\{"([a-z0-9-]+)", [01], )re");
+    static const std::regex entry(R"re(\{\s*"([a-z][a-z0-9-]+)"\s*,)re");
     for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
         options.insert("--" + (*it)[1].str());
     return options;
