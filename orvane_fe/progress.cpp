@@ -124,7 +124,9 @@ void progress_set_up()
     std::atexit(progress_at_exit);
 }
 
-std::string progress_bytes(std::int64_t n)
+} // namespace
+
+std::string tolv_progress_bytes(std::int64_t n)
 {
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     char text[32];
@@ -142,7 +144,7 @@ std::string progress_bytes(std::int64_t n)
     return text;
 }
 
-std::string progress_duration(double seconds)
+std::string tolv_progress_duration(double seconds)
 {
     const auto s = static_cast<long long>(std::min(seconds, 359999.0 * 100));
     char text[32];
@@ -153,36 +155,42 @@ std::string progress_duration(double seconds)
     return text;
 }
 
-std::string progress_text(double now)
+std::string tolv_progress_line(tolv_progress_kind kind, int entries, std::int64_t processed,
+                               std::int64_t archived, std::int64_t total, double elapsed)
 {
-    archive* a = progress.handle;
-    const std::int64_t processed = archive_position_uncompressed(a);
-    const std::int64_t archived = archive_position_compressed(a);
-    const int entries = std::max(archive_file_count(a), 0);
     // A rate over the first instants would be noise.
-    const double elapsed = std::max(now - progress.start, terminal_interval);
-
+    elapsed = std::max(elapsed, terminal_interval);
+    entries = std::max(entries, 0);
     std::string line = tolv_progname != nullptr ? tolv_progname : "";
     line += ": ";
     line += std::to_string(entries);
     line += entries == 1 ? " entry, " : " entries, ";
-    line += progress_bytes(processed) + " processed";
-    if (progress.kind == TOLV_PROGRESS_READ)
-        line += ", " + progress_bytes(archived) + " read";
-    else if (progress.kind == TOLV_PROGRESS_WRITE)
-        line += ", " + progress_bytes(archived) + " written";
-    line += ", " + progress_bytes(static_cast<std::int64_t>(static_cast<double>(processed) / elapsed)) + "/s";
-    if (progress.kind == TOLV_PROGRESS_READ && progress.total > 0) {
+    line += tolv_progress_bytes(processed) + " processed";
+    if (kind == TOLV_PROGRESS_READ)
+        line += ", " + tolv_progress_bytes(archived) + " read";
+    else if (kind == TOLV_PROGRESS_WRITE)
+        line += ", " + tolv_progress_bytes(archived) + " written";
+    line += ", " + tolv_progress_bytes(static_cast<std::int64_t>(static_cast<double>(processed) / elapsed)) + "/s";
+    if (kind == TOLV_PROGRESS_READ && total > 0) {
         // The file may grow while it is read; the share never passes 100.
-        const std::int64_t done = std::min(archived, progress.total);
-        const int percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(progress.total));
+        const std::int64_t done = std::clamp<std::int64_t>(archived, 0, total);
+        const int percent = static_cast<int>(static_cast<double>(done) * 100 / static_cast<double>(total));
         line += ", " + std::to_string(percent) + "% done";
         if (done > 0) {
-            const double left = static_cast<double>(progress.total - done) * elapsed / static_cast<double>(done);
-            line += ", " + progress_duration(left) + " left";
+            const double left = static_cast<double>(total - done) * elapsed / static_cast<double>(done);
+            line += ", " + tolv_progress_duration(left) + " left";
         }
     }
     return line;
+}
+
+namespace {
+
+std::string progress_text(double now)
+{
+    archive* a = progress.handle;
+    return tolv_progress_line(progress.kind, archive_file_count(a), archive_position_uncompressed(a),
+                              archive_position_compressed(a), progress.total, now - progress.start);
 }
 
 // False when the line must wait for a message to end its line.

@@ -4,6 +4,7 @@
 #define ORVANE_FE_PROGRESS_H
 
 #include <cstdint>
+#include <string>
 
 #include "archive.h"
 
@@ -31,6 +32,13 @@ void tolv_progress_clear();
 std::int64_t tolv_progress_total(const char* name);
 
 void tolv_progress_update();
+
+// The pieces of the line, apart for testing. Sizes in B, KiB, MiB ... with
+// one decimal; durations as m:ss or h:mm:ss.
+std::string tolv_progress_line(tolv_progress_kind kind, int entries, std::int64_t processed,
+                               std::int64_t archived, std::int64_t total, double elapsed);
+std::string tolv_progress_bytes(std::int64_t n);
+std::string tolv_progress_duration(double seconds);
 
 // Called at every entry and data block; with --progress off it costs a
 // test of one flag.
