@@ -39,6 +39,7 @@ struct progress_run {
     bool shown = false;         // the line is on the terminal now
     bool at_line_start = true;  // the last output to standard error's destination ended a line
     bool set_up = false;
+    bool usable = false;        // standard error is open
     bool stdout_shared = false; // standard output goes where standard error goes
     int stdout_fd = 1;          // the descriptors the routed streams write to
     int stderr_fd = 2;
@@ -110,6 +111,7 @@ void progress_set_up()
     struct stat err_st {}, out_st {};
     if (fstat(2, &err_st) != 0)
         return;
+    progress.usable = true;
     progress.terminal = isatty(2) != 0;
     std::fflush(stderr);
     if (FILE* f = progress_route(&progress.stderr_fd, _IONBF))
@@ -229,6 +231,8 @@ void tolv_progress_begin(archive* handle, tolv_progress_kind kind, std::int64_t 
         return;
     if (!progress.set_up)
         progress_set_up();
+    if (!progress.usable)
+        return;
     progress.handle = handle;
     progress.kind = kind;
     progress.total = total;
