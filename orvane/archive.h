@@ -128,19 +128,20 @@ typedef int (*archive_close_callback)(archive*, void* client_data);
 #define ARCHIVE_FORMAT_XAR 0xA0000
 
 // ---------------------------------------------------------------- disk-writer flags
-#define ARCHIVE_EXTRACT_OWNER 0x0001
-#define ARCHIVE_EXTRACT_PERM 0x0002
-#define ARCHIVE_EXTRACT_TIME 0x0004
-#define ARCHIVE_EXTRACT_NO_OVERWRITE 0x0008
-#define ARCHIVE_EXTRACT_UNLINK 0x0010
-#define ARCHIVE_EXTRACT_ACL 0x0020
-#define ARCHIVE_EXTRACT_FFLAGS 0x0040
-#define ARCHIVE_EXTRACT_XATTR 0x0080
-#define ARCHIVE_EXTRACT_SECURE_SYMLINKS 0x0100
-#define ARCHIVE_EXTRACT_SECURE_NODOTDOT 0x0200
-#define ARCHIVE_EXTRACT_NO_AUTODIR 0x0400
-#define ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER 0x0800
-#define ARCHIVE_EXTRACT_SPARSE 0x1000
+// For archive_write_disk_set_options and archive_read_extract; or-ed together.
+#define ARCHIVE_EXTRACT_OWNER 0x0001              // restore user and group
+#define ARCHIVE_EXTRACT_PERM 0x0002               // modes exactly, not limited by the umask
+#define ARCHIVE_EXTRACT_TIME 0x0004               // modification and access times
+#define ARCHIVE_EXTRACT_NO_OVERWRITE 0x0008       // an existing file is a failure
+#define ARCHIVE_EXTRACT_UNLINK 0x0010             // remove an existing file first
+#define ARCHIVE_EXTRACT_ACL 0x0020                // restore ACLs
+#define ARCHIVE_EXTRACT_FFLAGS 0x0040             // restore file flags
+#define ARCHIVE_EXTRACT_XATTR 0x0080              // restore extended attributes
+#define ARCHIVE_EXTRACT_SECURE_SYMLINKS 0x0100    // never follow a link on the way to an entry
+#define ARCHIVE_EXTRACT_SECURE_NODOTDOT 0x0200    // refuse names with ".." elements
+#define ARCHIVE_EXTRACT_NO_AUTODIR 0x0400         // do not create missing parents
+#define ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER 0x0800 // keep files newer than the entry
+#define ARCHIVE_EXTRACT_SPARSE 0x1000             // leave runs of zeros as holes
 
 // ---------------------------------------------------------------- every handle
 // Any kind of handle, any state; these never block.
