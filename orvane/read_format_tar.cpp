@@ -43,6 +43,9 @@ struct tar_reader_state {
     // A sparse file's full size wins over the pax size, which then counts
     // only the stored bytes.
     bool real_size_sparse = false;
+    // A GNU incremental directory's body lists the names it held; it is
+    // not file data and is never served.
+    bool dumpdir = false;
     // Attribute names already given for this entry: the same attribute
     // may come in both the base64 and the raw form.
     std::set<std::string> xattr_names;
@@ -328,6 +331,8 @@ static void header_common(archive_read* a, tar_reader_state* tar, archive_entry*
         break;
     case 'D':
         archive_entry_set_filetype(entry, AE_IFDIR);
+        tar->dumpdir = true;
+        tar->real_size = 0;
         break;
     case 'M':
         break;
@@ -420,6 +425,10 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
     tar->pad_left = tar_padding(tar->bytes_left);
     archive_entry_set_atime(entry, static_cast<time_t>(tar_field_number(h, gnu_atime)), 0);
     archive_entry_set_ctime(entry, static_cast<time_t>(tar_field_number(h, gnu_ctime)), 0);
+    // Old GNU writers put other data where the real size of a sparse
+    // file goes, so it counts only for sparse members.
+    if (type != 'S')
+        return ARCHIVE_OK;
     if (h[gnu_realsize.offset] != 0) {
         const std::int64_t real = tar_field_number(h, gnu_realsize);
         if (real < 0)
@@ -869,6 +878,7 @@ static int tar_read_header_op(archive_read* a, archive_entry* entry)
     tar_sparse_clear(tar);
     tar->real_size = -1;
     tar->real_size_sparse = false;
+    tar->dumpdir = false;
     tar->xattr_names.clear();
     // A sparse map left over from an entry whose data was skipped must
     // not apply to the next one.
@@ -885,7 +895,11 @@ static int tar_read_header_op(archive_read* a, archive_entry* entry)
 
     if (tar->bytes_left < 0 || tar->real_size < 0)
         return tar_size_error(a);
-    if (tar->sparse.empty())
+    if (tar->dumpdir) {
+        tar_sparse_clear(tar);  // the body is skipped with the padding
+        tar->real_size = 0;
+    }
+    else if (tar->sparse.empty())
         tar_sparse_add(tar, 0, tar->bytes_left);
     else if (tar_sparse_check(a, tar) != ARCHIVE_OK)
         return ARCHIVE_FATAL;

@@ -760,6 +760,42 @@ TEST(TarReaderSparse, OldGnuWithExtensionBlocks)
     EXPECT_EQ(e.data[5], '\0');
 }
 
+// Old GNU writers leave other bytes where sparse members keep their map
+// and full size; a member of any other type is only its stored bytes.
+TEST(TarReader, GnuRealSizeCountsOnlyForSparseMembers)
+{
+    const std::string data = "fourteen bytes";
+    for (char type : {'0', '7', '\0'}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        hdr h{.name = "f", .type = type, .dialect = hdr::gnu};
+        h.patches = {{386, gnu_sparse_entry(0, 2176)}, {482, "\x01"}, {483, octal(4200) + std::string(1, '\0')}};
+        auto r = read_all(member(h, data) + member(hdr{.name = "next"}, "x") + end_blocks);
+        ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].size, 14);
+        EXPECT_EQ(r.entries[0].data, data);
+        EXPECT_EQ(r.entries[0].final_offset, 14);
+        EXPECT_EQ(r.entries[1].data, "x");
+    }
+}
+
+// The body of a GNU incremental directory names what it held; it is not
+// data to write into the directory.
+TEST(TarReader, GnuIncrementalDirectoryBodyIsNotData)
+{
+    const std::string body = std::string("Yfile\0Nold\0Dsub\0\0", 17);
+    hdr d{.name = "d/", .mode = "0000755", .type = 'D', .dialect = hdr::gnu};
+    auto r = read_all(member(d, body) + member(hdr{.name = "d/file", .dialect = hdr::gnu}, "content") + end_blocks);
+    ASSERT_EQ(r.status, ARCHIVE_EOF) << r.error;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].mode & AE_IFMT, static_cast<mode_t>(AE_IFDIR));
+    EXPECT_EQ(r.entries[0].size, 17);  // listed as the writer sized it
+    EXPECT_TRUE(r.entries[0].blocks.empty());
+    EXPECT_EQ(r.entries[0].final_offset, 0);
+    EXPECT_EQ(r.entries[1].path, "d/file");
+    EXPECT_EQ(r.entries[1].data, "content");
+}
+
 // ------------------------------------------------------------ malformed input
 
 TEST(TarReaderMalformed, ClearErrorsNeverCrashes)
