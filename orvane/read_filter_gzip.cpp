@@ -38,12 +38,34 @@ int archive_read_support_compression_gzip(archive* a)
 }
 
 // Returns the length of the gzip member header at the start of the
-// upstream data, or 0 when the bytes there are not one.
-static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
+// upstream data, or 0 when the bytes there are not one. `*cut` tells a
+// header that the input ends inside (its magic and flags were right) from
+// bytes that are no header at all.
+static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool* cut = nullptr)
 {
+    if (cut != nullptr)
+        *cut = false;
     ssize_t avail;
     auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 10, &avail));
-    if (p == nullptr || avail == 0)
+    bool magic_seen = false;
+    auto ended = [&]() -> std::size_t {
+        if (cut != nullptr && magic_seen && avail >= 0)
+            *cut = true;
+        return 0;
+    };
+    if (p == nullptr) {
+        // At the end of the input the read-ahead still shows what is left.
+        if (avail < 2)
+            return 0;
+        auto q = static_cast<const unsigned char*>(
+            __archive_read_filter_ahead(filter, static_cast<std::size_t>(avail), &avail));
+        if (q == nullptr || q[0] != 0x1F || q[1] != 0x8B || (avail > 2 && q[2] != 8) ||
+            (avail > 3 && (q[3] & 0xE0)))
+            return 0;
+        magic_seen = true;
+        return ended();
+    }
+    if (avail == 0)
         return 0;
     int bits = 0;
     if (p[0] != 0x1F)
@@ -59,12 +81,13 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
     if (header_flags & 0xE0)
         return 0;
     bits += 3;
+    magic_seen = true;
 
     std::size_t len = 10;
     if (header_flags & 4) {
         p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 12, &avail));
         if (p == nullptr)
-            return 0;
+            return ended();
         len += 2 + (static_cast<std::size_t>(p[10]) | (static_cast<std::size_t>(p[11]) << 8));
     }
     // File name and comment are NUL-terminated; they may run past the
@@ -79,7 +102,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
                 return 0;
             p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len + 1, &avail));
             if (p == nullptr)
-                return 0;
+                return ended();
             std::size_t end = static_cast<std::size_t>(avail);
             while (len < end && p[len] != 0)
                 len++;
@@ -92,7 +115,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits)
     if (header_flags & 2) {
         p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len + 2, &avail));
         if (p == nullptr)
-            return 0;
+            return ended();
         len += 2;
     }
     if (pbits != nullptr)
@@ -134,7 +157,12 @@ static int gzip_bidder_init(archive_read_filter* self)
 static int consume_header(archive_read_filter* self)
 {
     auto* state = static_cast<gzip_private_data*>(self->data);
-    std::size_t len = peek_at_header(self->upstream, nullptr);
+    bool cut = false;
+    std::size_t len = peek_at_header(self->upstream, nullptr, &cut);
+    if (len == 0 && cut) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: member header cut short");
+        return ARCHIVE_FATAL;
+    }
     if (len == 0)
         return ARCHIVE_EOF;
     // An extra field is never read ahead, so the header may reach past the

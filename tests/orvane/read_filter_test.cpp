@@ -200,6 +200,34 @@ TEST_F(FilterPeers, GzipTrailerIsVerified)
     EXPECT_NE(d.error.find("size"), std::string::npos) << d.error;
 }
 
+// A complete member followed by the start of another is a cut stream, not
+// a complete one with trailing garbage; gzip itself says so.
+TEST_F(FilterPeers, CutSecondGzipHeaderIsTruncation)
+{
+    const std::string data = sample(3000);
+    const std::string first = peer("gzip -c", data);
+    write_file("a-member-with-a-long-name", "second\n");
+    ASSERT_EQ(run("gzip -c a-member-with-a-long-name > second.gz").status, 0);
+    const std::string second = read_file("second.gz");
+    ASSERT_EQ(second[3] & 8, 8) << "gzip stored no name";
+    for (std::size_t cut : {std::size_t{2}, std::size_t{3}, std::size_t{6}, std::size_t{10}, std::size_t{15}}) {
+        SCOPED_TRACE(cut);
+        write_file("cut.gz", first + second.substr(0, cut));
+        auto p = run("gzip -dc cut.gz > /dev/null");
+        EXPECT_NE(p.status, 0);
+        EXPECT_NE(p.err.find("unexpected end of file"), std::string::npos) << p.err;
+        auto d = decode(first + second.substr(0, cut));
+        EXPECT_TRUE(d.failed) << "a cut header passed as the end";
+        EXPECT_NE(d.error.find("Truncated gzip input"), std::string::npos) << d.error;
+    }
+    // Bytes that are no gzip header still end the stream quietly.
+    for (const std::string tail : {std::string(1, '\x1f'), std::string("\x1f\x8c"), std::string(512, '\0')}) {
+        auto d = decode(first + tail);
+        EXPECT_FALSE(d.failed) << d.error;
+        EXPECT_TRUE(d.out == data);
+    }
+}
+
 TEST(FilterBids, HeadersThatAreNotQuiteTheirs)
 {
     // Reserved gzip flag bits set: not gzip, so the bytes pass through.
