@@ -17,6 +17,8 @@ namespace {
 constexpr std::size_t ar_global_size = 8;
 constexpr std::size_t ar_header_size = 60;
 constexpr std::string_view ar_magic = "!<arch>\n";
+// A thin archive names its members but keeps their data in other files.
+constexpr std::string_view ar_thin_magic = "!<thin>\n";
 
 // Tables and BSD names are read whole; the caps keep a hostile size field
 // from asking the read-ahead for gigabytes. Real string tables of large
@@ -29,7 +31,10 @@ struct ar_reader_state {
     std::uint64_t pad_left = 0;
     std::int64_t entry_offset = 0;
     bool have_strtab = false;
+    bool thin = false;
     std::string strtab;  // NUL-separated once prepared
+    // A damaged table is not an entry; its warning goes with the next member.
+    std::string table_warning;
 };
 
 } // namespace
@@ -103,11 +108,10 @@ static void ar_parse_common_header(ar_reader_state* ar, archive_entry* entry, st
     archive_entry_set_mtime(entry, static_cast<time_t>(ar_atol10(h.substr(16, 12))), 0);
     archive_entry_set_uid(entry, static_cast<uid_t>(ar_atol10(h.substr(28, 6))));
     archive_entry_set_gid(entry, static_cast<gid_t>(ar_atol10(h.substr(34, 6))));
-    auto mode = static_cast<mode_t>(ar_atol8(h.substr(40, 8)));
-    // Deterministic writers store bare permissions; members are files.
-    if ((mode & AE_IFMT) == 0)
-        mode |= AE_IFREG;
-    archive_entry_set_mode(entry, mode);
+    // Members are files, whatever type bits a writer left in the mode;
+    // deterministic writers store bare permissions.
+    const auto mode = static_cast<mode_t>(ar_atol8(h.substr(40, 8)));
+    archive_entry_set_mode(entry, (mode & 07777) | AE_IFREG);
     const std::uint64_t size = ar_atol10(h.substr(48, 10));
     archive_entry_set_size(entry, static_cast<std::int64_t>(size));
     ar->bytes_left = size;
@@ -117,14 +121,15 @@ static void ar_parse_common_header(ar_reader_state* ar, archive_entry* entry, st
 
 // Each name ends in "/\n"; both bytes become NULs so that a name can be
 // taken by its offset. The table may end in a newline or a backquote.
-static bool ar_parse_gnu_filename_table(std::string& table)
+// A thin archive's names are paths, so there a lone '/' is part of a name.
+static bool ar_parse_gnu_filename_table(std::string& table, bool paths)
 {
     if (table.empty())
         return false;
     const std::size_t last = table.size() - 1;
     std::size_t i = 0;
     while (i < last) {
-        if (table[i] == '/') {
+        if (table[i] == '/' && (table[i + 1] == '\n' || !paths)) {
             if (table[i + 1] != '\n')
                 return false;
             table[i] = '\0';
@@ -150,7 +155,8 @@ static int archive_read_format_ar_bid(archive_read* a)
     const void* p = __archive_read_ahead(a, ar_global_size, &avail);
     if (p == nullptr)
         return -1;
-    if (std::memcmp(p, ar_magic.data(), ar_global_size) == 0)
+    if (std::memcmp(p, ar_magic.data(), ar_global_size) == 0 ||
+        std::memcmp(p, ar_thin_magic.data(), ar_global_size) == 0)
         return 64;
     return -1;
 }
@@ -160,7 +166,9 @@ static int archive_read_format_ar_bid(archive_read* a)
 static void ar_set_format_name(archive_read* a)
 {
     switch (a->archive_format) {
-    case ARCHIVE_FORMAT_AR_GNU: a->archive_format_name = "ar (GNU/SVR4)"; break;
+    case ARCHIVE_FORMAT_AR_GNU:
+        a->archive_format_name = ar_state(a)->thin ? "ar (GNU/SVR4 thin)" : "ar (GNU/SVR4)";
+        break;
     case ARCHIVE_FORMAT_AR_BSD: a->archive_format_name = "ar (BSD)"; break;
     default: a->archive_format_name = "ar"; break;
     }
@@ -202,7 +210,7 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
     __archive_read_consume(a, static_cast<std::int64_t>(size));
     ar->bytes_left = 0;
     archive_entry_set_size(entry, 0);
-    if (!ar_parse_gnu_filename_table(ar->strtab)) {
+    if (!ar_parse_gnu_filename_table(ar->strtab, ar->thin)) {
         ar->strtab.clear();
         archive_set_error(a, EINVAL, "Invalid string table");
         return ARCHIVE_WARN;
@@ -260,8 +268,16 @@ static int ar_read_bsd_long_name(archive_read* a, ar_reader_state* ar, archive_e
     return ARCHIVE_OK;
 }
 
-static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* entry)
+// The archive's own tables: the symbol index and the long-name table.
+static bool ar_is_table(std::string_view name)
 {
+    return name == "/" || name == "//" || name == "/SYM64/" || name == "__.SYMDEF" ||
+           name == "__.SYMDEF SORTED" || name == "__.SYMDEF_64" || name == "__.SYMDEF_64 SORTED";
+}
+
+static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entry* entry, bool* table)
+{
+    *table = false;
     // Nothing of a refused header may be served as data.
     ar->bytes_left = 0;
     ar->pad_left = 0;
@@ -269,8 +285,10 @@ static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* e
 
     ssize_t avail = 0;
     if (a->file_position == 0) {
-        if (__archive_read_ahead(a, ar_global_size, &avail) == nullptr)
+        const void* g = __archive_read_ahead(a, ar_global_size, &avail);
+        if (g == nullptr)
             return avail < 0 ? ARCHIVE_FATAL : ar_truncated(a);
+        ar->thin = std::memcmp(g, ar_thin_magic.data(), ar_global_size) == 0;
         __archive_read_consume(a, ar_global_size);
         a->archive_format = ARCHIVE_FORMAT_AR;
         ar_set_format_name(a);
@@ -315,17 +333,60 @@ static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* e
     if (!name.starts_with('/') && name.ends_with('/'))
         name.remove_suffix(1);
 
-    if (name == "//")
+    if (name == "//") {
+        *table = true;
         return ar_read_strtab(a, ar, entry, header);
-    if (name.size() > 1 && name[0] == '/' && name[1] >= '0' && name[1] <= '9')
-        return ar_read_gnu_long_name(a, ar, entry, header, name);
-    if (name.starts_with("#1/"))
-        return ar_read_bsd_long_name(a, ar, entry, header, name);
-    ar_parse_common_header(ar, entry, header);
-    archive_entry_copy_pathname(entry, std::string(name).c_str());
-    if (name == "/")
-        archive_entry_set_filetype(entry, AE_IFREG);
-    return ARCHIVE_OK;
+    }
+    int r = ARCHIVE_OK;
+    if (name.size() > 1 && name[0] == '/' && name[1] >= '0' && name[1] <= '9') {
+        r = ar_read_gnu_long_name(a, ar, entry, header, name);
+    } else if (name.starts_with("#1/")) {
+        r = ar_read_bsd_long_name(a, ar, entry, header, name);
+        if (r == ARCHIVE_FATAL)
+            return r;
+        *table = ar_is_table(archive_entry_pathname(entry));
+        return r;
+    } else {
+        ar_parse_common_header(ar, entry, header);
+        archive_entry_copy_pathname(entry, std::string(name).c_str());
+        *table = ar_is_table(name);
+    }
+    if (ar->thin && !*table) {
+        // The size is that of the file the member names; none of it is here.
+        ar->bytes_left = 0;
+        ar->pad_left = 0;
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                          "Data of member %s is not in the archive: it is a thin archive",
+                          archive_entry_pathname(entry));
+        return ARCHIVE_FAILED;
+    }
+    return r;
+}
+
+// Tables are read (the long-name table is kept) but never handed out, so
+// that listing and extracting give the members alone.
+static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* entry)
+{
+    for (;;) {
+        bool table = false;
+        int r = ar_read_one_header(a, ar, entry, &table);
+        if (r == ARCHIVE_FATAL || r == ARCHIVE_EOF)
+            return r;
+        if (!table) {
+            if (!ar->table_warning.empty()) {
+                if (r == ARCHIVE_OK)
+                    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s", ar->table_warning.c_str());
+                r = std::min(r, ARCHIVE_WARN);
+                ar->table_warning.clear();
+            }
+            return r;
+        }
+        if (r != ARCHIVE_OK)
+            ar->table_warning = archive_error_string(a) ? archive_error_string(a) : "Invalid string table";
+        if (archive_read_format_ar_skip(a) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        archive_entry_clear(entry);
+    }
 }
 
 static int archive_read_format_ar_read_header(archive_read* a, archive_entry* entry)

@@ -200,7 +200,8 @@ void progress_func(void* cookie)
 }
 
 // Lists one entry and skips its data; false when reading cannot go on.
-static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry)
+// `readable` is false for an entry whose header failed: it has no data to skip.
+static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry, bool readable = true)
 {
     FILE* out = state->data_to_stdout ? stderr : stdout;
     if (state->verbosity < 2) {
@@ -210,7 +211,7 @@ static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry
         list_item_verbose(state, out, entry);
     }
     std::fflush(out);
-    const int r = archive_read_data_skip(a);
+    const int r = readable ? archive_read_data_skip(a) : ARCHIVE_OK;
     if (r < ARCHIVE_OK) {
         // Whatever kept the data from being read, the entry was not read whole.
         std::fprintf(out, "\n");
@@ -357,8 +358,14 @@ void read_archive(hemlo_state* state, char mode)
         }
         if (r == ARCHIVE_FATAL || entry == nullptr)
             break;
-        if (r == ARCHIVE_FAILED)
-            continue;  // the header could not be made sense of; never extract it
+        const bool failed = r == ARCHIVE_FAILED;
+        if (failed) {
+            // The entry can never be extracted; a listing still shows one
+            // whose name was read (a member of a thin ar archive).
+            const char* name = archive_entry_pathname(entry);
+            if (mode != 't' || name == nullptr || *name == '\0')
+                continue;
+        }
 
         if (state->numeric_ids) {
             archive_entry_set_uname(entry, nullptr);
@@ -384,7 +391,8 @@ void read_archive(hemlo_state* state, char mode)
             continue;
         }
 
-        const bool go_on = mode == 't' ? read_list_entry(state, a, entry) : read_extract_entry(state, &progress, entry);
+        const bool go_on =
+            mode == 't' ? read_list_entry(state, a, entry, !failed) : read_extract_entry(state, &progress, entry);
         if (!go_on)
             break;
     }

@@ -33,4 +33,46 @@ TEST_F(HemloFidelity, GnuIncrementalArchiveExtractsAsGnuTarDoes)
     EXPECT_EQ(tree_diff("src", "mine"), 0);
 }
 
+// ------------------------------------------------------------ ar
+
+// A static library as binutils makes it: a symbol table, a long-name table
+// and objects. hemlo lists and extracts what ar itself does.
+TEST_F(HemloFidelity, StaticLibraryExtractsAsArDoes)
+{
+    if (!clitest::have_program("ar") || !clitest::have_program("cc")) GTEST_SKIP() << "binutils or cc not installed";
+    write_file("one.c", "int one(void) { return 1; }\n");
+    write_file("a_source_file_with_a_long_name.c", "int two(void) { return 2; }\n");
+    ASSERT_EQ(run("cc -c one.c a_source_file_with_a_long_name.c && "
+                  "ar rcs libx.a one.o a_source_file_with_a_long_name.o").status, 0);
+    auto t = run(HEMLO " -tf libx.a");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, run("ar t libx.a").out);
+    ASSERT_EQ(run("mkdir peer mine && cd peer && ar x ../libx.a").status, 0);
+    // Twice: the second run finds every name there already.
+    auto x = run(HEMLO " -xpf libx.a -C mine && " HEMLO " -xpf libx.a -C mine");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(tree_diff("peer", "mine"), 0);
+    EXPECT_EQ(run("cd mine && ls -A").out, "a_source_file_with_a_long_name.o\none.o\n");
+}
+
+// A thin archive holds names only: they are listed with a message, and the
+// files they name (next to the archive) are left as they are.
+TEST_F(HemloFidelity, ThinArchiveIsListedAndNeverExtracted)
+{
+    if (!clitest::have_program("ar")) GTEST_SKIP() << "peer ar not installed";
+    write_file("d/short.o", "short\n");
+    write_file("d/a_member_with_a_long_name.o", "long\n");
+    ASSERT_EQ(run("cd d && ar rc --thin thin.a short.o a_member_with_a_long_name.o").status, 0);
+    auto t = run("cd d && " HEMLO " -tf thin.a");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, run("cd d && ar t thin.a").out);
+    EXPECT_NE(t.err.find("is not in the archive: it is a thin archive"), std::string::npos) << t.err;
+    auto x = run("cd d && " HEMLO " -xf thin.a");
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("is not in the archive"), std::string::npos) << x.err;
+    EXPECT_EQ(read_file("d/short.o"), "short\n");
+    EXPECT_EQ(read_file("d/a_member_with_a_long_name.o"), "long\n");
+}
+
 } // namespace

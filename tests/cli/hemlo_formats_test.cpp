@@ -245,16 +245,16 @@ TEST_F(HemloFormats, ReadsArFromPeer)
     EXPECT_EQ(read_file("o/bin.dat"), read_file("t/sub/bin.dat"));
     EXPECT_EQ(read_file("o/empty"), "");
 
-    // A long name goes through the string table, which is itself an entry.
+    // A long name goes through the string table, which is the archive's
+    // own and neither listed nor extracted, as the peer does.
     write_file("averyverylongmembername.o", "long\n");
     ASSERT_EQ(run("ar rc gl.a averyverylongmembername.o t/a.txt").status, 0);
-    EXPECT_EQ(run(HEMLO " -tf gl.a").out, "//\naveryverylongmembername.o\na.txt\n");
+    EXPECT_EQ(run(HEMLO " -tf gl.a").out, run("ar t gl.a").out);
+    EXPECT_EQ(run(HEMLO " -tf gl.a").out, "averyverylongmembername.o\na.txt\n");
     ASSERT_EQ(run("mkdir ol").status, 0);
     x = run(HEMLO " -xf gl.a -C ol");
-    // The table's name "//" loses its slashes and would replace the target
-    // directory itself; that one entry is refused, the members are written.
-    EXPECT_EQ(x.status, 1);
-    EXPECT_NE(x.err.find("Can't remove already-existing dir"), std::string::npos) << x.err;
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
     EXPECT_EQ(read_file("ol/averyverylongmembername.o"), "long\n");
     EXPECT_EQ(read_file("ol/a.txt"), "alpha\n");
 }

@@ -70,7 +70,7 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool skip 
     for (int guard = 0; guard < 100; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
-        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
+        if (s != ARCHIVE_OK && s != ARCHIVE_WARN && s != ARCHIVE_FAILED) {
             r.last = s;
             if (const char* m = archive_error_string(a)) r.error = m;
             break;
@@ -79,9 +79,9 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, bool skip 
                 archive_entry_size(e), static_cast<unsigned>(archive_entry_mode(e)),
                 static_cast<std::int64_t>(archive_entry_mtime(e)),
                 static_cast<int>(archive_entry_uid(e)), static_cast<int>(archive_entry_gid(e))};
-        if (s == ARCHIVE_WARN && archive_error_string(a)) it.error = archive_error_string(a);
+        if (s != ARCHIVE_OK && archive_error_string(a)) it.error = archive_error_string(a);
         int d = ARCHIVE_EOF;
-        if (!skip)
+        if (!skip && s != ARCHIVE_FAILED)
             d = memtest::read_data(a, it.data);
         r.items.push_back(it);
         if (d != ARCHIVE_EOF) {
@@ -114,10 +114,10 @@ TEST(ArReader, ReadsBothVariantsWithAnyReadSize)
         std::vector<std::pair<std::string, std::string>> want;
     } cases[] = {
         {gnu, ARCHIVE_FORMAT_AR_GNU, "ar (GNU/SVR4)",
-         {{"/", std::string(4, '\0')}, {"//", ""}, {"hello.o", "abcdefg"},
+         {{"hello.o", "abcdefg"},
           {"averyveryverylongname.o", "long"}, {"another_long_member.o", "x"}, {"e.o", ""}}},
         {bsd, ARCHIVE_FORMAT_AR_BSD, "ar (BSD)",
-         {{"__.SYMDEF", "symbols!"}, {"hello.o", "abcdefg"}, {"averyveryverylongname.o", "long"},
+         {{"hello.o", "abcdefg"}, {"averyveryverylongname.o", "long"},
           {"a b.o", "x"}, {"e.o", ""}}},
     };
     for (const auto& c : cases) {
@@ -195,6 +195,68 @@ TEST(ArReader, OddMembersArePaddedWithOneByte)
     EXPECT_EQ(r.items[1].data, "ab");
 }
 
+// The symbol and name tables of every writer belong to the archive: they are
+// neither listed nor extracted (an extracted "/" or "//" would be the target
+// directory itself), and a mode's type bits never make a device or link.
+TEST(ArReader, TablesAreNotMembersAndMembersAreFiles)
+{
+    const std::string sym32 = std::string("\0\0\0\1\0\0\0\x50", 8) + "main";
+    const std::string sym64 = std::string(16, '\0');
+    struct {
+        const char* what;
+        std::string bytes;
+        std::vector<std::pair<std::string, unsigned>> want;
+    } cases[] = {
+        {"GNU", magic + member("/", sym32, "0") + member("//", "a_member_with_a_long_name.o/\n", "0") +
+                    member("/0", "long") + member("short.o/", "s"),
+         {{"a_member_with_a_long_name.o", 0100644}, {"short.o", 0100644}}},
+        {"64-bit index", magic + member("/SYM64/", sym64, "0") + member("x.o/", "x"), {{"x.o", 0100644}}},
+        {"BSD", magic + member("__.SYMDEF SORTED", "syms") + member("__.SYMDEF", "syms") +
+                    member("#1/20", std::string("__.SYMDEF_64\0\0\0\0\0\0\0\0", 20) + "syms") + member("b.o", "b"),
+         {{"b.o", 0100644}}},
+        {"type bits", magic + member("cdev/", "c", "20644") + member("blk/", "b", "60600") +
+                          member("lnk/", "l", "120777") + member("dir/", "d", "40755") + member("fifo/", "f", "10644") +
+                          member("suid/", "s", "104755"),
+         {{"cdev", 0100644}, {"blk", 0100600}, {"lnk", 0100777}, {"dir", 0100755}, {"fifo", 0100644},
+          {"suid", 0104755}}},
+    };
+    for (const auto& c : cases) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (skip ? " skipping" : ""));
+            auto r = read_all(c.bytes, 3, skip);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            std::vector<std::pair<std::string, unsigned>> got;
+            for (const auto& it : r.items) {
+                EXPECT_EQ(it.status, ARCHIVE_OK) << it.error;
+                got.emplace_back(it.name, it.mode);
+            }
+            EXPECT_EQ(got, c.want);
+        }
+    }
+}
+
+// A thin archive names its members; their data lives in other files.
+// Members are listed with a message and never extracted as data.
+TEST(ArReader, ThinArchiveMembersSayTheirDataIsElsewhere)
+{
+    const std::string thin = "!<thin>\n" + member("/", std::string("\0\0\0\0", 4), "0") +
+                             member("//", "dir/a_member_with_a_long_name.o/\nb.o/\n", "0") +
+                             member("/0", "", "100644", "1234") + member("/33", "", "100644", "7");
+    auto r = read_all(thin, 5);
+    EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+    EXPECT_EQ(r.format, ARCHIVE_FORMAT_AR_GNU);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].name, "dir/a_member_with_a_long_name.o");
+    EXPECT_EQ(r.items[1].name, "b.o");
+    for (const auto& it : r.items) {
+        EXPECT_EQ(it.status, ARCHIVE_FAILED);
+        EXPECT_EQ(it.data, "");
+    }
+    EXPECT_EQ(r.items[0].size, 1234);
+    EXPECT_EQ(r.items[0].error,
+              "Data of member dir/a_member_with_a_long_name.o is not in the archive: it is a thin archive");
+}
+
 TEST(ArReader, ReportsBrokenLongNamesAndTables)
 {
     struct {
@@ -207,10 +269,12 @@ TEST(ArReader, ReportsBrokenLongNamesAndTables)
          "Can't find long filename for entry"},
         {"offset far past the table", magic + member("//", "ab.o/\n") + member("/999999999999999", "x"),
          "/999999999999999", "Can't find long filename for entry"},
-        {"empty table", magic + member("//", ""), "//", "Invalid string table"},
-        {"slash without newline", magic + member("//", "ab.o/x\n"), "//", "Invalid string table"},
-        {"bad last byte", magic + member("//", "ab.o/\nc"), "//", "Invalid string table"},
-        {"second table", magic + member("//", "ab.o/\n") + member("//", "cd.o/\n"), "//",
+        // A table is never an entry: its fault is told with the next member.
+        {"empty table", magic + member("//", "") + member("x.o/", "1"), "x.o", "Invalid string table"},
+        {"slash without newline", magic + member("//", "ab.o/x\n") + member("x.o/", "1"), "x.o",
+         "Invalid string table"},
+        {"bad last byte", magic + member("//", "ab.o/\nc") + member("x.o/", "1"), "x.o", "Invalid string table"},
+        {"second table", magic + member("//", "ab.o/\n") + member("//", "cd.o/\n") + member("x.o/", "1"), "x.o",
          "More than one string tables exist"},
     };
     for (const auto& c : cases) {
@@ -252,7 +316,7 @@ TEST(ArReader, EveryTruncationIsReported)
                              member("#1/4", "namedata");
     const auto clean = read_all(full);
     ASSERT_EQ(clean.last, ARCHIVE_EOF);
-    ASSERT_EQ(clean.items.size(), 3u);
+    ASSERT_EQ(clean.items.size(), 2u);  // the string table is not an entry
     // Cutting at a member boundary is a shorter archive; anywhere else fails.
     std::vector<std::size_t> boundaries = {0, magic.size()};  // no input at all is an empty archive
     for (std::size_t pos = magic.size(), i = 0; i < 3; ++i) {

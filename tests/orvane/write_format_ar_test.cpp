@@ -267,10 +267,11 @@ TEST(ArWriter, ReadsBackThroughTheReader)
                                      {"a_name_longer_than_16.o", "even"}, {"e", ""}};
     auto r = read_ar(write_ar(archive_write_set_format_ar_bsd, bsd).bytes);
     EXPECT_EQ(r.last, ARCHIVE_EOF);
-    ASSERT_EQ(r.members.size(), bsd.size());
-    for (std::size_t i = 0; i < bsd.size(); ++i) {
-        EXPECT_EQ(r.members[i].first, bsd[i].path);
-        EXPECT_EQ(r.members[i].second, bsd[i].data);
+    // The symbol table is the archive's own, not a member.
+    ASSERT_EQ(r.members.size(), bsd.size() - 1);
+    for (std::size_t i = 1; i < bsd.size(); ++i) {
+        EXPECT_EQ(r.members[i - 1].first, bsd[i].path);
+        EXPECT_EQ(r.members[i - 1].second, bsd[i].data);
     }
 }
 
