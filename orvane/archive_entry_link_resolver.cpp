@@ -11,6 +11,7 @@ using namespace orvane;
 #define LINKIFY_LIKE_MTREE 1
 #define LINKIFY_LIKE_OLD_CPIO 2
 #define LINKIFY_LIKE_NEW_CPIO 3
+#define LINKIFY_NEVER 4
 
 namespace {
 
@@ -150,6 +151,10 @@ void archive_entry_linkresolver_set_strategy(archive_entry_linkresolver* res, in
     case ARCHIVE_FORMAT_MTREE:
         res->strategy = LINKIFY_LIKE_MTREE;
         break;
+    case ARCHIVE_FORMAT_AR:
+        // ar has no links: every name keeps its own copy of the data.
+        res->strategy = LINKIFY_NEVER;
+        break;
     case ARCHIVE_FORMAT_CPIO:
         if (format_code == ARCHIVE_FORMAT_CPIO_SVR4_NOCRC || format_code == ARCHIVE_FORMAT_CPIO_SVR4_CRC)
             res->strategy = LINKIFY_LIKE_NEW_CPIO;
@@ -193,6 +198,7 @@ void archive_entry_linkify(archive_entry_linkresolver* res, archive_entry** e, a
                 insert_entry(res, *e);
             return;
         case LINKIFY_LIKE_OLD_CPIO:
+        case LINKIFY_NEVER:
             return;
         case LINKIFY_LIKE_NEW_CPIO:
             if (links_entry* le = find_entry(res, *e)) {

@@ -1,19 +1,25 @@
 // The ar format writer: GNU/SVR4 and BSD library archives.
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive_private.h"
 #include "checked.h"
-#include "write_format_ustar.h"
 
 namespace {
 
 constexpr std::size_t ar_header_size = 60;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 struct ar_writer_state {
     std::uint64_t bytes_left = 0;
@@ -21,6 +27,11 @@ struct ar_writer_state {
     bool is_strtab = false;
     bool has_strtab = false;
     std::string strtab;
+    // Without a table from the caller, GNU long names go into a table of
+    // our own, which readers need before the members. The members are held
+    // in a temporary file until the end, when the table is known.
+    std::unique_ptr<std::FILE, file_closer> spool;
+    std::string own_strtab;
 };
 
 } // namespace
@@ -113,6 +124,30 @@ static std::size_t ar_find_in_strtab(const std::string& table, std::string_view 
     return std::string::npos;
 }
 
+// Member bytes go to the spool while there is one.
+static int ar_out(archive_write* a, ar_writer_state* ar, const void* buff, std::size_t n)
+{
+    if (!ar->spool)
+        return a->compressor.write(a, buff, n);
+    if (n > 0 && std::fwrite(buff, 1, n, ar->spool.get()) != n) {
+        archive_set_error(a, errno, "Can't write the temporary file of the ar members");
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+}
+
+// The offset of `name` in our own table, adding it when new.
+static std::size_t ar_own_strtab_offset(ar_writer_state* ar, std::string_view name)
+{
+    const std::size_t at = ar_find_in_strtab(ar->own_strtab, name);
+    if (at != std::string::npos)
+        return at;
+    const std::size_t end = ar->own_strtab.size();
+    ar->own_strtab.append(name);
+    ar->own_strtab.append("/\n");
+    return end;
+}
+
 // ------------------------------------------------------------------ header
 
 static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry* entry)
@@ -142,7 +177,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     if (path == "/" || path == "__.SYMDEF") {
         std::memcpy(h, path.data(), path.size());
     } else if (path == "//") {
-        if (ar->has_strtab) {
+        if (ar->has_strtab || !ar->own_strtab.empty()) {
             archive_set_error(a, EINVAL, "More than one string tables exist");
             return ARCHIVE_FAILED;
         }
@@ -161,11 +196,8 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
                 std::memcpy(h, name.data(), name.size());
                 h[name.size()] = '/';
             } else {
-                if (!ar->has_strtab) {
-                    archive_set_error(a, EINVAL, "Can't find string table");
-                    return ARCHIVE_FAILED;
-                }
-                const std::size_t at = ar_find_in_strtab(ar->strtab, name);
+                const std::size_t at = ar->has_strtab ? ar_find_in_strtab(ar->strtab, name)
+                                                      : ar_own_strtab_offset(ar, name);
                 if (at == std::string::npos) {
                     archive_set_error(a, EINVAL, "Invalid string table");
                     return ARCHIVE_FAILED;
@@ -211,6 +243,11 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
             archive_set_error(a, EINVAL, "Regular file required for non-pseudo member");
             return ARCHIVE_FAILED;
         }
+        // ar has no links; a link that brings no data would be an empty file.
+        if (!pseudo && archive_entry_hardlink(entry) != nullptr && size <= 0) {
+            archive_set_error(a, EINVAL, "Can't store a hard link without its data: ar has no links");
+            return ARCHIVE_FAILED;
+        }
     }
 
     // The name goes in front of the data; a sum beyond the range is as
@@ -222,16 +259,23 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
         return ARCHIVE_FAILED;
     }
 
-    if (a->file_position == 0) {
+    if (a->file_position == 0 && !ar->spool) {
         if (const int r = a->compressor.write(a, "!<arch>\n", 8); r != ARCHIVE_OK)
             return r;
     }
-    if (const int r = a->compressor.write(a, h, sizeof h); r != ARCHIVE_OK)
+    if (!pseudo && a->archive_format == ARCHIVE_FORMAT_AR_GNU && !ar->has_strtab && !ar->spool) {
+        ar->spool.reset(std::tmpfile());
+        if (!ar->spool) {
+            archive_set_error(a, errno, "Can't create a temporary file for the ar members");
+            return ARCHIVE_FATAL;
+        }
+    }
+    if (const int r = ar_out(a, ar, h, sizeof h); r != ARCHIVE_OK)
         return r;
     ar->bytes_left = static_cast<std::uint64_t>(*stored);
     ar->pad_left = static_cast<std::uint64_t>(*stored) & 1;
     if (!bsd_name.empty()) {
-        if (const int r = a->compressor.write(a, bsd_name.data(), bsd_name.size()); r != ARCHIVE_OK)
+        if (const int r = ar_out(a, ar, bsd_name.data(), bsd_name.size()); r != ARCHIVE_OK)
             return r;
         ar->bytes_left -= bsd_name.size();
     }
@@ -267,7 +311,7 @@ static ssize_t archive_write_ar_data(archive_write* a, const void* buff, std::si
         }
         ar->has_strtab = true;
     }
-    const int r = a->compressor.write(a, buff, s);
+    const int r = ar_out(a, ar, buff, s);
     if (r != ARCHIVE_OK)
         return r;
     ar->bytes_left -= s;
@@ -282,16 +326,61 @@ static int archive_write_ar_finish_entry(archive_write* a)
         // The header promised these bytes; zeros keep later members in place.
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Entry remaining bytes larger than 0");
         ret = ARCHIVE_WARN;
-        if (orvane::write_nulls(a, static_cast<std::int64_t>(ar->bytes_left)) != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-        ar->bytes_left = 0;
+        static const char zeros[1024] = {};
+        while (ar->bytes_left > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ar->bytes_left, sizeof zeros));
+            if (ar_out(a, ar, zeros, n) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
+            ar->bytes_left -= n;
+        }
     }
     if (ar->pad_left != 0) {
         ar->pad_left = 0;
-        if (a->compressor.write(a, "\n", 1) != ARCHIVE_OK)
+        if (ar_out(a, ar, "\n", 1) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
     }
     return ret;
+}
+
+// Our own long-name table, then the members held back for it.
+static int ar_write_spool(archive_write* a, ar_writer_state* ar)
+{
+    std::unique_ptr<std::FILE, file_closer> spool = std::move(ar->spool);
+    if (!ar->own_strtab.empty()) {
+        std::string table = ar->own_strtab;
+        if (table.size() % 2 != 0)
+            table += '\n';
+        char h[ar_header_size];
+        std::memset(h, ' ', sizeof h);
+        h[0] = '/';
+        h[1] = '/';
+        h[58] = '`';
+        h[59] = '\n';
+        if (!format_decimal(static_cast<std::int64_t>(table.size()), h + 48, 10)) {
+            archive_set_error(a, ERANGE, "string table too large");
+            return ARCHIVE_FATAL;
+        }
+        if (a->compressor.write(a, h, sizeof h) != ARCHIVE_OK ||
+            a->compressor.write(a, table.data(), table.size()) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0) {
+        archive_set_error(a, errno, "Can't read back the temporary file of the ar members");
+        return ARCHIVE_FATAL;
+    }
+    std::vector<char> buff(65536);
+    for (;;) {
+        const std::size_t n = std::fread(buff.data(), 1, buff.size(), spool.get());
+        if (n > 0 && a->compressor.write(a, buff.data(), n) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        if (n < buff.size())
+            break;
+    }
+    if (std::ferror(spool.get())) {
+        archive_set_error(a, EIO, "Can't read back the temporary file of the ar members");
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
 }
 
 static int archive_write_ar_finish(archive_write* a)
@@ -303,6 +392,15 @@ static int archive_write_ar_finish(archive_write* a)
     a->bytes_in_last_block = 1;
     if (a->file_position == 0)
         return a->compressor.write(a, "!<arch>\n", 8);
+    auto* ar = ar_state(a);
+    if (ar != nullptr && ar->spool) {
+        try {
+            return ar_write_spool(a, ar);
+        } catch (const std::bad_alloc&) {
+            archive_set_error(a, ENOMEM, "Can't allocate ar data");
+            return ARCHIVE_FATAL;
+        }
+    }
     return ARCHIVE_OK;
 }
 

@@ -75,4 +75,27 @@ TEST_F(HemloFidelity, ThinArchiveIsListedAndNeverExtracted)
     EXPECT_EQ(read_file("d/a_member_with_a_long_name.o"), "long\n");
 }
 
+// ar has no links: each name of a file keeps the data. GNU long names go
+// through the name table; binutils reads both back.
+TEST_F(HemloFidelity, ArWriterStoresLinksAndLongNamesForThePeer)
+{
+    if (!clitest::have_program("ar")) GTEST_SKIP() << "peer ar not installed";
+    write_file("one", "fourteen bytes");
+    write_file("a_name_of_more_than_fifteen_bytes.o", "long name\n");
+    ASSERT_EQ(run("ln one two").status, 0);
+    for (const char* format : {"ar", "argnu", "arbsd"}) {
+        SCOPED_TRACE(format);
+        const std::string files = "one two a_name_of_more_than_fifteen_bytes.o";
+        auto c = run(std::string(HEMLO " -cf x.a --format ") + format + " " + files);
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_EQ(run("ar t x.a").out, "one\ntwo\na_name_of_more_than_fifteen_bytes.o\n");
+        auto x = run("rm -rf o && mkdir o && cd o && ar x ../x.a");
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(read_file("o/one"), "fourteen bytes");
+        EXPECT_EQ(read_file("o/two"), "fourteen bytes");
+        EXPECT_EQ(read_file("o/a_name_of_more_than_fifteen_bytes.o"), "long name\n");
+        EXPECT_EQ(run(HEMLO " -tf x.a").out, "one\ntwo\na_name_of_more_than_fifteen_bytes.o\n");
+    }
+}
+
 } // namespace

@@ -96,6 +96,8 @@ TEST(LinkResolver, GivesTheSequenceOfEachStrategy)
         {"mtree keeps the size", MTREE, three, {"a size=5", "b ->a size=5", "c ->a size=5"}},
         {"old cpio repeats the data", OLD_CPIO, three, {"a size=5", "b size=5", "c size=5"}},
         {"binary cpio is old cpio", ARCHIVE_FORMAT_CPIO_BIN_LE, two_of_three, {"a size=5", "b size=5"}},
+        {"ar has no links", ARCHIVE_FORMAT_AR_GNU, three, {"a size=5", "b size=5", "c size=5"}},
+        {"bsd ar has no links", ARCHIVE_FORMAT_AR_BSD, two_of_three, {"a size=5", "b size=5"}},
         {"new cpio, all three names", NEW_CPIO, three,
          {"-", "a ->a nosize", "b ->a nosize", "F c size=5"}},
         {"new cpio with crc", ARCHIVE_FORMAT_CPIO_SVR4_CRC, three,

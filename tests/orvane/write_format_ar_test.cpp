@@ -24,6 +24,7 @@ struct member {
     mode_t mode = AE_IFREG | 0644;
     std::int64_t mtime = 1234567890;
     std::int64_t uid = 1000, gid = 100;
+    std::string hardlink{};
 };
 
 struct outcome {
@@ -55,6 +56,8 @@ outcome write_ar(int (*set_format)(archive*), const std::vector<member>& ms, std
         archive_entry_set_uid(e.get(), static_cast<uid_t>(m.uid));
         archive_entry_set_gid(e.get(), static_cast<gid_t>(m.gid));
         archive_entry_set_size(e.get(), static_cast<std::int64_t>(m.data.size()));
+        if (!m.hardlink.empty())
+            archive_entry_copy_hardlink(e.get(), m.hardlink.c_str());
         const int s = archive_write_header(a, e.get());
         o.header_status.push_back(s);
         o.errors.push_back(s != ARCHIVE_OK && archive_error_string(a) ? archive_error_string(a) : "");
@@ -131,6 +134,36 @@ TEST(ArWriter, GnuLongNamesReferToTheStringTable)
     }
 }
 
+// Without a table from the caller the writer makes one, in front of the
+// members, as binutils does; short names stay in their headers.
+TEST(ArWriter, GnuLongNamesGetATableOfTheirOwn)
+{
+    for (std::size_t chunk : {0u, 3u}) {
+        SCOPED_TRACE(chunk);
+        auto o = write_ar(archive_write_set_format_ar_svr4,
+                          {{"/", std::string(4, '\0'), 0}, {"short.o", "s"}, {"dir/a_long_member_name.o", "long"},
+                           {"another_long_name.o", std::string(70000, 'z')}, {"again/a_long_member_name.o", "2"}},
+                          chunk);
+        ASSERT_EQ(o.close_status, ARCHIVE_OK);
+        for (int s : o.header_status)
+            EXPECT_EQ(s, ARCHIVE_OK);
+        // Padded to an even size, the padding counted in the size field.
+        const std::string table = "a_long_member_name.o/\nanother_long_name.o/\n\n";
+        std::size_t at = 8 + 60 + 4;
+        EXPECT_EQ(header_at(o.bytes, at), "//" + std::string(46, ' ') + std::to_string(table.size()) + "        `\n");
+        EXPECT_EQ(o.bytes.substr(at + 60, table.size()), table);
+        at += 60 + table.size();
+        EXPECT_EQ(header_at(o.bytes, at).substr(0, 16), "short.o/        ");
+        at += 60 + 2;
+        EXPECT_EQ(header_at(o.bytes, at).substr(0, 16), "/0              ");
+        at += 60 + 4;
+        EXPECT_EQ(header_at(o.bytes, at).substr(0, 16), "/22             ");
+        at += 60 + 70000;
+        EXPECT_EQ(header_at(o.bytes, at).substr(0, 16), "/0              ");
+        EXPECT_EQ(o.bytes.size(), at + 60 + 2);
+    }
+}
+
 TEST(ArWriter, BsdLongNamesGoInFrontOfTheData)
 {
     auto o = write_ar(archive_write_set_format_ar_bsd,
@@ -161,7 +194,8 @@ TEST(ArWriter, RefusedMembersWriteNothing)
         {"trailing slash", archive_write_set_format_ar_bsd, {}, {"dir/"}, "Invalid filename"},
         {"directory", archive_write_set_format_ar_svr4, {}, {"d", "", AE_IFDIR | 0755},
          "Regular file required for non-pseudo member"},
-        {"no table", archive_write_set_format_ar_svr4, {}, {"a_twenty_byte_name.o"}, "Can't find string table"},
+        {"hard link without data", archive_write_set_format_ar_bsd, {}, {"l", "", AE_IFREG | 0644, 0, 0, 0, "f"},
+         "Can't store a hard link without its data: ar has no links"},
         {"not in table", archive_write_set_format_ar_svr4, {{"//", table, 0}}, {"another_long_name.o"},
          "Invalid string table"},
         {"second table", archive_write_set_format_ar_svr4, {{"//", table, 0}}, {"//", table, 0},
