@@ -434,11 +434,11 @@ TEST_F(HemloFormats, CopyingGnuLongNamesNeedsTheirTable)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run("ar t b.a").out, "averyverylongmembername.o\na.txt\n");
     EXPECT_EQ(run("ar p b.a averyverylongmembername.o").out, "long\n");
-    // The reader keeps the name table to itself, so a GNU writer is never
-    // given one; a refused member ends a copy.
+    // The reader keeps the name table to itself; the GNU writer makes its own.
     r = run(HEMLO " -cf g.a --format argnu @gl.a");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("averyverylongmembername.o: Can't find string table\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run("ar t g.a").out, "averyverylongmembername.o\na.txt\n");
+    EXPECT_EQ(run("ar p g.a averyverylongmembername.o").out, "long\n");
 }
 
 TEST_F(HemloFormats, RavikReadsEveryFormatAndWritesOthers)
