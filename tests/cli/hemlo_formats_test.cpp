@@ -295,13 +295,12 @@ TEST_F(HemloFormats, ArWrittenHereReadsInPeer)
         EXPECT_EQ(run(HEMLO " -tf x.a").out, names);
     }
 
-    // Without a string table of the caller's a GNU long name cannot be
-    // stored; that member is left out, the others go in, and the status
-    // says a file was not archived.
+    // Without a string table of the caller's, GNU long names go into one
+    // the writer makes, in front of the members.
     auto r = run(HEMLO " -cf g.a --format argnu t/a.txt averyverylongmembername.o t/sub/b.txt");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("hemlo: averyverylongmembername.o: Can't find string table\n"), std::string::npos) << r.err;
-    EXPECT_EQ(run("ar t g.a").out, "a.txt\nb.txt\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run("ar t g.a").out, "a.txt\naveryverylongmembername.o\nb.txt\n");
+    EXPECT_EQ(run("ar p g.a averyverylongmembername.o").out, "long\n");
     EXPECT_EQ(run("ar p g.a b.txt").out, "nested data\nline2\n");
 
     // Members are regular files: a directory is left out (status 1), its
