@@ -48,7 +48,12 @@ constexpr std::uint64_t xar_xattr_max = std::uint64_t{16} << 20;
 constexpr std::uint64_t xar_toc_sum_max = 64;
 
 enum xar_encoding { ENC_NONE = 0, ENC_GZIP = 1, ENC_BZIP2 = 2, ENC_LZMA = 3, ENC_XZ = 4 };
-enum xar_cksum { CKSUM_NONE = 0, CKSUM_SHA1 = 1, CKSUM_MD5 = 2 };
+// The first three are also the header's codes; code 3 there means "named
+// after the header", which gives the others.
+enum xar_cksum { CKSUM_NONE = 0, CKSUM_SHA1 = 1, CKSUM_MD5 = 2, CKSUM_SHA256 = 4, CKSUM_SHA384, CKSUM_SHA512 };
+constexpr std::uint32_t xar_header_cksum_other = 3;
+// A named checksum makes the header longer; real names are a few bytes.
+constexpr std::size_t xar_header_size_max = 28 + 64;
 
 enum : unsigned {
     HAS_DATA = 0x1, HAS_PATHNAME = 0x2, HAS_SYMLINK = 0x4, HAS_TIME = 0x8,
@@ -61,7 +66,7 @@ enum : unsigned {
 struct xar_digest {
     int alg = CKSUM_NONE;
     std::size_t len = 0;
-    std::array<unsigned char, 20> val{};
+    std::array<unsigned char, 64> val{};
     bool valid = true;  // false when its text held a non-hex character
 };
 
@@ -187,13 +192,25 @@ constexpr xar_flag_name xar_ext2_names[] = {
     {"TopDir", "topdir"}, {"Reserved", "reserved"},
 };
 
+static const EVP_MD* xar_digest_md(int alg)
+{
+    switch (alg) {
+    case CKSUM_SHA1: return EVP_sha1();
+    case CKSUM_MD5: return EVP_md5();
+    case CKSUM_SHA256: return EVP_sha256();
+    case CKSUM_SHA384: return EVP_sha384();
+    case CKSUM_SHA512: return EVP_sha512();
+    default: return nullptr;
+    }
+}
+
 // One running digest, over stored or over extracted bytes.
 class xar_running_digest {
 public:
     bool init(int alg)
     {
         alg_ = alg;
-        const EVP_MD* md = alg == CKSUM_SHA1 ? EVP_sha1() : alg == CKSUM_MD5 ? EVP_md5() : nullptr;
+        const EVP_MD* md = xar_digest_md(alg);
         if (md == nullptr)
             return true;
         if (!ctx_)
@@ -214,7 +231,7 @@ public:
         unsigned int got_len = 0;
         if (EVP_DigestFinal_ex(ctx_.get(), got, &got_len) != 1)
             return false;
-        const std::size_t need = alg_ == CKSUM_SHA1 ? 20 : 16;
+        const auto need = static_cast<std::size_t>(EVP_MD_get_size(xar_digest_md(alg_)));
         return valid && want_len == need && got_len == need && std::memcmp(got, want, need) == 0;
     }
     bool check(const xar_digest& d) { return check(d.val.data(), d.len, d.valid); }
@@ -321,6 +338,8 @@ static int xar_cleanup(archive_read* a)
     return r;
 }
 
+static std::optional<int> xar_header_cksum(const unsigned char* p, std::size_t hsize, std::uint32_t alg);
+
 static int xar_bid(archive_read* a)
 {
     ssize_t avail = 0;
@@ -334,7 +353,14 @@ static int xar_bid(archive_read* a)
     h.be64();
     h.be64();
     const std::uint32_t alg = h.be32();
-    if (magic != xar_magic || hsize != xar_header_size || version != 1 || alg > CKSUM_MD5)
+    if (magic != xar_magic || version != 1)
+        return 0;
+    if (hsize > xar_header_size) {
+        p = static_cast<const unsigned char*>(__archive_read_ahead(a, hsize, &avail));
+        if (p == nullptr)
+            return 0;
+    }
+    if (!xar_header_cksum(p, hsize, alg))
         return 0;
     return 96;
 }
@@ -472,7 +498,26 @@ static int xar_cksum_of(std::string_view style)
     };
     if (same("sha1")) return CKSUM_SHA1;
     if (same("md5")) return CKSUM_MD5;
+    if (same("sha256")) return CKSUM_SHA256;
+    if (same("sha384")) return CKSUM_SHA384;
+    if (same("sha512")) return CKSUM_SHA512;
     return CKSUM_NONE;
+}
+
+// The TOC checksum of a header: its code, or for code 3 the name that
+// follows the fixed fields. Nothing when the header is not one we read.
+static std::optional<int> xar_header_cksum(const unsigned char* p, std::size_t hsize, std::uint32_t alg)
+{
+    if (alg == CKSUM_NONE || alg == CKSUM_SHA1 || alg == CKSUM_MD5)
+        return hsize == xar_header_size ? std::optional<int>(static_cast<int>(alg)) : std::nullopt;
+    if (alg != xar_header_cksum_other || hsize <= xar_header_size || hsize > xar_header_size_max)
+        return std::nullopt;
+    std::string_view name(reinterpret_cast<const char*>(p) + xar_header_size, hsize - xar_header_size);
+    name = name.substr(0, name.find('\0'));
+    const int c = xar_cksum_of(name);
+    if (c == CKSUM_NONE)
+        return std::nullopt;
+    return c;
 }
 
 // Compared over the text's length, so "dir" is a directory.
@@ -1199,7 +1244,7 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
     }
     orvane::byte_reader h({p, xar_header_size});
     const std::uint32_t magic = h.be32();
-    h.be16();
+    const std::uint16_t hsize = h.be16();
     const std::uint16_t version = h.be16();
     const std::uint64_t toc_clen = h.be64();
     const std::uint64_t toc_ulen = h.be64();
@@ -1216,12 +1261,19 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
         archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
         return ARCHIVE_FATAL;
     }
-    xar_consume(a, xar, xar_header_size);
+    if (hsize > xar_header_size)
+        p = static_cast<const unsigned char*>(__archive_read_ahead(a, hsize, &avail));
+    const std::optional<int> named = p != nullptr ? xar_header_cksum(p, hsize, alg) : std::nullopt;
+    if (!named) {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header or TOC checksum");
+        return ARCHIVE_FATAL;
+    }
+    xar_consume(a, xar, hsize);
     xar->toc_remaining = toc_clen;
     xar->toc_expected = toc_ulen;
     xar->toc_total = 0;
     xar->budget_max = xar_budget_base + xar_budget_per_toc_byte * toc_ulen;
-    const int toc_alg = alg == CKSUM_SHA1 || alg == CKSUM_MD5 ? static_cast<int>(alg) : CKSUM_NONE;
+    const int toc_alg = *named;
     if (int r = xar_init_decompression(a, xar, ENC_GZIP, toc_alg, CKSUM_NONE); r != ARCHIVE_OK)
         return r;
     xar->files.reserve(1024);

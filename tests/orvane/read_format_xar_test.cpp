@@ -91,7 +91,7 @@ std::string hex(const std::string& b)
 
 struct stored_opts {
     std::string encoding = "application/x-gzip";
-    std::string sum = "sha1";           // "md5", "sha1" or "" for none
+    std::string sum = "sha1";           // "md5", "sha1", "sha256", "sha512" or "" for none
     std::string a_sum_text{};           // replaces the archived digest text
     std::string e_sum_text{};           // replaces the extracted digest text
     std::int64_t size_delta = 0;        // added to the stated size
@@ -125,7 +125,7 @@ struct xar_builder {
                         "</offset><size>" + std::to_string(static_cast<std::int64_t>(content.size()) + o.size_delta) +
                         "</size><encoding style=\"" + o.encoding + "\"/>";
         if (!o.sum.empty()) {
-            const EVP_MD* md = o.sum == "md5" ? EVP_md5() : EVP_sha1();
+            const EVP_MD* md = EVP_get_digestbyname(o.sum.c_str());
             const std::string a = o.a_sum_text.empty() ? hex(digest(s, md)) : o.a_sum_text;
             const std::string e = o.e_sum_text.empty() ? hex(digest(content, md)) : o.e_sum_text;
             x += "<archived-checksum style=\"" + o.sum + "\">" + a + "</archived-checksum>";
@@ -160,6 +160,26 @@ std::string xar_archive(const std::string& toc, const std::string& heap, const a
     return "xar!" + be16(28) + be16(1) + be64(ztoc.size()) +
            be64(static_cast<std::uint64_t>(static_cast<std::int64_t>(toc.size()) + o.ulen_delta)) + be32(o.alg) +
            ztoc + digest(ztoc, EVP_sha1()) + heap;
+}
+
+// A header whose TOC checksum is named after the fixed fields (code 3), the
+// name in a 36-byte field; the TOC says where that digest lies.
+std::string xar_archive_named(const std::string& files, const std::string& heap, const std::string& name,
+                              bool corrupt = false)
+{
+    const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+    const std::string size = std::to_string(EVP_MD_get_size(md));
+    const std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar>\n <toc>\n"
+                            "  <checksum style=\"" + name + "\"><offset>0</offset><size>" + size +
+                            "</size></checksum>\n" + files + " </toc>\n</xar>\n";
+    const std::string ztoc = zlib_of(toc);
+    std::string sum = digest(ztoc, md);
+    if (corrupt)
+        sum[3] = static_cast<char>(sum[3] ^ 1);
+    std::string field = name;
+    field.resize(36, '\0');
+    return "xar!" + be16(28 + 36) + be16(1) + be64(ztoc.size()) + be64(toc.size()) + be32(3) + field + ztoc +
+           sum + heap;
 }
 
 std::string xar_archive(const xar_builder& b, const std::string& files, const archive_opts& o = {})
@@ -470,6 +490,58 @@ TEST(XarReader, ReportsDamagedEntriesAndGoesOn)
         EXPECT_EQ(r.items[1].name, "good") << r.items[1].status << r.items[1].data_error;
         EXPECT_EQ(r.items[1].data, "second");
         EXPECT_EQ(r.items[1].data_status, ARCHIVE_EOF);
+    }
+}
+
+// SHA-256 and SHA-512 digests are checked like the others, for file data
+// and for the TOC named in the header.
+TEST(XarReader, VerifiesSha256AndSha512)
+{
+    for (const std::string alg : {"sha256", "sha512"}) {
+        SCOPED_TRACE(alg);
+        const std::size_t hex_len = alg == "sha256" ? 64 : 128;
+        struct {
+            const char* label;
+            stored_opts first;
+            int data_status;
+        } cases[] = {
+            {"right digests", {.sum = alg}, ARCHIVE_EOF},
+            {"archived digest", {.sum = alg, .a_sum_text = std::string(hex_len, '0')}, ARCHIVE_FAILED},
+            {"extracted digest", {.sum = alg, .e_sum_text = std::string(hex_len, 'f')}, ARCHIVE_FAILED},
+            {"digest of another length", {.sum = alg, .e_sum_text = std::string(40, '0')}, ARCHIVE_FAILED},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            xar_builder b;
+            std::string files = file_xml(1, "first", "<type>file</type>" + b.data("first data", c.first));
+            files += file_xml(2, "good", "<type>file</type>" + b.data("second", {.sum = alg}));
+            const result r = read_all(xar_archive(b, files));
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            ASSERT_EQ(r.items.size(), 2u);
+            EXPECT_EQ(r.items[0].data_status, c.data_status);
+            if (c.data_status != ARCHIVE_EOF) {
+                EXPECT_EQ(r.items[0].data_error, "Sumcheck error");
+            } else {
+                EXPECT_EQ(r.items[0].data, "first data");
+            }
+            EXPECT_EQ(r.items[1].data, "second");
+            EXPECT_EQ(r.items[1].data_status, ARCHIVE_EOF);
+        }
+        // The TOC digest: the heap of these archives starts at the digest's
+        // end, whose length the algorithm gives.
+        const std::size_t sum_len = hex_len / 2;
+        std::string heap = zlib_of("toc checked");
+        const std::string files = file_xml(1, "f", "<type>file</type><data><length>" + std::to_string(heap.size()) +
+                                                 "</length><offset>" + std::to_string(sum_len) + "</offset><size>11</size>"
+                                                 "<encoding style=\"application/x-gzip\"/></data>");
+        auto r = read_all(xar_archive_named(files, heap, alg), 7);
+        EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].data, "toc checked");
+        r = read_all(xar_archive_named(files, heap, alg, true), 7);
+        EXPECT_EQ(r.last, ARCHIVE_FATAL);
+        EXPECT_EQ(r.error, "Sumcheck error");
+        EXPECT_TRUE(r.items.empty());
     }
 }
 
