@@ -821,13 +821,21 @@ void mode_in(cpio_state* state)
 
 int extract_data(archive* ar, archive* aw)
 {
+    int status = ARCHIVE_OK;
     for (;;) {
         const void* block;
         std::size_t size;
         std::int64_t offset;
         const int r = archive_read_data_block(ar, &block, &size, &offset);
         if (r == ARCHIVE_EOF)
-            return ARCHIVE_OK;
+            return status;
+        if (r == ARCHIVE_WARN && size == 0) {
+            // The data goes on, but something about it is wrong (a checksum
+            // that does not match it).
+            tolv_warnc(0, "%s", archive_error_string(ar));
+            status = ARCHIVE_WARN;
+            continue;
+        }
         if (r != ARCHIVE_OK)
             tolv_errc(1, tolv_system_errno(archive_errno(ar)), "%s", archive_error_string(ar));
         tolv_progress_tick();

@@ -43,6 +43,11 @@ struct cpio_reader_state {
     std::string name;
     std::string link;
     std::list<cpio_link_group> links_head;  // newest first
+    // The crc variant (070702) stores the sum of the data bytes, modulo
+    // 2^32; it is checked once all of the data was read.
+    bool crc_pending = false;
+    std::uint32_t crc_expected = 0;
+    std::uint32_t crc_sum = 0;
 };
 
 // The magic of one ASCII variant and the digits that make up its header.
@@ -255,6 +260,9 @@ static int cpio_header_newc(archive_read* a, cpio_reader_state* cpio, archive_en
     const auto rdev_minor = static_cast<unsigned int>(atol16(br.bytes(8)));
     archive_entry_set_rdev(entry, makedev(rdev_major, rdev_minor));
     *namelength = atol16(br.bytes(8));
+    cpio->crc_expected = static_cast<std::uint32_t>(atol16(br.bytes(8)));
+    cpio->crc_pending = h[5] == '2';
+    cpio->crc_sum = 0;
     // Header plus name is a multiple of 4; unsigned arithmetic keeps the
     // modulo non-negative.
     *name_pad = (4 - (newc_header_size + *namelength) % 4) % 4;
@@ -383,6 +391,7 @@ static void record_hardlink(cpio_reader_state* cpio, archive_entry* entry)
 static int cpio_read_header(archive_read* a, cpio_reader_state* cpio, archive_entry* entry)
 {
     std::uint64_t namelength = 0, name_pad = 0;
+    cpio->crc_pending = false;
     const int r = cpio->read_header(a, cpio, entry, &namelength, &name_pad);
     if (r < ARCHIVE_WARN)
         return r;
@@ -408,6 +417,7 @@ static int cpio_read_header(archive_read* a, cpio_reader_state* cpio, archive_en
         if (cpio_read_text(a, size, 0, &cpio->link) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
         archive_entry_copy_symlink(entry, cpio->link.c_str());
+        cpio->crc_pending = false;  // writers sum only the data of files
     } else {
         cpio->bytes_left = size;
     }
@@ -451,6 +461,11 @@ static int archive_read_format_cpio_read_data(archive_read* a, const void** buff
         const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), cpio->bytes_left);
         *size = static_cast<std::size_t>(n);
         *offset = cpio->entry_offset;
+        if (cpio->crc_pending) {
+            const auto* b = static_cast<const unsigned char*>(*buff);
+            for (std::size_t i = 0; i < *size; ++i)
+                cpio->crc_sum += b[i];
+        }
         cpio->entry_offset += static_cast<std::int64_t>(n);
         cpio->bytes_left -= n;
         __archive_read_consume(a, static_cast<std::int64_t>(n));
@@ -468,5 +483,14 @@ static int archive_read_format_cpio_read_data(archive_read* a, const void** buff
     *buff = nullptr;
     *size = 0;
     *offset = cpio->entry_offset;
+    if (cpio->crc_pending) {
+        // The data stays served: the caller learns it does not match.
+        cpio->crc_pending = false;
+        if (cpio->crc_sum != cpio->crc_expected) {
+            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s: checksum error (0x%x, should be 0x%x)",
+                              cpio->name.c_str(), cpio->crc_sum, cpio->crc_expected);
+            return ARCHIVE_WARN;
+        }
+    }
     return ARCHIVE_EOF;
 }

@@ -98,4 +98,38 @@ TEST_F(HemloFidelity, ArWriterStoresLinksAndLongNamesForThePeer)
     }
 }
 
+// ------------------------------------------------------------ cpio
+
+// GNU cpio's crc archives read clean; a damaged byte gives the same data as
+// GNU cpio extracts, with its warning, and the status says so.
+TEST_F(HemloFidelity, CrcCpioChecksumsAreVerifiedAsGnuCpioDoes)
+{
+    if (!clitest::have_program("cpio")) GTEST_SKIP() << "peer cpio not installed";
+    write_file("src/f", "hello world\n");
+    write_file("src/g", "second\n");
+    ASSERT_EQ(run("cd src && printf 'f\\ng\\n' | cpio -o -H crc > ../a.cpio 2>/dev/null").status, 0);
+    for (const char* cmd : {HEMLO " -xf ../a.cpio", RAVIK " -id < ../a.cpio"}) {
+        SCOPED_TRACE(cmd);
+        auto x = run(std::string("rm -rf o && mkdir o && cd o && ") + cmd);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(read_file("o/f"), "hello world\n");
+    }
+    // Flip one bit of the first file's data.
+    std::string bad = read_file("a.cpio");
+    const auto at = bad.find("hello");
+    ASSERT_NE(at, std::string::npos);
+    bad[at] = static_cast<char>(bad[at] ^ 1);
+    write_file("b.cpio", bad);
+    auto peer = run("mkdir p && cd p && cpio -id < ../b.cpio");
+    EXPECT_NE(peer.err.find("f: checksum error (0x467, should be 0x466)"), std::string::npos) << peer.err;
+    for (const char* cmd : {HEMLO " -xf ../b.cpio", RAVIK " -id < ../b.cpio"}) {
+        SCOPED_TRACE(cmd);
+        auto x = run(std::string("rm -rf o && mkdir o && cd o && ") + cmd);
+        EXPECT_EQ(x.status, 1);
+        EXPECT_NE(x.err.find("f: checksum error (0x467, should be 0x466)"), std::string::npos) << x.err;
+        EXPECT_EQ(read_file("o/f"), read_file("p/f"));
+        EXPECT_EQ(read_file("o/g"), "second\n");
+    }
+}
+
 } // namespace

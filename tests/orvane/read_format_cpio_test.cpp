@@ -48,12 +48,19 @@ std::string odc(const member& m)
     return h + m.name + std::string(1, '\0') + m.data;
 }
 
-std::string newc(const member& m, const std::string& magic = "070701", long long namesize = -1)
+// The crc variant stores the sum of the data bytes; `check` replaces it.
+std::string newc(const member& m, const std::string& magic = "070701", long long namesize = -1, long long check = -1)
 {
     const unsigned long long ns = namesize < 0 ? m.name.size() + 1 : static_cast<unsigned long long>(namesize);
+    std::uint32_t sum = 0;
+    if (magic == "070702" && (m.mode & 0170000) == 0100000)
+        for (unsigned char c : m.data)
+            sum += c;
+    if (check >= 0)
+        sum = static_cast<std::uint32_t>(check);
     std::string h = magic + hex(m.ino) + hex(m.mode) + hex(m.uid) + hex(m.gid) + hex(m.nlink) + hex(m.mtime) +
                     hex(m.data.size()) + hex(m.dev >> 8) + hex(m.dev & 0xff) + hex(m.rdev >> 8) +
-                    hex(m.rdev & 0xff) + hex(ns) + hex(0);
+                    hex(m.rdev & 0xff) + hex(ns) + hex(sum);
     std::string s = h + m.name + std::string(1, '\0');
     s.append((4 - s.size() % 4) % 4, '\0');
     s += m.data;
@@ -398,6 +405,52 @@ TEST(CpioReader, RefusesOversizedNamesAndLinkTargets)
     r = read_all(h + std::string(200, 'x'));
     EXPECT_EQ(r.last, ARCHIVE_FATAL);
     EXPECT_NE(r.error.find("symlink contents too long"), std::string::npos);
+}
+
+// A crc member whose data does not add up to its check still gives its
+// data, then a warning naming it; the next member reads as usual.
+TEST(CpioReader, CrcChecksumsAreVerified)
+{
+    const std::string data = "hello world\n" + std::string(3000, '\xff');
+    struct {
+        const char* what;
+        long long check;  // -1: the right sum
+        int data_status;
+    } cases[] = {
+        {"right", -1, ARCHIVE_EOF},
+        {"off by one", 0x466 + 3000 * 255 + 1, ARCHIVE_WARN},
+        {"zero", 0, ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {1u, 7u, 100000u}) {
+            SCOPED_TRACE(std::string(c.what) + " step " + std::to_string(step));
+            const std::string bytes = newc({"f", data}, "070702", -1, c.check) + newc({"g", "second"}, "070702") +
+                                      newc({"l", "target", 0120777}, "070702", -1, 0) + newc(trailer, "070702");
+            memtest::chunked in{bytes, step};
+            archive* a = archive_read_new();
+            archive_read_support_format_cpio(a);
+            ASSERT_EQ(archive_read_open(a, &in, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
+            archive_entry* e;
+            ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+            std::string got;
+            EXPECT_EQ(memtest::read_data(a, got), c.data_status);
+            EXPECT_EQ(got, data);
+            if (c.data_status == ARCHIVE_WARN) {
+                char want[100];
+                std::snprintf(want, sizeof want, "f: checksum error (0x%x, should be 0x%llx)", 0x466 + 3000 * 255,
+                              c.check);
+                EXPECT_STREQ(archive_error_string(a), want);
+            }
+            ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);
+            got.clear();
+            EXPECT_EQ(memtest::read_data(a, got), ARCHIVE_EOF);
+            EXPECT_EQ(got, "second");
+            ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);  // links carry no sum
+            EXPECT_STREQ(archive_entry_symlink(e), "target");
+            EXPECT_EQ(archive_read_next_header(a, &e), ARCHIVE_EOF);
+            archive_read_finish(a);
+        }
+    }
 }
 
 TEST(CpioReader, RegisteredAmongAllFormats)
