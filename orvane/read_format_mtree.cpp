@@ -26,6 +26,12 @@ namespace {
 // make us hold the whole input.
 constexpr std::size_t mtree_line_max = 65536;
 constexpr std::size_t mtree_buffer_size = 65536;
+// The longest keyword value: a link target or content path of PATH_MAX
+// bytes, every byte escaped. The cap keeps what /set shares bounded.
+constexpr std::size_t mtree_value_max = 4 * PATH_MAX;
+// How far a bid looks for the first line of an mtree file without the
+// "#mtree" signature (the comments other writers put first included).
+constexpr std::size_t mtree_bid_window = 16384;
 
 // The keywords a line gave, which the disk may then not override.
 constexpr int MTREE_HAS_DEVICE = 0x0001;
@@ -41,9 +47,16 @@ constexpr int MTREE_HAS_UID = 0x0200;
 constexpr int MTREE_HAS_UNAME = 0x0400;
 constexpr int MTREE_HAS_OPTIONAL = 0x0800;
 
+// The /set defaults in force at a line. A /set makes a new list, sharing
+// the words it does not change; lines only point at the list, so a long
+// default costs its bytes once, not once per line.
+using mtree_word = std::shared_ptr<const std::string>;
+using mtree_defaults = std::shared_ptr<const std::vector<mtree_word>>;
+
 struct mtree_line {
     std::string name;
-    std::vector<std::string> keywords;  // "key=value" or a bare word
+    mtree_defaults defaults;
+    std::vector<std::string> keywords;  // the line's own: "key=value" or a bare word
     bool full = false;
     bool used = false;
 };
@@ -59,10 +72,12 @@ struct mtree_reader_state {
     // Full lines by name, in file order, so that merging repeated
     // descriptions stays linear in the size of the mtree file.
     std::unordered_map<std::string, std::vector<std::size_t>> full_lines;
-    std::vector<std::string> defaults;  // from /set
+    mtree_defaults defaults;  // from /set; null when none
+    bool content_outside = false;  // content files may lie anywhere
     std::size_t current = 0;
     std::string current_dir;
     std::string contents_name;
+    std::string data_name;  // the file the data comes from, for messages
     int fd = -1;
     std::int64_t data_size = 0;
     std::int64_t offset = 0;
@@ -83,6 +98,9 @@ struct mtree_reader_state {
 };
 
 bool mtree_is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view mtree_key(std::string_view word);
+bool mtree_known_key(std::string_view k);
 
 std::vector<std::string_view> mtree_words(std::string_view s)
 {
@@ -249,6 +267,7 @@ T mtree_clamp(std::int64_t v)
 } // namespace
 
 static int mtree_bid(archive_read*);
+static int mtree_options(archive_read*, const char*, const char*);
 static int read_header(archive_read*, archive_entry*);
 static int read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
 static int skip(archive_read*);
@@ -260,7 +279,7 @@ static mtree_reader_state* mtree_state(archive_read* a)
 }
 
 static constexpr orvane::read_format_ops mtree_format_ops{
-    "mtree", mtree_bid, nullptr, read_header, read_data, skip, cleanup};
+    "mtree", mtree_bid, mtree_options, read_header, read_data, skip, cleanup};
 
 int archive_read_support_format_mtree(archive* a)
 {
@@ -275,13 +294,99 @@ static int cleanup(archive_read* a)
     return ARCHIVE_OK;
 }
 
+// "content-outside": content files may be read wherever they are, as the
+// caller trusts the mtree file (absolute paths allowed).
+static int mtree_options(archive_read* a, const char* key, const char* val)
+{
+    if (std::strcmp(key, "content-outside") == 0) {
+        mtree_state(a)->content_outside = val != nullptr;
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
+}
+
+enum class mtree_guess { yes, no, more };
+
+// The first line that is neither blank nor a comment decides: "/set" or
+// "/unset" with words, or a name followed by keywords that are all known
+// ("name=value" or a bare keyword), at least one with a value.
+static mtree_guess mtree_looks_like_spec(std::string_view text, bool at_end)
+{
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos && !at_end)
+            return mtree_guess::more;  // the line goes on past what we see
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        while (!line.empty() && mtree_is_blank(line.front()))
+            line.remove_prefix(1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        // A continued line goes on with the next one.
+        std::string joined(line);
+        while (!joined.empty() && joined.back() == '\\') {
+            joined.back() = ' ';
+            const std::size_t next = text.find('\n');
+            if (next == std::string_view::npos && !at_end)
+                return mtree_guess::more;
+            std::string_view more = text.substr(0, next);
+            text = next == std::string_view::npos ? std::string_view{} : text.substr(next + 1);
+            if (!more.empty() && more.back() == '\r')
+                more.remove_suffix(1);
+            joined += more;
+            if (text.empty())
+                break;
+        }
+        const auto words = mtree_words(joined);
+        if (words.size() < 2)
+            return mtree_guess::no;
+        const bool set = words[0] == "/set", unset = words[0] == "/unset";
+        if (!set && !unset && words[0].front() == '/')
+            return mtree_guess::no;
+        bool any_value = unset;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            const std::string_view w = words[i];
+            if (!mtree_known_key(mtree_key(w)) && !(unset && w == "all"))
+                return mtree_guess::no;
+            any_value = any_value || w.find('=') != std::string_view::npos;
+        }
+        return any_value ? mtree_guess::yes : mtree_guess::no;
+    }
+    return at_end ? mtree_guess::no : mtree_guess::more;
+}
+
 static int mtree_bid(archive_read* a)
 {
     ssize_t avail = 0;
     const void* p = __archive_read_ahead(a, 6, &avail);
-    if (p == nullptr)
-        return -1;
-    return std::memcmp(p, "#mtree", 6) == 0 ? 48 : 0;
+    if (p != nullptr && std::memcmp(p, "#mtree", 6) == 0)
+        return 48;
+    // Other writers start with comments and no signature; a lower bid
+    // leaves such text to any format that has a signature.
+    for (std::size_t want = 512;; want *= 2) {
+        p = __archive_read_ahead(a, want, &avail);
+        bool at_end = false;
+        if (p == nullptr) {
+            if (avail < 0)
+                return -1;
+            // The input ends sooner: what is left is all in view.
+            p = __archive_read_ahead(a, 1, &avail);
+            if (p == nullptr)
+                return 0;
+            at_end = true;
+        }
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(avail), mtree_bid_window);
+        const std::string_view text(static_cast<const char*>(p), n);
+        if (text.find('\0') != std::string_view::npos)
+            return 0;
+        const mtree_guess g = mtree_looks_like_spec(text, at_end);
+        if (g != mtree_guess::more)
+            return g == mtree_guess::yes ? 32 : 0;
+        if (n >= mtree_bid_window)
+            return 0;
+    }
 }
 
 // ------------------------------------------------------------------ the mtree text
@@ -341,9 +446,24 @@ static void mtree_put_keyword(std::vector<std::string>& list, std::string_view w
 
 static void process_global_set(mtree_reader_state* mtree, std::string_view rest)
 {
-    for (std::string_view w : mtree_words(rest))
-        if (mtree_known_key(mtree_key(w)))
-            mtree_put_keyword(mtree->defaults, w);
+    std::vector<mtree_word> next;
+    if (mtree->defaults)
+        next = *mtree->defaults;  // pointers only: the words stay shared
+    bool changed = false;
+    for (std::string_view w : mtree_words(rest)) {
+        const std::string_view key = mtree_key(w);
+        if (!mtree_known_key(key))
+            continue;
+        auto word = std::make_shared<const std::string>(w);
+        auto same = std::find_if(next.begin(), next.end(), [key](const mtree_word& k) { return mtree_key(*k) == key; });
+        if (same != next.end())
+            *same = std::move(word);
+        else
+            next.push_back(std::move(word));
+        changed = true;
+    }
+    if (changed)
+        mtree->defaults = std::make_shared<const std::vector<mtree_word>>(std::move(next));
 }
 
 static int process_global_unset(archive_read* a, mtree_reader_state* mtree, std::string_view rest)
@@ -352,13 +472,20 @@ static int process_global_unset(archive_read* a, mtree_reader_state* mtree, std:
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "/unset shall not contain `='");
         return ARCHIVE_FATAL;
     }
+    if (!mtree->defaults)
+        return ARCHIVE_OK;
+    std::vector<mtree_word> next = *mtree->defaults;
     for (std::string_view w : mtree_words(rest)) {
         if (w == "all") {
-            mtree->defaults.clear();
+            next.clear();
             continue;
         }
-        std::erase_if(mtree->defaults, [w](const std::string& k) { return mtree_key(k) == w; });
+        std::erase_if(next, [w](const mtree_word& k) { return mtree_key(*k) == w; });
     }
+    if (next.empty())
+        mtree->defaults.reset();
+    else
+        mtree->defaults = std::make_shared<const std::vector<mtree_word>>(std::move(next));
     return ARCHIVE_OK;
 }
 
@@ -368,7 +495,7 @@ static void process_add_entry(mtree_reader_state* mtree, std::string_view text)
     mtree_line line;
     line.name = mtree_unescape(words.front());
     line.full = line.name == "." || line.name.find('/') != std::string::npos;
-    line.keywords = mtree->defaults;
+    line.defaults = mtree->defaults;
     for (std::size_t i = 1; i < words.size(); ++i)
         mtree_put_keyword(line.keywords, words[i]);
     if (line.full)
@@ -394,6 +521,13 @@ static int read_mtree(archive_read* a, mtree_reader_state* mtree)
             s.remove_prefix(1);
         if (s.empty() || s.front() == '#' || s.front() == '\r')
             continue;
+        for (std::string_view w : mtree_words(s)) {
+            const std::size_t eq = w.find('=');
+            if (eq != std::string_view::npos && w.size() - eq - 1 > mtree_value_max) {
+                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Keyword value too long at line %ju", counter);
+                return ARCHIVE_FATAL;
+            }
+        }
         if (s.front() == '/') {
             if (s.size() > 4 && s.substr(0, 4) == "/set" && mtree_is_blank(s[4])) {
                 process_global_set(mtree, s.substr(5));
@@ -555,6 +689,16 @@ static int parse_line(archive_read* a, mtree_reader_state* mtree, archive_entry*
                       int* parsed)
 {
     int r = ARCHIVE_OK;
+    // The line's own words win over the defaults of the same keyword.
+    if (line.defaults) {
+        for (const mtree_word& d : *line.defaults) {
+            const std::string_view key = mtree_key(*d);
+            const bool own = std::any_of(line.keywords.begin(), line.keywords.end(),
+                                         [key](const std::string& k) { return mtree_key(k) == key; });
+            if (!own)
+                r = std::min(r, parse_keyword(a, mtree, entry, *d, parsed));
+        }
+    }
     for (const std::string& k : line.keywords)
         r = std::min(r, parse_keyword(a, mtree, entry, k, parsed));
     return r;
@@ -642,6 +786,26 @@ static disk_file mtree_lookup(const std::string& path, bool want_open)
     return f;
 }
 
+// A content file the caller lets us read wherever it is: the path is
+// taken as it stands, only its last component must not be a link.
+static disk_file mtree_lookup_anywhere(const std::string& path, bool want_open)
+{
+    disk_file f;
+    if (path.empty() || path.find('\0') != std::string::npos)
+        return f;
+    if (::fstatat(AT_FDCWD, path.c_str(), &f.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        f.lookup_errno = errno;
+        return f;
+    }
+    f.result = lookup_result::found;
+    if (want_open && (S_ISREG(f.st.st_mode) || S_ISDIR(f.st.st_mode))) {
+        f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (f.fd < 0)
+            f.open_errno = errno;
+    }
+    return f;
+}
+
 // ------------------------------------------------------------------ entries
 
 static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry* entry, std::size_t index,
@@ -685,8 +849,19 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
     const bool have_contents = !mtree->contents_name.empty();
     const std::string& file = have_contents ? mtree->contents_name : path;
     const mode_t type = archive_entry_filetype(entry);
-    disk_file f = mtree_lookup(file, type == AE_IFREG || type == AE_IFDIR);
+    const bool want_open = type == AE_IFREG || type == AE_IFDIR;
+    disk_file f = have_contents && mtree->content_outside ? mtree_lookup_anywhere(file, want_open)
+                                                          : mtree_lookup(file, want_open);
     fd_guard fd(f.fd);
+    // A file whose data cannot be read is never given invented data: one
+    // of a stated size is listed but cannot be extracted, others are empty.
+    const bool stated_size = (parsed & MTREE_HAS_SIZE) && archive_entry_size(entry) > 0;
+    auto no_data = [&]() {
+        if (type == AE_IFREG && stated_size)
+            r = ARCHIVE_FAILED;
+        else if (type == AE_IFREG)
+            archive_entry_set_size(entry, 0);
+    };
 
     if (f.result == lookup_result::outside) {
         if (parsed & MTREE_HAS_OPTIONAL) {
@@ -695,12 +870,15 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
         }
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Can't read %s: it is outside the current directory",
                           file.c_str());
-        return std::min(r, ARCHIVE_WARN);
+        r = std::min(r, ARCHIVE_WARN);
+        no_data();
+        return r;
     }
     if (f.result == lookup_result::found && f.open_errno != 0) {
         archive_set_error(a, f.open_errno, "Can't open %s", file.c_str());
         r = std::min(r, ARCHIVE_WARN);
-    } else if (f.result == lookup_result::missing && have_contents) {
+    } else if (f.result == lookup_result::missing && (have_contents || (stated_size && type == AE_IFREG)) &&
+               !(parsed & MTREE_HAS_OPTIONAL)) {
         archive_set_error(a, f.lookup_errno, "Can't open %s", file.c_str());
         r = std::min(r, ARCHIVE_WARN);
     }
@@ -715,6 +893,7 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
     if (!have_status) {
         if (parsed & MTREE_HAS_OPTIONAL)
             *use_next = true;
+        no_data();
         return r;
     }
     if ((f.st.st_mode & S_IFMT) != type) {
@@ -724,7 +903,9 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
         }
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "mtree specification has different type for %s",
                           archive_entry_pathname(entry));
-        return std::min(r, ARCHIVE_WARN);
+        r = std::min(r, ARCHIVE_WARN);
+        no_data();
+        return r;
     }
 
     const struct stat& st = f.st;
@@ -740,8 +921,16 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
         archive_entry_set_nlink(entry, static_cast<unsigned int>(st.st_nlink));
     if (!(parsed & MTREE_HAS_PERM))
         archive_entry_set_perm(entry, st.st_mode & 07777);
-    if (!(parsed & MTREE_HAS_SIZE))
+    if (!(parsed & MTREE_HAS_SIZE)) {
         archive_entry_set_size(entry, st.st_size);
+    } else if (type == AE_IFREG && archive_entry_size(entry) != st.st_size) {
+        // The data is what the file holds, neither cut nor padded.
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s has %jd bytes, not the %jd that the mtree specification states",
+                          file.c_str(), static_cast<intmax_t>(st.st_size),
+                          static_cast<intmax_t>(archive_entry_size(entry)));
+        r = std::min(r, ARCHIVE_WARN);
+        archive_entry_set_size(entry, st.st_size);
+    }
     archive_entry_set_ino64(entry, static_cast<std::int64_t>(st.st_ino));
     archive_entry_set_dev(entry, st.st_dev);
 
@@ -756,6 +945,9 @@ static int parse_file(archive_read* a, mtree_reader_state* mtree, archive_entry*
     if (type == AE_IFREG && fd.fd >= 0) {
         mtree->fd = fd.release();
         mtree->data_size = std::max<std::int64_t>(0, archive_entry_size(entry));
+        mtree->data_name = file;
+    } else {
+        no_data();
     }
     return r;
 }
@@ -777,7 +969,7 @@ static int mtree_read_header(archive_read* a, mtree_reader_state* mtree, archive
         if (r != ARCHIVE_OK)
             return r;
         mtree->lines_read = true;
-        mtree->defaults.clear();
+        mtree->defaults.reset();
     }
 
     while (mtree->current < mtree->lines.size()) {
@@ -844,8 +1036,15 @@ static int read_data(archive_read* a, const void** buff, std::size_t* size, std:
         mtree->close_fd();
         return ARCHIVE_WARN;
     }
-    if (n == 0)
+    if (n == 0) {
+        if (mtree->offset < mtree->data_size) {
+            // Said once; the end of the data is given after it.
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s shrank while it was read", mtree->data_name.c_str());
+            mtree->close_fd();
+            return ARCHIVE_WARN;
+        }
         return ARCHIVE_EOF;
+    }
     *buff = mtree->buff.data();
     *size = static_cast<std::size_t>(n);
     mtree->offset += n;

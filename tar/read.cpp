@@ -313,6 +313,9 @@ void read_archive(hemlo_state* state, char mode)
     else
         archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
+    // With absolute paths allowed, an mtree file may name content anywhere.
+    if (state->keep_absolute_paths)
+        archive_read_set_format_options(a, "mtree:content-outside");
 
     if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", read_error_text(a));

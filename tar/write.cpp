@@ -1018,6 +1018,8 @@ int append_archive_filename(hemlo_state* state, archive* a, const char* name)
         tolv_errc(1, ENOMEM, "Can't read archive %s", name);
     archive_read_support_compression_all(source.get());
     archive_read_support_format_all(source.get());
+    if (state->keep_absolute_paths)
+        archive_read_set_format_options(source.get(), "mtree:content-outside");
     const char* file = std::strcmp(name, "-") == 0 ? nullptr : name;
     // Reading the archive being written would copy its own new members
     // back into it, and go on as long as it keeps growing.
@@ -1114,6 +1116,12 @@ int append_archive(hemlo_state* state, archive* a, archive* source)
             tolv_warnc(0, "%s", archive_error_string(source));
             if (!tolv_only_name_conversion_warning(source, r))
                 state->exit_status = 1;
+        } else if (r == ARCHIVE_FAILED) {
+            // That one entry cannot be had (an mtree file whose data is not
+            // on the disk); the ones after it still can.
+            tolv_warnc(0, "%s", archive_error_string(source));
+            state->exit_status = 1;
+            continue;
         } else if (r != ARCHIVE_OK) {
             return r;
         }

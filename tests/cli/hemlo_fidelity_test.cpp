@@ -132,4 +132,63 @@ TEST_F(HemloFidelity, CrcCpioChecksumsAreVerifiedAsGnuCpioDoes)
     }
 }
 
+// ------------------------------------------------------------ mtree
+
+// The peer's "mtree -c" and "mtree -C" output has no signature line; hemlo
+// takes it as mtree and archives the tree it describes.
+TEST_F(HemloFidelity, PeerMtreeSpecificationsAreRecognised)
+{
+    if (!clitest::have_program("mtree")) GTEST_SKIP() << "peer mtree not installed";
+    write_file("src/a.txt", "alpha\n");
+    write_file("src/sub/b.txt", "beta\n");
+    ASSERT_EQ(run("ln -s a.txt src/lnk && cd src && mtree -c -p . > ../spec.c && mtree -C -f ../spec.c > ../spec.C")
+                  .status, 0);
+    ASSERT_NE(read_file("spec.c").substr(0, 6), "#mtree");
+    for (const char* spec : {"spec.c", "spec.C"}) {
+        SCOPED_TRACE(spec);
+        auto t = run(std::string("cd src && " HEMLO " -tf ../") + spec);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_NE(t.out.find("sub/b.txt\n"), std::string::npos) << t.out;
+        auto c = run(std::string("cd src && " HEMLO " -cf ../o.tar @../") + spec);
+        EXPECT_EQ(c.status, 0) << c.err;
+        ASSERT_EQ(run("rm -rf o && mkdir o && tar -xf o.tar -C o").status, 0);
+        EXPECT_EQ(tree_diff("src", "o"), 0);
+    }
+}
+
+// A described file that is not on the disk is reported, and nothing is
+// made up for it; the rest is extracted and archived.
+TEST_F(HemloFidelity, MtreeFilesMissingOnTheDiskAreReported)
+{
+    write_file("d/here", "present\n");
+    write_file("spec", "#mtree\nhere type=file size=8\ngone type=file size=5\nlast type=dir\n");
+    auto t = run("cd d && " HEMLO " -tvf ../spec");
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.out.find(" 5 "), std::string::npos) << t.out;  // still listed, as described
+    EXPECT_NE(t.err.find("Can't open gone"), std::string::npos) << t.err;
+    auto c = run("cd d && " HEMLO " -cf ../o.tar @../spec");
+    EXPECT_EQ(c.status, 1);
+    EXPECT_NE(c.err.find("Can't open gone"), std::string::npos) << c.err;
+    EXPECT_EQ(run(HEMLO " -tf o.tar").out, "here\nlast/\n");
+    // The described files are read from where the specification is used.
+    auto x = run("cd d && " HEMLO " -xf ../spec");
+    EXPECT_EQ(x.status, 1);
+    EXPECT_NE(x.err.find("Can't open gone"), std::string::npos) << x.err;
+    EXPECT_EQ(read_file("d/here"), "present\n");
+    EXPECT_NE(run("test -e d/gone").status, 0);
+}
+
+// content= may name a file anywhere only when -P allows absolute paths.
+TEST_F(HemloFidelity, MtreeAbsoluteContentNeedsAbsolutePaths)
+{
+    write_file("data/payload", "payload\n");
+    write_file("spec", "#mtree\nfile type=file mode=0644 content=" + path("data/payload") + "\n");
+    ASSERT_EQ(run("mkdir w").status, 0);
+    auto refused = run("cd w && " HEMLO " -cf ../o.tar @../spec");
+    EXPECT_NE(refused.err.find("outside the current directory"), std::string::npos) << refused.err;
+    auto c = run("cd w && " HEMLO " -cf ../o.tar -P @../spec");
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(run("tar -xOf o.tar file").out, "payload\n");
+}
+
 } // namespace

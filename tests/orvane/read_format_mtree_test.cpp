@@ -14,6 +14,14 @@
 #include "archive_private.h"
 #include "memory_reader.h"
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#define MTREE_TEST_HEAP_BYTES() __sanitizer_get_current_allocated_bytes()
+#elif __has_include(<malloc.h>)
+#include <malloc.h>
+#define MTREE_TEST_HEAP_BYTES() static_cast<std::size_t>(mallinfo2().uordblks)
+#endif
+
 namespace {
 
 struct item {
@@ -36,7 +44,8 @@ struct result {
 
 std::string text_of(const char* s) { return s ? s : ""; }
 
-result read_spec(const std::string& bytes, std::size_t step = 7, bool all_formats = false)
+result read_spec(const std::string& bytes, std::size_t step = 7, bool all_formats = false,
+                 const char* options = nullptr)
 {
     result r;
     memtest::chunked c{bytes, step};
@@ -45,18 +54,22 @@ result read_spec(const std::string& bytes, std::size_t step = 7, bool all_format
         archive_read_support_format_all(a);
     else
         archive_read_support_format_mtree(a);
+    if (options != nullptr) {
+        EXPECT_EQ(archive_read_set_format_options(a, options), ARCHIVE_OK);
+    }
     EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 10000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
-        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
+        // A failed entry is described but has no data to read.
+        if (s != ARCHIVE_OK && s != ARCHIVE_WARN && s != ARCHIVE_FAILED) {
             r.last = s;
             r.error = text_of(archive_error_string(a));
             break;
         }
         item it;
         it.status = s;
-        if (s == ARCHIVE_WARN)
+        if (s != ARCHIVE_OK)
             it.error = text_of(archive_error_string(a));
         it.name = text_of(archive_entry_pathname(e));
         it.symlink = text_of(archive_entry_symlink(e));
@@ -73,8 +86,10 @@ result read_spec(const std::string& bytes, std::size_t step = 7, bool all_format
         it.nlink = archive_entry_nlink(e);
         it.rdevmajor = archive_entry_rdevmajor(e);
         it.rdevminor = archive_entry_rdevminor(e);
-        const int d = memtest::read_data(a, it.data);
-        EXPECT_EQ(d, ARCHIVE_EOF) << archive_error_string(a);
+        if (s != ARCHIVE_FAILED) {
+            const int d = memtest::read_data(a, it.data);
+            EXPECT_EQ(d, ARCHIVE_EOF) << archive_error_string(a);
+        }
         r.items.push_back(it);
     }
     r.format = archive_format(a);
@@ -125,6 +140,7 @@ TEST_F(MtreeReader, ReadsTheTextFormatWithAnyReadSize)
         std::string uname{};
         std::string symlink{};
         std::int64_t size = 0;
+        int status = ARCHIVE_OK;  // a stated size with no file on the disk fails
     };
     struct {
         const char* what;
@@ -144,9 +160,9 @@ TEST_F(MtreeReader, ReadsTheTextFormatWithAnyReadSize)
         {"escapes", "#mtree\na\\040b\\sc\\tx\\q type=file\n", {{"a b c\tx\\q", AE_IFREG}}},
         {"continuation, comments, blanks, CR LF",
          "#mtree\n# comment\n\n   \t\n  a \\\n   type=file \\\nsize=3\r\n",
-         {{"a", AE_IFREG, 0, "", "", 3}}},
+         {{"a", AE_IFREG, 0, "", "", 3, ARCHIVE_FAILED}}},
         {"merged full lines", "#mtree\n./x type=file\n./y type=dir\n./x size=9 mode=700\n",
-         {{"./x", AE_IFREG, 0700, "", "", 9}, {"./y", AE_IFDIR}}},
+         {{"./x", AE_IFREG, 0700, "", "", 9, ARCHIVE_FAILED}, {"./y", AE_IFDIR}}},
         {"link target is unescaped", "#mtree\nl type=link link=a\\040b\n", {{"l", AE_IFLNK, 0, "", "a b"}}},
         {"last line without newline", "#mtree\na type=file", {{"a", AE_IFREG}}},
         {"optional entry missing on the disk", "#mtree\na type=file optional\nb type=file\n", {{"b", AE_IFREG}}},
@@ -160,7 +176,7 @@ TEST_F(MtreeReader, ReadsTheTextFormatWithAnyReadSize)
             EXPECT_EQ(r.format, ARCHIVE_FORMAT_MTREE);
             ASSERT_EQ(r.items.size(), c.want.size());
             for (std::size_t i = 0; i < c.want.size(); ++i) {
-                EXPECT_EQ(r.items[i].status, ARCHIVE_OK) << r.items[i].error;
+                EXPECT_EQ(r.items[i].status, c.want[i].status) << r.items[i].error;
                 EXPECT_EQ(r.items[i].name, c.want[i].name);
                 EXPECT_EQ(r.items[i].type, c.want[i].type);
                 EXPECT_EQ(r.items[i].perm, c.want[i].perm);
@@ -259,6 +275,158 @@ TEST_F(MtreeReader, BidsOnTheSignatureOnly)
     EXPECT_EQ(r.error, "Unrecognized archive format");
 }
 
+std::string comment_lines(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "#" + std::string(100, ' ') + "\n";
+    return s;
+}
+
+// Other writers put comments first and no signature. Such text is
+// recognised by its first line of keywords; other text is not mtree.
+TEST_F(MtreeReader, BidsOnTextWithoutTheSignature)
+{
+    const std::string comments = "#\t   user: root\n#\tmachine: host\n#\t   tree: /src\n\n# .\n";
+    struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;  // empty: not recognised
+    } cases[] = {
+        {"hierarchical, /set first", comments + "/set type=file uid=0 gid=0 mode=0644 nlink=1 flags=none\n"
+                                                ".  type=dir mode=0755\n    a  size=0\n..\n",
+         {".", "a"}},
+        {"full paths", ". type=dir mode=0755 flags=none \n./a type=file size=0 flags=none \n", {".", "./a"}},
+        {"CR LF", "d type=dir mode=0755\r\n", {"d"}},
+        {"a continued first line", "d \\\n type=dir\n", {"d"}},
+        {"comments far past the first block", comment_lines(60) + "x type=dir\n", {"x"}},
+        {"prose", "hello world and more words\n", {}},
+        {"unknown keyword", "a type=file colour=red\n", {}},
+        {"keywords without values", "a optional ignore\n", {}},
+        {"only comments", comments, {}},
+        {"another command", "/bin type=dir\n", {}},
+        {"binary", std::string("a type=file\0\n", 13), {}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {1u, 4096u}) {
+            SCOPED_TRACE(std::string(c.what) + " step " + std::to_string(step));
+            const result r = read_spec(c.text, step, true);
+            if (c.names.empty()) {
+                EXPECT_EQ(r.last, ARCHIVE_FATAL);
+                EXPECT_EQ(r.error, "Unrecognized archive format");
+                continue;
+            }
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            EXPECT_EQ(r.format, ARCHIVE_FORMAT_MTREE);
+            EXPECT_EQ(names_of(r), c.names);
+        }
+    }
+}
+
+// A file that the specification sizes but that is not on the disk is
+// described, fails, and gives no data: never that many zeros.
+TEST_F(MtreeReader, MissingFilesGiveNoInventedData)
+{
+    const result r = read_spec("#mtree\na type=file size=5\nb type=file size=0\nc type=file\n"
+                               "d type=file content=gone size=3\ne type=file size=2 optional\nf type=dir size=9\n");
+    ASSERT_EQ(r.items.size(), 5u);
+    struct { const char* name; int status; std::int64_t size; const char* error; } want[] = {
+        {"a", ARCHIVE_FAILED, 5, "Can't open a"},
+        {"b", ARCHIVE_OK, 0, ""},
+        {"c", ARCHIVE_OK, 0, ""},
+        {"d", ARCHIVE_FAILED, 3, "Can't open gone"},
+        {"f", ARCHIVE_OK, 9, ""},  // a directory has no data to lose
+    };
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(r.items[i].name, want[i].name);
+        EXPECT_EQ(r.items[i].status, want[i].status);
+        EXPECT_EQ(r.items[i].size, want[i].size);
+        EXPECT_EQ(r.items[i].error, want[i].error);
+        EXPECT_EQ(r.items[i].data, "");
+    }
+}
+
+// Stated sizes that disagree with the file: the file's data as it is.
+TEST_F(MtreeReader, SizesThatDisagreeGiveTheRealData)
+{
+    write_file("f", "0123456789");
+    struct { std::string line; int status; } cases[] = {
+        {"f type=file size=10", ARCHIVE_OK},
+        {"f type=file size=4", ARCHIVE_WARN},
+        {"f type=file size=100000", ARCHIVE_WARN},
+        {"x type=file content=f size=1", ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const result r = read_spec("#mtree\n" + c.line + "\n");
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].status, c.status) << r.items[0].error;
+        EXPECT_EQ(r.items[0].size, 10);
+        EXPECT_EQ(r.items[0].data, "0123456789");
+    }
+}
+
+// Content outside the current directory is read only when the caller
+// allows it; the entry's own name never leaves the directory.
+TEST_F(MtreeReader, ContentOutsideOnlyWhenAllowed)
+{
+    write_file("outside", "far away\n");
+    std::filesystem::create_directory("in");
+    const std::string abs = (dir_ / "outside").string();
+    std::filesystem::current_path("in");
+    const std::string spec = "#mtree\nx type=file content=" + abs + "\ny type=file content=../outside\n";
+    result r = read_spec(spec);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].error, "Can't read " + abs + ": it is outside the current directory");
+    EXPECT_EQ(r.items[0].data, "");
+    r = read_spec(spec, 7, false, "mtree:content-outside");
+    ASSERT_EQ(r.items.size(), 2u);
+    for (const auto& i : r.items) {
+        EXPECT_EQ(i.status, ARCHIVE_OK) << i.error;
+        EXPECT_EQ(i.data, "far away\n");
+    }
+    r = read_spec("#mtree\n../outside type=file\n", 7, false, "mtree:content-outside");
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].error, "Can't read ../outside: it is outside the current directory");
+}
+
+// A hostile file: a long /set default, then many lines. The default is
+// shared, so memory follows the size of the text, not lines times default.
+TEST_F(MtreeReader, SetDefaultsAreSharedNotCopied)
+{
+#ifndef MTREE_TEST_HEAP_BYTES
+    GTEST_SKIP() << "no way to count heap bytes here";
+#else
+    const std::string value(4 * PATH_MAX, 'v');
+    std::string spec = "#mtree\n/set type=file tags=" + value + "\n";
+    constexpr int lines = 3000;
+    for (int i = 0; i < lines; ++i)
+        spec += i % 50 == 0 ? "/set uid=" + std::to_string(i) + "\nd\n" : "d\n";
+    archive* a = archive_read_new();
+    archive_read_support_format_mtree(a);
+    ASSERT_EQ(archive_read_open_memory(a, spec.data(), spec.size()), ARCHIVE_OK);
+    const std::size_t before = MTREE_TEST_HEAP_BYTES();
+    archive_entry* e;
+    ASSERT_EQ(archive_read_next_header(a, &e), ARCHIVE_OK);  // the whole text is in memory now
+    const std::size_t grown = MTREE_TEST_HEAP_BYTES() - before;
+    // Copies would take lines * 16 KiB, about 50 MB.
+    EXPECT_LT(grown, 200 * spec.size()) << grown;
+    EXPECT_LT(grown, std::size_t{8} << 20) << grown;
+    EXPECT_EQ(archive_entry_uid(e), 0u);
+    int n = 1;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK)
+        ++n;
+    EXPECT_EQ(n, lines);
+    archive_read_finish(a);
+
+    // A value beyond any path, even escaped, is refused.
+    const result r = read_spec("#mtree\n/set link=" + std::string(4 * PATH_MAX + 1, 'v') + "\nd type=dir\n", 4096);
+    EXPECT_EQ(r.last, ARCHIVE_FATAL);
+    EXPECT_EQ(r.error, "Keyword value too long at line 2");
+#endif
+}
+
 TEST_F(MtreeReader, EveryTruncationEndsCleanly)
 {
     const std::string spec = "#mtree\n/set type=file uname=root\nusr type=dir\nb\\040c size=3 \\\n time=1.2\n..\n"
@@ -293,7 +461,11 @@ TEST_F(MtreeReader, TakesMissingAttributesAndDataFromTheDisk)
     EXPECT_EQ(r.items[1].data, "0123456789");
     EXPECT_EQ(r.items[2].status, ARCHIVE_OK);    // missing, returned as described
     EXPECT_EQ(r.items[2].size, 0);
-    EXPECT_EQ(r.items[3].data, "0123");          // the mtree file's size wins
+    // A size that disagrees with the file: the file's data, and a warning.
+    EXPECT_EQ(r.items[3].status, ARCHIVE_WARN);
+    EXPECT_EQ(r.items[3].error, "etc/f has 10 bytes, not the 4 that the mtree specification states");
+    EXPECT_EQ(r.items[3].size, 10);
+    EXPECT_EQ(r.items[3].data, "0123456789");
 }
 
 TEST_F(MtreeReader, DiskTypeMustMatch)

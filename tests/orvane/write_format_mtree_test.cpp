@@ -223,7 +223,9 @@ TEST(MtreeWriter, ReaderReadsWhatWasWritten)
     char tmpl[] = "/tmp/mtree-rt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const auto old = std::filesystem::current_path();
-    std::filesystem::current_path(tmpl);  // nothing on the disk adds to the entries
+    std::filesystem::current_path(tmpl);
+    // The file whose data the spec states; the spec's own keywords win.
+    std::ofstream("a b", std::ios::binary) << "abc";
     archive* a = archive_read_new();
     archive_read_support_format_all(a);
     ASSERT_EQ(archive_read_open_memory(a, const_cast<char*>(spec.data()), spec.size()), ARCHIVE_OK);
