@@ -131,6 +131,11 @@ struct mtree_writer_state {
     bool dironly = false;
     bool indent = false;
     bool output_global_set = false;
+    // A name without a slash is read relative to a current directory that
+    // earlier lines moved into: a relative directory (and, for other
+    // readers, the directory of a full path). That many ".." lines go
+    // before the next such name, so that it reads back where it was.
+    std::size_t leave_dirs = 0;
     struct {
         bool processed = false;
         int keys = 0;
@@ -140,6 +145,8 @@ struct mtree_writer_state {
         mode_t mode = 0;
         unsigned long fflags_set = 0;
         unsigned long fflags_clear = 0;
+        std::string uname;
+        std::string gname;
         std::string dir;
     } set;
 };
@@ -184,6 +191,31 @@ void mtree_printf(std::string& out, const char* fmt, Args... args)
 }
 
 bool mtree_has_text(const char* s) { return s != nullptr && *s != '\0'; }
+
+bool mtree_is_relative(const char* path)
+{
+    return mtree_has_text(path) && std::strchr(path, '/') == nullptr && std::strcmp(path, ".") != 0;
+}
+
+// The depth of the directory a line leaves readers in: the entry itself
+// for a directory, else its parent; "." and empty components count nothing.
+std::size_t mtree_depth_after(const char* path, bool is_dir)
+{
+    std::string_view p = path != nullptr ? path : "";
+    if (!is_dir) {
+        const std::size_t slash = p.rfind('/');
+        p = slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
+    }
+    std::size_t depth = 0;
+    while (!p.empty()) {
+        const std::size_t slash = p.find('/');
+        const std::string_view part = p.substr(0, slash);
+        if (!part.empty() && part != ".")
+            ++depth;
+        p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    }
+    return depth;
+}
 
 std::string_view mtree_dirname(const char* path)
 {
@@ -261,12 +293,20 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
     const mode_t mode = archive_entry_mode(entry) & 07777;
     unsigned long fset = 0, fclear = 0;
     archive_entry_fflags(entry, &fset, &fclear);
+    const char* uname = archive_entry_uname(entry);
+    const char* gname = archive_entry_gname(entry);
     if (set.processed) {
         keys &= ~F_TYPE;
+        // A name is the same only when both have it; one without a name
+        // must not keep the name of the last /set.
         if (uid == set.uid)
-            keys &= ~(F_UID | F_UNAME);
+            keys &= ~F_UID;
+        if ((set.keys & F_UNAME) && mtree_has_text(uname) && set.uname == uname)
+            keys &= ~F_UNAME;
         if (gid == set.gid)
-            keys &= ~(F_GID | F_GNAME);
+            keys &= ~F_GID;
+        if ((set.keys & F_GNAME) && mtree_has_text(gname) && set.gname == gname)
+            keys &= ~F_GNAME;
         if (mode == set.mode)
             keys &= ~F_MODE;
         if (fset == set.fflags_set && fclear == set.fflags_clear)
@@ -283,6 +323,7 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
         if (const char* name = archive_entry_uname(entry); mtree_has_text(name)) {
             setstr += " uname=";
             mtree_quote(setstr, name);
+            set.uname = name;
         } else {
             keys &= ~F_UNAME;
             if (set.keys & F_UNAME) {
@@ -299,6 +340,7 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
         if (const char* name = archive_entry_gname(entry); mtree_has_text(name)) {
             setstr += " gname=";
             mtree_quote(setstr, name);
+            set.gname = name;
         } else {
             keys &= ~F_GNAME;
             if (set.keys & F_GNAME) {
@@ -337,6 +379,31 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
     set.processed = true;
     if (mtree->dironly)
         mtree->output_global_set = false;
+}
+
+// A /set value that the entry does not have would stand for it when read
+// back (an owner without a name restored as the /set's named owner); such
+// keywords are unset before its line.
+void unset_missing(mtree_writer_state* mtree, archive_entry* entry)
+{
+    auto& set = mtree->set;
+    if (!set.processed)
+        return;
+    std::string unsetstr;
+    if ((set.keys & F_UNAME) && !mtree_has_text(archive_entry_uname(entry))) {
+        unsetstr += " uname";
+        set.keys &= ~F_UNAME;
+    }
+    if ((set.keys & F_GNAME) && !mtree_has_text(archive_entry_gname(entry))) {
+        unsetstr += " gname";
+        set.keys &= ~F_GNAME;
+    }
+    if ((set.keys & F_FLAGS) && !mtree_has_text(archive_entry_fflags_text(entry))) {
+        unsetstr += " flags";
+        set.keys &= ~F_FLAGS;
+    }
+    if (!unsetstr.empty())
+        mtree->buf += "/unset" + unsetstr + "\n";
 }
 
 int mtree_flush(archive_write* a, mtree_writer_state* mtree)
@@ -407,10 +474,17 @@ static int mtree_header(archive_write* a, mtree_writer_state* mtree, archive_ent
         mtree->first = false;
         mtree->buf += "#mtree\n";
     }
+    const mode_t type = archive_entry_filetype(entry);
     if (mtree->output_global_set)
         set_global(mtree, entry);
+    if (!mtree->dironly || type == AE_IFDIR) {
+        unset_missing(mtree, entry);
+        if (mtree_is_relative(archive_entry_pathname(entry))) {
+            for (; mtree->leave_dirs > 0; --mtree->leave_dirs)
+                mtree->buf += "..\n";
+        }
+    }
 
-    const mode_t type = archive_entry_filetype(entry);
     mtree->ebuf.clear();
     if (!mtree->dironly || type == AE_IFDIR)
         mtree_quote(mtree->indent ? mtree->ebuf : mtree->buf, archive_entry_pathname(entry));
@@ -515,9 +589,13 @@ static int mtree_finish_entry(archive_write* a, mtree_writer_state* mtree)
     const auto& set = mtree->set;
     if (set.processed) {
         if (archive_entry_gid(entry) == set.gid)
-            keys &= ~(set.keys & (F_GID | F_GNAME));
+            keys &= ~(set.keys & F_GID);
+        if (mtree_has_text(archive_entry_gname(entry)) && set.gname == archive_entry_gname(entry))
+            keys &= ~(set.keys & F_GNAME);
         if (archive_entry_uid(entry) == set.uid)
-            keys &= ~(set.keys & (F_UID | F_UNAME));
+            keys &= ~(set.keys & F_UID);
+        if (mtree_has_text(archive_entry_uname(entry)) && set.uname == archive_entry_uname(entry))
+            keys &= ~(set.keys & F_UNAME);
         unsigned long fset = 0, fclear = 0;
         archive_entry_fflags(entry, &fset, &fclear);
         if (fset == set.fflags_set && fclear == set.fflags_clear)
@@ -609,6 +687,7 @@ static int mtree_finish_entry(archive_write* a, mtree_writer_state* mtree)
         mtree_indent(mtree->buf, text);
         mtree->ebuf.clear();
     }
+    mtree->leave_dirs = mtree_depth_after(archive_entry_pathname(entry), type == AE_IFDIR);
     mtree->entry.reset();
     if (mtree->buf.size() > mtree_flush_size)
         return mtree_flush(a, mtree);

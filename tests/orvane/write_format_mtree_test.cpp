@@ -210,6 +210,7 @@ TEST(MtreeWriter, UseSetFactorsOutSharedValues)
                    "/set type=file uname=root uid=0 gname=root gid=0 mode=644\n"
                    "d/a size=1\n"
                    "d/b size=2\n"
+                   "/unset uname\n"  // d/c has no user name: root must not stand for it
                    "d/c mode=600 size=0\n"
                    "e/x size=0\n");  // a new directory, but nothing new to set
 }
@@ -248,6 +249,91 @@ TEST(MtreeWriter, ReaderReadsWhatWasWritten)
     archive_read_finish(a);
     std::filesystem::current_path(old);
     std::filesystem::remove_all(tmpl);
+}
+
+struct read_back_entry {
+    std::string name, uname, gname;
+    std::int64_t uid, gid;
+    bool operator==(const read_back_entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const read_back_entry& e)
+{
+    return o << e.name << " " << e.uname << ":" << e.gname << " " << e.uid << ":" << e.gid;
+}
+
+// Reads a specification back with this system's reader, in an empty
+// directory, so that only the text speaks.
+std::vector<read_back_entry> read_back(const std::string& spec)
+{
+    char tmpl[] = "/tmp/mtree-back-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmpl);
+    std::vector<read_back_entry> got;
+    archive* a = archive_read_new();
+    archive_read_support_format_mtree(a);
+    EXPECT_EQ(archive_read_open_memory(a, const_cast<char*>(spec.data()), spec.size()), ARCHIVE_OK);
+    archive_entry* e;
+    // The described files are not on the disk: entries with sizes fail,
+    // and are still described.
+    for (int r; (r = archive_read_next_header(a, &e)) != ARCHIVE_EOF && r != ARCHIVE_FATAL;) {
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        got.push_back({text(archive_entry_pathname(e)), text(archive_entry_uname(e)), text(archive_entry_gname(e)),
+                       static_cast<std::int64_t>(archive_entry_uid(e)), static_cast<std::int64_t>(archive_entry_gid(e))});
+    }
+    archive_read_finish(a);
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+    return got;
+}
+
+// Whatever the order and the options, every entry reads back with its own
+// name and owner: a top-level name after a top-level directory stays at
+// the top, and /set never lends an entry a name it does not have.
+TEST(MtreeWriter, EntriesReadBackAsTheyWere)
+{
+    struct owned {
+        member m;
+        std::int64_t uid, gid;
+    };
+    const std::vector<owned> tree = {
+        {{"d", AE_IFDIR | 0755}, 0, 0},
+        {{"d/x", AE_IFREG | 0644, "x"}, 0, 0},
+        {{"f", AE_IFREG | 0644, "f"}, 0, 0},
+        {{"d/nobody", AE_IFREG | 0644, "", 1, "", "", ""}, 1234, 2345},
+        {{"d/other", AE_IFREG | 0644, "", 1, "", "bob", "staff"}, 0, 0},  // same ids, other names
+        {{"e", AE_IFDIR | 0755}, 0, 0},
+        {{"e/sub", AE_IFDIR | 0755}, 0, 0},
+        {{"g", AE_IFREG | 0600, "", 1, "", "", ""}, 1234, 2345},
+        {{"h", AE_IFDIR | 0700, "", 1, "", "", ""}, 7, 8},
+        {{"i", AE_IFREG | 0644, "i"}, 0, 0},
+    };
+    std::vector<read_back_entry> want;
+    for (const auto& t : tree)
+        want.push_back({t.m.name, t.m.uname, t.m.gname, t.uid, t.gid});
+    for (const char* options : {"", "use-set", "use-set,indent", "all,use-set", "!uname,!gname,use-set"}) {
+        SCOPED_TRACE(options);
+        std::string out;
+        archive* a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_mtree(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_format_options(a, options), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open(a, &out, nullptr, append_out, nullptr), ARCHIVE_OK);
+        for (const auto& t : tree) {
+            entry_ptr e = make_entry(t.m);
+            archive_entry_set_uid(e.get(), static_cast<uid_t>(t.uid));
+            archive_entry_set_gid(e.get(), static_cast<gid_t>(t.gid));
+            ASSERT_EQ(archive_write_header(a, e.get()), ARCHIVE_OK);
+            archive_write_data(a, t.m.data.data(), t.m.data.size());
+        }
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        archive_write_finish(a);
+        auto expected = want;
+        if (std::string_view(options).find("!uname") != std::string_view::npos)
+            for (auto& w : expected)
+                w.uname = w.gname = "";
+        EXPECT_EQ(read_back(out), expected) << out;
+    }
 }
 
 // An mtree file written from a tree on the disk passes the peer's check
