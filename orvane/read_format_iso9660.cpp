@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include <sys/sysmacros.h>
+
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
@@ -569,6 +571,18 @@ static void parse_rockridge_tf(file_info* file, bytes data)
 }
 
 // Reads the SUSP entries of one system use or continuation area.
+// Writers fill the two words of a device number differently: some store
+// the major and the minor number, others the halves of the system's
+// 64-bit device number. That high half is 0 for every device this system
+// can have (12-bit majors, 20-bit minors), so a high word with low bits
+// set is a major number.
+static dev_t iso_device_number(std::uint32_t high, std::uint32_t low)
+{
+    if (high != 0 && (high & 0xfff) != 0)
+        return makedev(high, low);
+    return static_cast<dev_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
 static int parse_rockridge(archive_read* a, iso9660_state* iso, file_info* file, bytes area)
 {
     while (area.size() >= 4 && area[0] >= 'A' && area[0] <= 'Z' && area[1] >= 'A' && area[1] <= 'Z' &&
@@ -596,8 +610,7 @@ static int parse_rockridge(archive_read* a, iso9660_state* iso, file_info* file,
             iso->seen_rockridge = true;
         } else if (sig == "PN") {
             if (e.size() == 20) {
-                file->rdev = static_cast<dev_t>((static_cast<std::uint64_t>(iso_le32(e, 4)) << 32) |
-                                                iso_le32(e, 12));
+                file->rdev = iso_device_number(iso_le32(e, 4), iso_le32(e, 12));
                 iso->seen_rockridge = true;
             }
         } else if (sig == "PX") {

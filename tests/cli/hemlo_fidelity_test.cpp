@@ -191,4 +191,34 @@ TEST_F(HemloFidelity, MtreeAbsoluteContentNeedsAbsolutePaths)
     EXPECT_EQ(run("tar -xOf o.tar file").out, "payload\n");
 }
 
+// ------------------------------------------------------------ ISO9660
+
+// genisoimage stores a device's major and minor numbers, xorriso the
+// halves of the device number; both come back as the source was.
+TEST_F(HemloFidelity, IsoDeviceNumbersOfBothWriters)
+{
+    if (run("mkdir src && mknod src/cdev c 1 3 && mknod src/blockdev b 7 200 && mknod src/big b 300 70000").status != 0)
+        GTEST_SKIP() << "cannot make device nodes";
+    write_file("src/f", "file\n");
+    const std::string want = run("cd src && stat -c '%n %F %t,%T' big blockdev cdev").out;
+    struct { const char* peer; const char* cmd; } peers[] = {
+        {"genisoimage", "genisoimage -quiet -R -o a.iso src"},
+        {"xorriso", "xorriso -as mkisofs -quiet -R -o a.iso src"},
+    };
+    for (const auto& p : peers) {
+        SCOPED_TRACE(p.peer);
+        if (!clitest::have_program(p.peer)) {
+            ADD_FAILURE() << "peer " << p.peer << " not installed";
+            continue;
+        }
+        ASSERT_EQ(run(std::string("rm -f a.iso && ") + p.cmd + " 2>/dev/null").status, 0);
+        auto t = run(HEMLO " -tvf a.iso");
+        EXPECT_NE(t.out.find(" 7,200 "), std::string::npos) << t.out;
+        EXPECT_NE(t.out.find(" 1,3 "), std::string::npos) << t.out;
+        auto x = run("rm -rf o && mkdir o && " HEMLO " -xpf a.iso -C o");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(run("cd o && stat -c '%n %F %t,%T' big blockdev cdev").out, want);
+    }
+}
+
 } // namespace
