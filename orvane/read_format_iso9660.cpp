@@ -155,6 +155,9 @@ struct iso9660_state {
     file_info* rr_moved = nullptr;
 
     iso_heap<file_item> pending_files{1024};
+    // Directories are all read before any file: in an image grown by a
+    // later session the new directories lie after the files they keep.
+    iso_heap<file_item> pending_dirs{1024};
     iso_heap<file_item> re_dirs{1024};
     iso_heap<file_item> cl_files{1024};
     iso_heap<ce_item> ce_queue{16};
@@ -832,6 +835,8 @@ static int iso_read_continuations(archive_read* a, iso9660_state* iso, std::int6
     return ARCHIVE_OK;
 }
 
+static bool iso_is_dir(const file_info* f);
+
 static int read_children(archive_read* a, iso9660_state* iso, file_info* parent)
 {
     const std::int64_t bs = iso->logical_block_size;
@@ -886,6 +891,8 @@ static int read_children(archive_read* a, iso9660_state* iso, file_info* parent)
                 }
                 if (!child->multi_extent)
                     multi = nullptr;
+            } else if (iso_is_dir(child)) {
+                iso->pending_dirs.add({child->offset, child});
             } else {
                 iso->pending_files.add({child->offset, child});
             }
@@ -940,8 +947,8 @@ static void iso_relocate(iso9660_state* iso, file_info* link)
 static int read_tree(archive_read* a, iso9660_state* iso)
 {
     int status = ARCHIVE_OK;
-    while (!iso->pending_files.empty() && iso_is_dir(iso->pending_files.top().file)) {
-        file_info* dir = iso->pending_files.get().file;
+    while (!iso->pending_dirs.empty()) {
+        file_info* dir = iso->pending_dirs.get().file;
         const int r = read_children(a, iso, dir);
         if (r == ARCHIVE_FATAL)
             return r;
@@ -1017,7 +1024,7 @@ static int choose_volume(archive_read* a, iso9660_state* iso)
     }
     if (root == nullptr)
         return ARCHIVE_FATAL;
-    iso->pending_files.add({root->offset, root});
+    iso->pending_dirs.add({root->offset, root});
     if (iso->seen_rockridge) {
         a->archive_format = ARCHIVE_FORMAT_ISO9660_ROCKRIDGE;
         a->archive_format_name = "ISO9660 with Rockridge extensions";

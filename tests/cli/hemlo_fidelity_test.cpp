@@ -221,4 +221,26 @@ TEST_F(HemloFidelity, IsoDeviceNumbersOfBothWriters)
     }
 }
 
+// A second xorriso session adds a directory; its whole tree is listed and
+// its files come out as xorriso extracts them.
+TEST_F(HemloFidelity, IsoSecondSessionTreeIsReadWhole)
+{
+    if (!clitest::have_program("xorriso")) GTEST_SKIP() << "peer xorriso not installed";
+    write_file("s1/one", "one\n");
+    write_file("s2/newdir/two", "two\n");
+    write_file("s2/newdir/deeper/three", "three\n");
+    ASSERT_EQ(run("xorriso -outdev img.iso -map s1 / -commit && "
+                  "xorriso -dev img.iso -map s2/newdir /newdir -commit").status, 0);
+    auto peer = run("xorriso -indev img.iso -find / 2>/dev/null | tr -d \"'\" | sed -e 's,^/,,' -e '/^$/d' | LC_ALL=C sort");
+    auto t = run("{ " HEMLO " -tf img.iso; } | LC_ALL=C sort");
+    EXPECT_EQ(t.out, ".\n" + peer.out);
+    EXPECT_NE(t.out.find("newdir/deeper/three\n"), std::string::npos) << t.out;
+    // The first session's file lies before the new tree; a stream that
+    // cannot go back says so, and only of that file.
+    auto x = run("mkdir o && " HEMLO " -xf img.iso -C o newdir");
+    EXPECT_EQ(x.err.find("newdir"), std::string::npos) << x.err;
+    ASSERT_EQ(run("mkdir p && xorriso -osirrox on -indev img.iso -extract /newdir p/newdir").status, 0);
+    EXPECT_EQ(tree_diff("p/newdir", "o/newdir"), 0);
+}
+
 } // namespace
