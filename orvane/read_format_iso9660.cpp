@@ -175,6 +175,7 @@ struct iso9660_state {
 
     // Bid results.
     bool primary_found = false;
+    bool udf_only = false;  // a UDF volume without an ISO9660 one
     std::int64_t logical_block_size = 0;
     std::int64_t volume_block = 0;
     std::int64_t volume_size = 0;
@@ -356,6 +357,30 @@ static bool iso_is_terminator(bytes d)
     return d[0] == 255 && d[6] == 1 && iso_all_zero(d.subspan(7, 2048 - 7));
 }
 
+// A UDF volume recognition sequence where ISO9660 keeps its volume
+// descriptors: "BEA01", then "NSR02" or "NSR03", at 2 KiB steps or at
+// the block size of the volume.
+static bool iso_is_udf(bytes image)
+{
+    static constexpr std::size_t steps[] = {2048, 4096, 8192};
+    for (std::size_t step : steps) {
+        bool bea = false;
+        for (std::size_t at = volume_descriptors_start; at + 7 <= image.size() && at < volume_descriptors_start + 16 * step;
+             at += step) {
+            const std::string_view id(reinterpret_cast<const char*>(image.data() + at + 1), 5);
+            if (image[at] != 0 || image[at + 6] != 1)
+                break;
+            if (id == "BEA01")
+                bea = true;
+            else if (bea && (id == "NSR02" || id == "NSR03"))
+                return true;
+            else if (id == "TEA01")
+                break;
+        }
+    }
+    return false;
+}
+
 static int archive_read_format_iso9660_bid(archive_read* a)
 {
     auto* iso = iso_state(a);
@@ -365,7 +390,13 @@ static int archive_read_format_iso9660_bid(archive_read* a)
         return -1;
     const bytes image(p, static_cast<std::size_t>(avail));
     iso->primary_found = false;
+    iso->udf_only = false;
     iso->joliet_level = 0;
+    if (std::memcmp(image.data() + volume_descriptors_start + 1, "CD001", 5) != 0 && iso_is_udf(image)) {
+        // Otherwise its zero blocks would pass for an empty archive.
+        iso->udf_only = true;
+        return 48;
+    }
     bool joliet_found = false, terminator = false;
     for (std::size_t at = volume_descriptors_start; image.size() - at > 2048; at += 2048) {
         const bytes d = image.subspan(at, 2048);
@@ -1204,6 +1235,10 @@ static int iso_read_header(archive_read* a, iso9660_state* iso, archive_entry* e
         a->archive_format_name = "ISO9660";
     }
     int warning = ARCHIVE_OK;
+    if (iso->udf_only) {
+        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "UDF images are not supported: no ISO9660 volume found");
+        return ARCHIVE_FATAL;
+    }
     if (!iso->tree_read) {
         iso->tree_read = true;
         if (iso->logical_block_size <= 0) {

@@ -243,4 +243,28 @@ TEST_F(HemloFidelity, IsoSecondSessionTreeIsReadWhole)
     EXPECT_EQ(tree_diff("p/newdir", "o/newdir"), 0);
 }
 
+// A UDF volume without an ISO9660 one is not an empty archive.
+TEST_F(HemloFidelity, UdfOnlyImagesAreNotSupported)
+{
+    if (!clitest::have_program("mkudffs")) GTEST_SKIP() << "mkudffs not installed";
+    for (const char* block : {"512", "2048", "4096"}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(run(std::string("rm -f u.img && dd if=/dev/zero of=u.img bs=1M count=4 2>/dev/null && "
+                                  "mkudffs --media-type=hd -b ") + block + " u.img >/dev/null 2>&1").status, 0);
+        for (const char* cmd : {HEMLO " -tf u.img", HEMLO " -xf u.img -C ."}) {
+            auto r = run(cmd);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find("UDF images are not supported"), std::string::npos) << r.err;
+        }
+    }
+    // An image with both volumes is read as ISO9660.
+    if (!clitest::have_program("genisoimage")) GTEST_SKIP() << "peer genisoimage not installed";
+    write_file("src/f", "f\n");
+    ASSERT_EQ(run("genisoimage -quiet -udf -R -o both.iso src 2>/dev/null").status, 0);
+    auto t = run(HEMLO " -tf both.iso");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, ".\nf\n");
+}
+
 } // namespace
