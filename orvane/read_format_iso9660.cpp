@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <zlib.h>
@@ -67,6 +68,7 @@ struct file_info {
     bool link_continues = false;
     std::string_view link_separator;  // carried into the next SL entry
     bool returned = false;
+    bool queued = false;  // in the output order of the tree
 };
 
 // A binary min-heap keyed by offset. Equal keys stay in insertion order as
@@ -162,6 +164,9 @@ struct iso9660_state {
     iso_heap<file_item> cl_files{1024};
     iso_heap<ce_item> ce_queue{16};
     std::deque<file_info*> output_queue;
+    // Relocated directories, each to go right after the directory it was
+    // moved back into; merged into the output queue in one pass.
+    std::unordered_map<file_info*, std::vector<file_info*>> placed_after;
     std::vector<std::unique_ptr<file_info>> all_files;
     std::size_t continuation_areas = 0;
 
@@ -945,13 +950,48 @@ static bool iso_is_within(const file_info* f, const file_info* ancestor)
     return f != nullptr;  // too deep to tell: treat as inside
 }
 
+static void iso_queue(iso9660_state* iso, file_info* f)
+{
+    iso->output_queue.push_back(f);
+    f->queued = true;
+}
+
+// `f` goes right after `parent` (before what was placed there earlier), or
+// at the end when `parent` is not queued.
 static void iso_insert_after(iso9660_state* iso, file_info* parent, file_info* f)
 {
-    auto it = std::find(iso->output_queue.begin(), iso->output_queue.end(), parent);
-    if (it == iso->output_queue.end())
-        iso->output_queue.push_back(f);
-    else
-        iso->output_queue.insert(it + 1, f);
+    if (!parent->queued) {
+        iso_queue(iso, f);
+        return;
+    }
+    try {
+        iso->placed_after[parent].push_back(f);
+    } catch (const std::bad_alloc&) {
+        __archive_errx(1, "Out of memory");
+    }
+    f->queued = true;
+}
+
+// Each queued directory, then what was placed after it, newest first, each
+// of those followed by its own: one pass over the tree, no recursion.
+static void iso_merge_placed(iso9660_state* iso)
+{
+    if (iso->placed_after.empty())
+        return;
+    std::deque<file_info*> merged;
+    std::vector<file_info*> stack;
+    for (file_info* f : iso->output_queue) {
+        stack.push_back(f);
+        while (!stack.empty()) {
+            file_info* x = stack.back();
+            stack.pop_back();
+            merged.push_back(x);
+            if (auto it = iso->placed_after.find(x); it != iso->placed_after.end())
+                stack.insert(stack.end(), it->second.begin(), it->second.end());
+        }
+    }
+    iso->output_queue = std::move(merged);
+    iso->placed_after.clear();
 }
 
 static void iso_relocate(iso9660_state* iso, file_info* link)
@@ -959,7 +999,7 @@ static void iso_relocate(iso9660_state* iso, file_info* link)
     while (!iso->re_dirs.empty()) {
         file_item re = iso->re_dirs.get();
         if (re.file->offset < link->cl_offset) {
-            iso->output_queue.push_back(re.file);
+            iso_queue(iso, re.file);
             continue;
         }
         if (re.file->offset == link->cl_offset && !iso_is_within(link->parent, re.file)) {
@@ -992,7 +1032,7 @@ static int read_tree(archive_read* a, iso9660_state* iso)
         } else if (dir->re) {
             iso->re_dirs.add({dir->offset, dir});
         } else {
-            iso->output_queue.push_back(dir);
+            iso_queue(iso, dir);
         }
     }
     const std::int64_t first_data =
@@ -1007,6 +1047,7 @@ static int read_tree(archive_read* a, iso9660_state* iso)
     }
     while (!iso->cl_files.empty())
         iso_relocate(iso, iso->cl_files.get().file);
+    iso_merge_placed(iso);
     if (iso->rr_moved->subdirs > 0) {
         iso->output_queue.push_back(iso->rr_moved);
         while (!iso->re_dirs.empty())

@@ -4,6 +4,8 @@
 
 #include "cli_support.h"
 
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -265,6 +267,34 @@ TEST_F(HemloFidelity, UdfOnlyImagesAreNotSupported)
     auto t = run(HEMLO " -tf both.iso");
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, ".\nf\n");
+}
+
+// Directories deeper than ISO9660 allows are relocated; hundreds of them,
+// some relocated again inside relocated ones, all come back in place.
+TEST_F(HemloFidelity, IsoManyRelocatedDirectoriesComeBackInPlace)
+{
+    if (!clitest::have_program("genisoimage")) GTEST_SKIP() << "peer genisoimage not installed";
+    std::string script = "set -e; for n in $(seq 100 399); do p=src/a/1/2/3/4/5/6/7/d$n; mkdir -p $p; "
+                         "echo $n > $p/f; case $n in *0) mkdir -p $p/e/1/2/3/4/5/6/7/g; echo $n > "
+                         "$p/e/1/2/3/4/5/6/7/g/h;; esac; done";
+    ASSERT_EQ(run(script).status, 0);
+    ASSERT_EQ(run("genisoimage -quiet -R -o rr.iso src 2>/dev/null").status, 0);
+    auto t = run(HEMLO " -tf rr.iso");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(run("{ " HEMLO " -tf rr.iso; } | LC_ALL=C sort").out,
+              run("cd src && find . | sed 's,^\\./,,' | LC_ALL=C sort").out);
+    // Every directory is listed before what it holds.
+    std::istringstream lines(t.out);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        const auto slash = line.rfind('/');
+        if (slash != std::string::npos) {
+            EXPECT_TRUE(seen.count(line.substr(0, slash))) << line;
+        }
+        seen.insert(line);
+    }
+    EXPECT_EQ(run("mkdir o && " HEMLO " -xf rr.iso -C o").status, 0);
+    EXPECT_EQ(tree_diff("src", "o"), 0);
 }
 
 } // namespace
