@@ -271,6 +271,12 @@ static int choose_format(archive_read* a)
                           "archive_read_support_format_XXX function in order to "
                           "successfully read an archive.");
     if (best_bid <= 0) {
+        // A decoder that failed while the formats looked at its output
+        // (a cut or malformed stream) left the reason; that is the fault.
+        for (archive_read_filter* f = a->filter; f != nullptr; f = f->upstream) {
+            if (f->fatal && archive_error_string(a) != nullptr && *archive_error_string(a) != '\0')
+                return ARCHIVE_FATAL;
+        }
         archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
         return ARCHIVE_FATAL;
     }

@@ -417,6 +417,37 @@ TEST_F(UuRpmPeers, ReadsUuencodedTarsFromThePeer)
     }
 }
 
+// A decoder that fails while the formats look at its output says why;
+// its fault is not hidden behind "Unrecognized archive format".
+TEST_F(UuRpmPeers, DecoderErrorsDuringBiddingAreReported)
+{
+    if (!clitest::have_program("uuencode") || !clitest::have_program("tar"))
+        GTEST_SKIP() << "uuencode or tar not installed";
+    write_file("small", "small\n");
+    ASSERT_EQ(run("tar -cf s.tar small").status, 0);
+    const std::string uu = made_by("uuencode s.tar s.tar > out");
+    const std::size_t body = uu.find('\n') + 1;
+    std::string long_line = uu;
+    long_line.insert(body, std::string(40000, 'M'));
+    struct { const char* what; std::string input; } cases[] = {
+        {"cut in the first body lines", uu.substr(0, body + 100)},
+        {"cut after a few lines", uu.substr(0, body + 61 * 3)},
+        {"over-long body line", long_line},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {7u, 100000u}) {
+            SCOPED_TRACE(std::string(c.what) + " chunk " + std::to_string(chunk));
+            auto l = list(c.input, chunk);
+            EXPECT_TRUE(l.failed);
+            EXPECT_EQ(l.error, "Insufficient compressed data");
+        }
+    }
+    // Text that is no archive at all is still called so.
+    auto l = list("just some words\n", 7);
+    EXPECT_TRUE(l.failed);
+    EXPECT_EQ(l.error, "Unrecognized archive format");
+}
+
 TEST_F(UuRpmPeers, ListsTheCpioPayloadOfAnRpm)
 {
     if (!clitest::have_program("cpio") || !clitest::have_program("gzip"))
