@@ -58,6 +58,22 @@ TEST_F(HemloFidelity, StaticLibraryExtractsAsArDoes)
     EXPECT_EQ(run("cd mine && ls -A").out, "a_source_file_with_a_long_name.o\none.o\n");
 }
 
+// The system's own C library, when its static form is installed: the
+// largest binutils archive at hand, with its symbol and name tables.
+TEST_F(HemloFidelity, SystemStaticLibraryExtractsAsArDoes)
+{
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/libc.a";
+    if (!clitest::have_program("ar") || run("test -r " + lib).status != 0)
+        GTEST_SKIP() << "ar or " << lib << " not there";
+    auto t = run(HEMLO " -tf " + lib);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(t.out == run("ar t " + lib).out);
+    ASSERT_EQ(run("mkdir peer mine && cd peer && ar x " + lib).status, 0);
+    auto x = run(HEMLO " -xpf " + lib + " -C mine");
+    EXPECT_EQ(x.status, 0) << x.err.substr(0, 2000);
+    EXPECT_EQ(tree_diff("peer", "mine"), 0);
+}
+
 // A thin archive holds names only: they are listed with a message, and the
 // files they name (next to the archive) are left as they are.
 TEST_F(HemloFidelity, ThinArchiveIsListedAndNeverExtracted)
