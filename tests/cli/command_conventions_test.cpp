@@ -162,7 +162,8 @@ TEST_F(Conventions, EveryPrintedNameIsEscaped)
     const std::string question = "extract '" + t + "' (y/N)? ";
     EXPECT_EQ(read_file("tty").substr(0, question.size()), question);
     // Warnings that quote archive bytes.
-    ASSERT_EQ(run("printf '#mtree\\nf type=file size=1 k\\033]0;x\\007=1\\n' > m.mtree").status, 0);
+    // No size: a stated size of a file not on the disk is a failure of its own.
+    ASSERT_EQ(run("printf '#mtree\\nf type=file k\\033]0;x\\007=1\\n' > m.mtree").status, 0);
     expect(hemlo + " -tf m.mtree", "f\n",
            "hemlo: Unrecognized key k\\033]0;x\\a=1\nhemlo: Error exit delayed from previous errors.\n", 1);
     expect(ravik + " -it < m.mtree", "", "ravik: Unrecognized key k\\033]0;x\\a=1\n", 1);

@@ -221,7 +221,7 @@ TEST_F(FilterPeers, CutSecondGzipHeaderIsTruncation)
         EXPECT_NE(d.error.find("Truncated gzip input"), std::string::npos) << d.error;
     }
     // Bytes that are no gzip header still end the stream quietly.
-    for (const std::string tail : {std::string(1, '\x1f'), std::string("\x1f\x8c"), std::string(512, '\0')}) {
+    for (const std::string& tail : {std::string(1, '\x1f'), std::string("\x1f\x8c"), std::string(512, '\0')}) {
         auto d = decode(first + tail);
         EXPECT_FALSE(d.failed) << d.error;
         EXPECT_TRUE(d.out == data);
