@@ -344,7 +344,8 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
         r = ar_read_bsd_long_name(a, ar, entry, header, name);
         if (r == ARCHIVE_FATAL)
             return r;
-        *table = ar_is_table(archive_entry_pathname(entry));
+        const char* long_name = archive_entry_pathname(entry);
+        *table = long_name != nullptr && ar_is_table(long_name);
         return r;
     } else {
         ar_parse_common_header(ar, entry, header);
@@ -355,9 +356,10 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
         // The size is that of the file the member names; none of it is here.
         ar->bytes_left = 0;
         ar->pad_left = 0;
+        const char* member = archive_entry_pathname(entry);
         archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
                           "Data of member %s is not in the archive: it is a thin archive",
-                          archive_entry_pathname(entry));
+                          member != nullptr ? member : "");
         return ARCHIVE_FAILED;
     }
     return r;
