@@ -43,6 +43,7 @@ static const char* const ravik_help_lines[] = {
     "  -v             Verbose        -0, --null   Names end with NUL",
     "  -d             Create missing directories",
     "  -m             Restore modification times",
+    "                 (extended attributes and ACLs are never restored)",
     "  -u             Replace files that are newer than the entry",
     "  -f <pattern>   Skip entries that match <pattern>",
     "  --progress     Show a status line on standard error",
@@ -833,7 +834,8 @@ int extract_data(archive* ar, archive* aw)
         tolv_progress_tick();
         const ssize_t w = archive_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            tolv_warnc(tolv_system_errno(archive_errno(aw)), "%s", archive_error_string(aw));
+            // The disk writer's messages carry their reason.
+            tolv_warnc(0, "%s", archive_error_string(aw));
             return static_cast<int>(w);
         }
     }

@@ -1044,7 +1044,7 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
         }
         if (a->offset != a->fd_offset) {
             if (lseek(a->fd.get(), a->offset, SEEK_SET) < 0) {
-                archive_set_error(a, errno, "Seek failed");
+                archive_set_error(a, errno, "Seek failed: %s", std::strerror(errno));
                 return ARCHIVE_FATAL;
             }
             a->fd_offset = a->offset;
@@ -1082,7 +1082,7 @@ int fix_final_size(archive_write_disk* a)
     if (a->fd.get() < 0 || a->fd_offset == size || (!declared && size < a->fd_offset))
         return ARCHIVE_OK;
     if (declared && ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
-        archive_set_error(a, errno, "File size could not be restored");
+        archive_set_error(a, errno, "File size could not be restored: %s", std::strerror(errno));
         return ARCHIVE_FAILED;
     }
     a->disk_stat_valid = false;
@@ -1093,11 +1093,11 @@ int fix_final_size(archive_write_disk* a)
         static const char nul = '\0';
         // size > st_size >= 0 here, so the last byte's offset exists.
         if (lseek(a->fd.get(), *orvane::checked_sub(size, std::int64_t{1}), SEEK_SET) < 0) {
-            archive_set_error(a, errno, "Seek failed");
+            archive_set_error(a, errno, "Seek failed: %s", std::strerror(errno));
             return ARCHIVE_FATAL;
         }
         if (::write(a->fd.get(), &nul, 1) != 1) {
-            archive_set_error(a, errno, "Write to restore size failed");
+            archive_set_error(a, errno, "Write to restore size failed: %s", std::strerror(errno));
             return ARCHIVE_FATAL;
         }
         a->disk_stat_valid = false;
