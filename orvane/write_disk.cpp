@@ -537,8 +537,10 @@ int open_dir(archive_write_disk* a, std::string_view path, const dir_how& how, u
 
     auto keep = [&](std::string_view p, unique_fd fd) {
         if (how.cache) {
-            a->dirs.push_back(cached_dir{std::string(p), std::move(fd), true, 0});
-            note_dir(a->dirs.back());
+            a->dirs.push_back(cached_dir{std::string(p), std::move(fd), true, static_cast<gid_t>(-1)});
+            // Only what is made in it needs to know its group rule.
+            if (how.change)
+                note_dir(a->dirs.back());
             return a->dirs.back().fd.get();
         }
         holder = std::move(fd);

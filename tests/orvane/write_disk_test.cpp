@@ -1220,3 +1220,168 @@ TEST_F(WriteDiskTest, AclsAreRestoredAndDirectoriesGetThemLast)
 }
 
 } // namespace
+
+namespace {
+
+// A link to its own name, with or without data, leaves the object as it is.
+TEST_F(WriteDiskTest, HardLinkToItsOwnNameChangesNothing)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/f", "keep");
+    write_file("a", "also");
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM);
+    entry_ptr plain = make_link("a", "a", true, 0);
+    put_result r = put(a.get(), plain.get());
+    EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    EXPECT_EQ(r.finish, ARCHIVE_OK);
+    entry_ptr data = make_link("./d//f", "d/./f", true, 3);
+    archive_entry_set_perm(data.get(), 0600);
+    ASSERT_EQ(archive_write_header(a.get(), data.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_size(data.get()), 0);  // the caller copies nothing
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("a"), "also");
+    EXPECT_EQ(read_file("d/f"), "keep");
+    EXPECT_EQ(perm_of("d/f"), 0644u);
+}
+
+// A symbolic link gets its own times; its target keeps its own.
+TEST_F(WriteDiskTest, LinksGetTheirOwnTimes)
+{
+    write_file("target", "t");
+    struct timespec old[2] = {{500, 0}, {500, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "target", old, 0), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    entry_ptr l = make_link("l", "target", false);
+    archive_entry_set_mtime(l.get(), 12345, 6);
+    EXPECT_EQ(put(a.get(), l.get()).finish, ARCHIVE_OK) << archive_error_string(a.get());
+    struct stat st;
+    ASSERT_EQ(lstat("l", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 12345);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 6);
+    ASSERT_EQ(stat("target", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 500);
+}
+
+// A directory that exists already, the root "." among them, gets its time
+// at close like a new one: later entries inside it would move it again.
+TEST_F(WriteDiskTest, ExistingDirectoriesGetTheirTimesAtClose)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_TIME);
+    entry_ptr root = make_entry("./", AE_IFDIR | 0755);
+    archive_entry_set_mtime(root.get(), 2000, 0);
+    entry_ptr d = make_entry("d", AE_IFDIR | 0755);
+    archive_entry_set_mtime(d.get(), 1000, 0);
+    entry_ptr f = make_entry("d/f", AE_IFREG | 0644, 1);
+    entry_ptr g = make_entry("g", AE_IFREG | 0644, 1);
+    for (archive_entry* e : {root.get(), d.get(), f.get(), g.get()})
+        EXPECT_EQ(put(a.get(), e, "x").header, ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    struct stat st;
+    ASSERT_EQ(stat("d", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    ASSERT_EQ(stat(".", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+}
+
+// The owner change is skipped only when the object surely has the owner
+// already: a directory that passes its group on gives new objects its
+// group, which must still be changed.
+TEST_F(WriteDiskTest, OwnerIsRestoredWhereTheDirectoryPassesItsGroupOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to own files as others";
+    ASSERT_EQ(mkdir("g", 0755), 0);
+    ASSERT_EQ(chown("g", 0, 4321), 0);
+    ASSERT_EQ(chmod("g", 02775), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    struct {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"g/f", AE_IFREG | 0644, 0, 0},
+        {"g/sub", AE_IFDIR | 0755, 0, 0},
+        {"g/sub/f", AE_IFREG | 0644, 0, 0},
+        {"g/l", AE_IFLNK | 0777, 0, 0},
+        {"g/fifo", AE_IFIFO | 0644, 0, 0},
+        {"plain", AE_IFREG | 0644, 1234, 2345},
+        {"same", AE_IFREG | 0644, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_ptr e = make_entry(c.name, c.mode, 0);
+        if ((c.mode & AE_IFMT) == AE_IFLNK)
+            archive_entry_copy_symlink(e.get(), "f");
+        archive_entry_set_uid(e.get(), c.uid);
+        archive_entry_set_gid(e.get(), c.gid);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+        EXPECT_EQ(r.finish, ARCHIVE_OK) << archive_error_string(a.get());
+        struct stat st{};
+        ASSERT_EQ(lstat(c.name, &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+    }
+}
+
+// Data the disk does not take: the reason is given, the run cannot go on,
+// and the file keeps the size actually written rather than looking whole.
+TEST_F(WriteDiskTest, DataTheDiskRefusesLeavesAShortFile)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(10);
+        disk_ptr a = make_disk(0);
+        entry_ptr e = make_entry("big", AE_IFREG | 0644, 8192);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+            _exit(11);
+        const std::string data(8192, 'q');
+        int bad = 0;
+        if (archive_write_data(a.get(), data.data(), data.size()) != ARCHIVE_FATAL)
+            bad |= 1;
+        if (std::string(archive_error_string(a.get())) != "Write failed: File too large")
+            bad |= 2;
+        archive_write_finish_entry(a.get());
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(stat("big", &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+}
+
+// Without automatic parents a missing directory is reported with its reason.
+TEST_F(WriteDiskTest, MissingParentIsReportedWithTheReason)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    entry_ptr e = make_entry("n/f", AE_IFREG | 0644, 0);
+    put_result r = put(a.get(), e.get());
+    EXPECT_EQ(r.header, ARCHIVE_FAILED);
+    EXPECT_EQ(r.message, "Can't create 'n/f': No such file or directory");
+    EXPECT_FALSE(exists("n"));
+}
+
+// Extended attributes of an entry reach the disk only when asked for.
+TEST_F(WriteDiskTest, ExtendedAttributesOnlyWhenAsked)
+{
+    write_file("probe", "");
+    if (setxattr("probe", "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "file system without user attributes";
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_ACL);
+    entry_ptr e = make_entry("x", AE_IFREG | 0644, 0);
+    archive_entry_xattr_add_entry(e.get(), "user.color", "blue", 4);
+    EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK);
+    char buf[16] = {};
+    EXPECT_EQ(getxattr("x", "user.color", buf, sizeof buf), -1);
+}
+
+} // namespace
