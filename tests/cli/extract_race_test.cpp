@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -64,12 +69,31 @@ pid_t start_swapper(const std::vector<std::string>& victims, const std::string& 
     }
 }
 
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// Makes openat2 fail with ENOSYS in this process and what it runs, as on
+// a kernel without it.
+bool refuse_openat2()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // Runs argv in `dir` with standard input from `input`, output discarded.
-int run_program(const std::string& dir, const std::vector<std::string>& argv, const std::string& input)
+int run_program(const std::string& dir, const std::vector<std::string>& argv, const std::string& input,
+                bool without_openat2)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
+        if (chdir(dir.c_str()) != 0 || (without_openat2 && !refuse_openat2()))
             _exit(126);
         int in = open(input.c_str(), O_RDONLY);
         int null = open("/dev/null", O_WRONLY);
@@ -131,15 +155,18 @@ TEST_F(ExtractRace, SwappedDirectoriesNeverLeadOutside)
         std::vector<std::string> argv;
         const char* input;  // standard input, in the scratch directory
         const char* root;  // the directory the names are restored under
+        bool without_openat2;
     } cases[] = {
-        {"hemlo -x", {HEMLO, "-xf", "../a.tar"}, "names", "t"},
-        {"hemlo -xp", {HEMLO, "-xpf", "../a.tar"}, "names", "t"},
-        {"ravik -i", {RAVIK, "-idmu"}, "a.cpio", "t"},
-        {"ravik -p", {RAVIK, "-pdmu", "t"}, "names", "t/src"},
+        {"hemlo -x", {HEMLO, "-xf", "../a.tar"}, "names", "t", false},
+        {"hemlo -xp", {HEMLO, "-xpf", "../a.tar"}, "names", "t", false},
+        {"ravik -i", {RAVIK, "-idmu"}, "a.cpio", "t", false},
+        {"ravik -p", {RAVIK, "-pdmu", "t"}, "names", "t/src", false},
+        {"hemlo -xp, no openat2", {HEMLO, "-xpf", "../a.tar"}, "names", "t", true},
+        {"ravik -i, no openat2", {RAVIK, "-idmu"}, "a.cpio", "t", true},
     };
     // Bounded in tries and in time: a slow (sanitized) build stops early.
     const char* limit = std::getenv("ORVANE_RACE_SECONDS");
-    const auto budget = std::chrono::seconds(limit != nullptr ? std::atoi(limit) : 15);
+    const auto budget = std::chrono::seconds(limit != nullptr ? std::atoi(limit) : 8);
     const int max_tries = 2000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,7 +184,7 @@ TEST_F(ExtractRace, SwappedDirectoriesNeverLeadOutside)
                 fs::create_directories(root);
             pid_t swapper = start_swapper(victims, path("outside"));
             ASSERT_GT(swapper, 0);
-            run_program(run_dir, c.argv, path(c.input));
+            run_program(run_dir, c.argv, path(c.input), c.without_openat2);
             kill(swapper, SIGKILL);
             waitpid(swapper, nullptr, 0);
             ++tries;
@@ -170,12 +197,16 @@ TEST_F(ExtractRace, SwappedDirectoriesNeverLeadOutside)
         std::printf("%s: %d tries, %d lost\n", c.what, tries, lost);
     }
     // The ordinary result still arrives when nobody interferes.
-    std::error_code ec;
-    fs::remove_all(path("t"), ec);
-    fs::create_directories(path("t"));
-    ASSERT_EQ(run("cd t && " HEMLO " -xpf ../a.tar").status, 0);
-    EXPECT_EQ(read_file("t/d/sub/h"), "archived src/d/f");
-    EXPECT_EQ(read_file("t/d/sub/deep/x"), "archived src/d/sub/deep/x");
+    for (bool without_openat2 : {false, true}) {
+        SCOPED_TRACE(without_openat2);
+        std::error_code ec;
+        fs::remove_all(path("t"), ec);
+        fs::create_directories(path("t"));
+        ASSERT_EQ(run_program(path("t"), {HEMLO, "-xpf", "../a.tar"}, path("names"), without_openat2), 0);
+        EXPECT_EQ(read_file("t/d/sub/h"), "archived src/d/f");
+        EXPECT_EQ(read_file("t/d/sub/deep/x"), "archived src/d/sub/deep/x");
+        EXPECT_EQ(fs::read_symlink(path("t/d/s")).string(), "f");
+    }
 }
 
 } // namespace

@@ -6,7 +6,11 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -1382,6 +1387,74 @@ TEST_F(WriteDiskTest, ExtendedAttributesOnlyWhenAsked)
     EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK);
     char buf[16] = {};
     EXPECT_EQ(getxattr("x", "user.color", buf, sizeof buf), -1);
+}
+
+} // namespace
+
+namespace {
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// Makes openat2 fail with ENOSYS in this process, as on an older kernel.
+bool refuse_openat2()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where the system has no openat2, names are walked one element at a
+// time, with the same refusals and the same results.
+TEST_F(WriteDiskTest, WithoutOpenat2NamesAreWalkedElementByElement)
+{
+    const std::string before = outside_state();
+    ASSERT_EQ(mkdir("pre", 0755), 0);
+    ASSERT_EQ(symlink(outside().c_str(), "pre/l"), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!refuse_openat2())
+            _exit(10);
+        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+            _exit(11);
+        int bad = 0;
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                               ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+        entry_ptr deep = make_entry("a/b/c/f", AE_IFREG | 0600, 2);
+        entry_ptr again = make_entry("a/b/c/g", AE_IFREG | 0600, 2);
+        entry_ptr through = make_entry("pre/l/x", AE_IFREG | 0644, 1);
+        entry_ptr hard = make_link("h", "pre/l/secret", true, 3);
+        entry_ptr ok = make_link("a/h", "a/b/c/f", true, 0);
+        if (put(a.get(), deep.get(), "hi").header != ARCHIVE_OK || put(a.get(), again.get(), "yo").header != 0)
+            bad |= 1;
+        put_result r = put(a.get(), through.get(), "x");
+        if (r.header != ARCHIVE_FAILED || r.message != "Cannot extract through symlink pre/l")
+            bad |= 2;
+        r = put(a.get(), hard.get(), "new");
+        if (r.header != ARCHIVE_FAILED || r.message != "Cannot extract through symlink pre/l")
+            bad |= 4;
+        if (put(a.get(), ok.get()).header != ARCHIVE_OK)
+            bad |= 8;
+        if (archive_write_close(a.get()) != ARCHIVE_OK)
+            bad |= 16;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("a/b/c/f"), "hi");
+    EXPECT_EQ(read_file("a/b/c/g"), "yo");
+    EXPECT_EQ(read_file("a/h"), "hi");
+    EXPECT_EQ(perm_of("a/b/c/f"), 0600u);
+    EXPECT_EQ(outside_state(), before);
 }
 
 } // namespace
