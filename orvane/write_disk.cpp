@@ -683,6 +683,16 @@ int make_hardlink(archive_write_disk* a, const char* linkname, int& status)
         // No /proc, or a symbolic link, which is linked as itself.
         r = linkat(tparent, tname.c_str(), a->parent, a->name, 0);
     }
+    if (r != 0 && errno == EEXIST && !(a->flags & (ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER))) {
+        // The name may already be that very object (an earlier run, or a
+        // target spelt another way): removing it could remove the target.
+        struct stat here;
+        if (fstatat(a->parent, a->name, &here, AT_SYMLINK_NOFOLLOW) == 0 && here.st_dev == st.st_dev &&
+            here.st_ino == st.st_ino)
+            r = 0;
+        else
+            errno = EEXIST;
+    }
     if (r != 0)
         return errno;
     if (a->filesize <= 0) {

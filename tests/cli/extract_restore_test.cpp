@@ -189,6 +189,18 @@ TEST_F(ExtractRestore, TimesOfLinksAndOfExistingDirectories)
     EXPECT_EQ(lstat_of("cp/d").st_mtim.tv_sec, 1100000000);
 }
 
+// With -P absolute names are restored where they say, through links on
+// the way as the user allowed.
+TEST_F(ExtractRestore, AbsoluteNamesWithP)
+{
+    ASSERT_EQ(run("mkdir -p real && ln -s real via").status, 0);
+    make_archive("abs.tar", "reg('" + path("via/f") + "', b'absolute')\nreg('" + path("new/g") + "', b'made')\n");
+    const auto r = run("mkdir out && cd out && " HEMLO " -xPf ../abs.tar");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("real/f"), "absolute");
+    EXPECT_EQ(read_file("new/g"), "made");
+}
+
 // Without -d a missing directory is not made; the message says why the
 // name could not be created.
 TEST_F(ExtractRestore, MissingParentSaysWhy)

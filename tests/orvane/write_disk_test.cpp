@@ -1247,6 +1247,20 @@ TEST_F(WriteDiskTest, HardLinkToItsOwnNameChangesNothing)
     EXPECT_EQ(read_file("a"), "also");
     EXPECT_EQ(read_file("d/f"), "keep");
     EXPECT_EQ(perm_of("d/f"), 0644u);
+
+    // The same object by another spelling, or a link already made by an
+    // earlier run: the name is kept, never removed first.
+    ASSERT_EQ(link("a", "b"), 0);
+    disk_ptr loose = make_disk(0);
+    entry_ptr spelt = make_link("a", "d/../a", true, 0);
+    entry_ptr earlier = make_link("b", "a", true, 0);
+    for (archive_entry* e : {spelt.get(), earlier.get()}) {
+        SCOPED_TRACE(archive_entry_pathname(e));
+        put_result r = put(loose.get(), e);
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    }
+    EXPECT_EQ(read_file("a"), "also");
+    EXPECT_EQ(read_file("b"), "also");
 }
 
 // A symbolic link gets its own times; its target keeps its own.
