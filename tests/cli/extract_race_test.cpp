@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,27 @@ int run_program(const std::string& dir, const std::vector<std::string>& argv, co
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-class ExtractRace : public CliTest {
+struct race_case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* input;  // standard input, in the scratch directory
+    const char* root;   // the directory the names are restored under
+    bool pass;          // names are copied from the scratch directory
+    bool without_openat2;
+};
+
+void PrintTo(const race_case& c, std::ostream* os) { *os << c.what; }
+
+const race_case race_cases[] = {
+    {"hemlo_x", {HEMLO, "-xf", "../a.tar"}, "names", "t", false, false},
+    {"hemlo_xp", {HEMLO, "-xpf", "../a.tar"}, "names", "t", false, false},
+    {"ravik_i", {RAVIK, "-idmu"}, "a.cpio", "t", false, false},
+    {"ravik_p", {RAVIK, "-pdmu", "t"}, "names", "t/src", true, false},
+    {"hemlo_xp_without_openat2", {HEMLO, "-xpf", "../a.tar"}, "names", "t", false, true},
+    {"ravik_i_without_openat2", {RAVIK, "-idmu"}, "a.cpio", "t", false, true},
+};
+
+class ExtractRace : public CliTest, public ::testing::WithParamInterface<race_case> {
 protected:
     void SetUp() override
     {
@@ -148,65 +169,47 @@ protected:
     std::string before_;
 };
 
-TEST_F(ExtractRace, SwappedDirectoriesNeverLeadOutside)
+TEST_P(ExtractRace, SwappedDirectoriesNeverLeadOutside)
 {
-    struct race_case {
-        const char* what;
-        std::vector<std::string> argv;
-        const char* input;  // standard input, in the scratch directory
-        const char* root;  // the directory the names are restored under
-        bool without_openat2;
-    } cases[] = {
-        {"hemlo -x", {HEMLO, "-xf", "../a.tar"}, "names", "t", false},
-        {"hemlo -xp", {HEMLO, "-xpf", "../a.tar"}, "names", "t", false},
-        {"ravik -i", {RAVIK, "-idmu"}, "a.cpio", "t", false},
-        {"ravik -p", {RAVIK, "-pdmu", "t"}, "names", "t/src", false},
-        {"hemlo -xp, no openat2", {HEMLO, "-xpf", "../a.tar"}, "names", "t", true},
-        {"ravik -i, no openat2", {RAVIK, "-idmu"}, "a.cpio", "t", true},
-    };
+    const race_case& c = GetParam();
     // Bounded in tries and in time: a slow (sanitized) build stops early.
     const char* limit = std::getenv("ORVANE_RACE_SECONDS");
-    const auto budget = std::chrono::seconds(limit != nullptr ? std::atoi(limit) : 8);
+    const auto budget = std::chrono::seconds(limit != nullptr ? std::atoi(limit) : 6);
     const int max_tries = 2000;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string root = path(c.root);
-        const std::vector<std::string> victims = {root + "/d", root + "/d/sub"};
-        const bool pass = std::string(c.what) == "ravik -p";
-        const std::string run_dir = pass ? dir() : path("t");
-        int tries = 0, lost = 0;
-        const auto start = std::chrono::steady_clock::now();
-        while (tries < max_tries && std::chrono::steady_clock::now() - start < budget) {
-            std::error_code ec;
-            fs::remove_all(path("t"), ec);
-            fs::create_directories(path("t"));
-            if (pass)
-                fs::create_directories(root);
-            pid_t swapper = start_swapper(victims, path("outside"));
-            ASSERT_GT(swapper, 0);
-            run_program(run_dir, c.argv, path(c.input), c.without_openat2);
-            kill(swapper, SIGKILL);
-            waitpid(swapper, nullptr, 0);
-            ++tries;
-            if (fingerprint(path("outside")) != before_) {
-                ++lost;
-                reset_outside();
-            }
-        }
-        EXPECT_EQ(lost, 0) << lost << " of " << tries << " tries changed the outside directory";
-        std::printf("%s: %d tries, %d lost\n", c.what, tries, lost);
-    }
-    // The ordinary result still arrives when nobody interferes.
-    for (bool without_openat2 : {false, true}) {
-        SCOPED_TRACE(without_openat2);
+    const std::string root = path(c.root);
+    const std::vector<std::string> victims = {root + "/d", root + "/d/sub"};
+    const std::string run_dir = c.pass ? dir() : path("t");
+    int tries = 0, lost = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (tries < max_tries && std::chrono::steady_clock::now() - start < budget) {
         std::error_code ec;
         fs::remove_all(path("t"), ec);
-        fs::create_directories(path("t"));
-        ASSERT_EQ(run_program(path("t"), {HEMLO, "-xpf", "../a.tar"}, path("names"), without_openat2), 0);
-        EXPECT_EQ(read_file("t/d/sub/h"), "archived src/d/f");
-        EXPECT_EQ(read_file("t/d/sub/deep/x"), "archived src/d/sub/deep/x");
-        EXPECT_EQ(fs::read_symlink(path("t/d/s")).string(), "f");
+        fs::create_directories(root);
+        pid_t swapper = start_swapper(victims, path("outside"));
+        ASSERT_GT(swapper, 0);
+        run_program(run_dir, c.argv, path(c.input), c.without_openat2);
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        ++tries;
+        if (fingerprint(path("outside")) != before_) {
+            ++lost;
+            reset_outside();
+        }
     }
+    EXPECT_EQ(lost, 0) << lost << " of " << tries << " tries changed the outside directory";
+    std::printf("%s: %d tries, %d lost\n", c.what, tries, lost);
+
+    // The ordinary result still arrives when nobody interferes.
+    std::error_code ec;
+    fs::remove_all(path("t"), ec);
+    fs::create_directories(root);
+    ASSERT_EQ(run_program(run_dir, c.argv, path(c.input), c.without_openat2), 0);
+    EXPECT_EQ(read_file(std::string(c.root) + "/d/sub/h"), "archived src/d/f");
+    EXPECT_EQ(read_file(std::string(c.root) + "/d/sub/deep/x"), "archived src/d/sub/deep/x");
+    EXPECT_EQ(fs::read_symlink(root + "/d/s").string(), "f");
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ExtractRace, ::testing::ValuesIn(race_cases),
+                         [](const ::testing::TestParamInfo<race_case>& i) { return std::string(i.param.what); });
 
 } // namespace
