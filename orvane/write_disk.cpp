@@ -1117,6 +1117,35 @@ int fix_final_size(archive_write_disk* a)
     return ARCHIVE_OK;
 }
 
+// A path descriptor of the entry's object, for metadata: the one kept since
+// it was made, or one opened now without following a link and checked to
+// be of the entry's type (a directory: the very one made or kept). -1 with
+// errno when there is none, ESTALE when something else stands there now.
+int object_fd(archive_write_disk* a)
+{
+    if (a->object.get() >= 0)
+        return a->object.get();
+    if (a->dir_id_valid && !a->dirs.empty() && a->dirs.back().path == a->name_buffer)
+        return a->dirs.back().fd.get();
+    unique_fd o(openat(a->parent, a->name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (o.get() < 0 || fstat(o.get(), &st) != 0)
+        return -1;
+    bool same;
+    if (archive_entry_symlink(a->entry.get()) != nullptr)
+        same = S_ISLNK(st.st_mode);
+    else if (entry_is_dir(a))
+        same = S_ISDIR(st.st_mode) && (!a->dir_id_valid || (st.st_dev == a->dir_dev && st.st_ino == a->dir_ino));
+    else
+        same = false;
+    if (!same) {
+        errno = ESTALE;
+        return -1;
+    }
+    a->object = std::move(o);
+    return a->object.get();
+}
+
 // Whether the object already has the owner to restore: one this entry
 // made belongs to this process, in the group of its directory when that
 // passes its group on.
@@ -1136,9 +1165,12 @@ int set_ownership(archive_write_disk* a)
         return ARCHIVE_WARN;
     }
     if (!owner_is_right(a)) {
-        int r = a->fd.get() >= 0       ? fchown(a->fd.get(), a->uid, a->gid)
-                : a->object.get() >= 0 ? fchownat(a->object.get(), "", a->uid, a->gid, AT_EMPTY_PATH)
-                                       : fchownat(a->parent, a->name, a->uid, a->gid, AT_SYMLINK_NOFOLLOW);
+        int r = -1;
+        if (a->fd.get() >= 0) {
+            r = fchown(a->fd.get(), a->uid, a->gid);
+        } else if (int o = object_fd(a); o >= 0) {
+            r = fchownat(o, "", a->uid, a->gid, AT_EMPTY_PATH);
+        }
         if (r != 0) {
             archive_set_error(a, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
                               static_cast<int>(a->gid), whole_name(a));
@@ -1215,12 +1247,7 @@ int set_xattrs(archive_write_disk* a)
     archive_entry* e = a->entry.get();
     if (archive_entry_xattr_reset(e) == 0)
         return ARCHIVE_OK;
-    unique_fd own;
-    int obj = a->object.get();
-    if (a->fd.get() < 0 && obj < 0) {
-        own.reset(openat(a->parent, a->name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        obj = own.get();
-    }
+    const int obj = a->fd.get() >= 0 ? -1 : object_fd(a);
     const std::string alias = obj >= 0 ? fd_alias(obj) : std::string();
     int ret = ARCHIVE_OK;
     const char* xname;
@@ -1386,13 +1413,13 @@ int set_times(archive_write_disk* a)
     int r;
     if (a->fd.get() >= 0) {
         r = futimens(a->fd.get(), ts);
-    } else if (a->object.get() >= 0) {
-        r = utimensat(AT_FDCWD, fd_alias(a->object.get()).c_str(), ts, 0);
-        if (r != 0 && errno == ENOENT)  // no /proc
+    } else if (int o = object_fd(a); o >= 0) {
+        // A symbolic link gets its own time, never its target's.
+        r = utimensat(o, "", ts, AT_EMPTY_PATH);
+        if (r != 0 && errno == EINVAL)  // a system that cannot do this by descriptor
             r = utimensat(a->parent, a->name, ts, AT_SYMLINK_NOFOLLOW);
     } else {
-        // A symbolic link gets its own time, never its target's.
-        r = utimensat(a->parent, a->name, ts, AT_SYMLINK_NOFOLLOW);
+        r = -1;
     }
     if (r != 0) {
         archive_set_error(a, errno, "Can't update time for %s", whole_name(a));

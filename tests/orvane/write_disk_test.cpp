@@ -1472,3 +1472,66 @@ TEST_F(WriteDiskTest, WithoutOpenat2NamesAreWalkedElementByElement)
 }
 
 } // namespace
+
+namespace {
+
+// Swaps the object just restored for a hard link to the outside file
+// while the disk writer looks the owner up, between the restore and the
+// metadata: the owner and times must not reach the outside file.
+uid_t swap_while_looking_up(void* data, const char*, uid_t uid)
+{
+    const auto* names = static_cast<const std::pair<std::string, std::string>*>(data);
+    const std::string away = names->first + ".away";
+    if (rename(names->first.c_str(), away.c_str()) == 0)
+        link(names->second.c_str(), names->first.c_str());
+    return uid;
+}
+
+TEST_F(WriteDiskTest, MetadataReachesOnlyTheObjectMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to give files away";
+    ASSERT_EQ(mkdir("kept", 0755), 0);
+    // A directory made is held by descriptor from its creation, so its
+    // owner still reaches it, moved aside; the others are refused.
+    struct {
+        const char* name;
+        mode_t mode;
+        int finish;
+    } cases[] = {
+        {"l", AE_IFLNK | 0777, ARCHIVE_WARN},
+        {"newdir", AE_IFDIR | 0755, ARCHIVE_OK},
+        {"kept", AE_IFDIR | 0755, ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = outside_state();
+        struct stat st_before;
+        ASSERT_EQ(stat(outside("secret").c_str(), &st_before), 0);
+        std::pair<std::string, std::string> names(c.name, outside("secret"));
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+        archive_write_disk_set_user_lookup(a.get(), &names, swap_while_looking_up, nullptr);
+        entry_ptr e = make_entry(c.name, c.mode, 0);
+        if ((c.mode & AE_IFMT) == AE_IFLNK)
+            archive_entry_copy_symlink(e.get(), "anywhere");
+        archive_entry_set_uid(e.get(), 1234);
+        archive_entry_set_gid(e.get(), 2345);
+        archive_entry_set_mtime(e.get(), 12345, 0);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+        EXPECT_EQ(r.finish, c.finish) << archive_error_string(a.get());
+        EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+        struct stat st;
+        ASSERT_EQ(stat(outside("secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, st_before.st_uid);
+        EXPECT_EQ(st.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+        EXPECT_EQ(outside_state(), before);
+        if (c.finish == ARCHIVE_OK) {
+            ASSERT_EQ(lstat((std::string(c.name) + ".away").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 1234u);
+        }
+        unlink(c.name);
+    }
+}
+
+} // namespace
