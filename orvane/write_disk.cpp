@@ -62,6 +62,9 @@ constexpr int DO_MODE = DO_MODE_BASE | DO_SUID | DO_SGID;
 
 // Longest remainder handed to one resolving call; longer ones are walked.
 constexpr std::size_t one_call_limit = 1024;
+// Directories kept open at most: a name of thousands of levels must not
+// use up the descriptors. Deeper ones are walked without being kept.
+constexpr std::size_t max_cached_dirs = 64;
 
 class unique_fd {
 public:
@@ -179,6 +182,7 @@ struct archive_write_disk : archive {
     // The directory holding the entry's object: a cached descriptor or one
     // of the two above; never closed through this field.
     int parent;
+    unique_fd parent_own;  // the parent, when it was too deep to be kept
     bool parent_sgid;
     gid_t parent_gid;
     // A non-regular, non-directory object made by this entry, by a path
@@ -412,18 +416,20 @@ struct dir_how {
     bool report;
 };
 
-// Reached a directory: note whether it passes its group on.
-void note_dir(cached_dir& d)
+// Whether a directory passes its group on to what is made in it.
+void dir_group(int fd, bool& sgid, gid_t& gid)
 {
     struct stat st;
-    if (fstat(d.fd.get(), &st) != 0) {
-        d.sgid = true;
-        d.gid = static_cast<gid_t>(-1);  // unknown: never taken as right
+    if (fstat(fd, &st) != 0) {
+        sgid = true;
+        gid = static_cast<gid_t>(-1);  // unknown: never taken as right
         return;
     }
-    d.sgid = (st.st_mode & S_ISGID) != 0;
-    d.gid = st.st_gid;
+    sgid = (st.st_mode & S_ISGID) != 0;
+    gid = st.st_gid;
 }
+
+void note_dir(cached_dir& d) { dir_group(d.fd.get(), d.sgid, d.gid); }
 
 cached_dir& base_dir(archive_write_disk* a, bool absolute)
 {
@@ -535,8 +541,11 @@ int open_dir(archive_write_disk* a, std::string_view path, const dir_how& how, u
     if (done >= path.size())
         return cur;
 
+    bool caching = how.cache;
     auto keep = [&](std::string_view p, unique_fd fd) {
-        if (how.cache) {
+        if (caching && a->dirs.size() >= max_cached_dirs)
+            caching = false;
+        if (caching) {
             a->dirs.push_back(cached_dir{std::string(p), std::move(fd), true, static_cast<gid_t>(-1)});
             // Only what is made in it needs to know its group rule.
             if (how.change)
@@ -585,12 +594,7 @@ int open_dir(archive_write_disk* a, std::string_view path, const dir_how& how, u
         }
         if (next.get() < 0)
             return -1;
-        if (how.cache) {
-            cur = keep(prefix, std::move(next));
-        } else {
-            holder = std::move(next);
-            cur = holder.get();
-        }
+        cur = keep(prefix, std::move(next));
         done = end;
         while (done < path.size() && path[done] == '/')
             ++done;
@@ -609,11 +613,14 @@ int open_entry_parent(archive_write_disk* a)
         a->name = dot;
     else
         a->name = a->name_buffer.data() + (a->name_buffer.size() - last.size());
-    unique_fd unused;
-    int fd = open_dir(a, dir, dir_how{true, true, true}, unused);
+    int fd = open_dir(a, dir, dir_how{true, true, true}, a->parent_own);
     if (fd < 0)
         return ARCHIVE_FAILED;
     a->parent = fd;
+    if (fd == a->parent_own.get()) {
+        dir_group(fd, a->parent_sgid, a->parent_gid);
+        return ARCHIVE_OK;
+    }
     const cached_dir& p = !a->dirs.empty() && a->dirs.back().fd.get() == fd ? a->dirs.back()
                           : a->slash.fd.get() == fd                         ? a->slash
                                                                             : a->root;
@@ -930,6 +937,7 @@ int write_disk_header(archive_write_disk* a, archive_entry* entry)
     a->fd.reset();
     a->object.reset();
     a->parent = -1;
+    a->parent_own.reset();
     a->offset = 0;
     a->fd_offset = 0;
     a->uid = a->process_euid;
@@ -1460,6 +1468,7 @@ int finish_entry(archive_write_disk* a)
     a->fd.reset();
     a->object.reset();
     a->parent = -1;
+    a->parent_own.reset();
     a->entry.reset();
     a->state = ARCHIVE_STATE_HEADER;
     return ret;

@@ -1535,3 +1535,57 @@ TEST_F(WriteDiskTest, MetadataReachesOnlyTheObjectMade)
 }
 
 } // namespace
+
+namespace {
+
+// A name thousands of levels deep must not use up the descriptors: run
+// under a small limit of open files.
+TEST_F(WriteDiskTest, VeryDeepNamesKeepFewDescriptorsOpen)
+{
+    std::string deep;
+    for (int i = 0; i < 3000; ++i)
+        deep += "a/";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit rl = {128, 128};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(10);
+        int bad = 0;
+        for (int flags : {0, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME}) {
+            disk_ptr a = make_disk(flags);
+            entry_ptr dir = make_entry(deep + "d", AE_IFDIR | 0700);
+            archive_entry_set_mtime(dir.get(), 4321, 0);
+            entry_ptr f = make_entry(deep + "d/f", AE_IFREG | 0644, 2);
+            entry_ptr h = make_link(deep + "h", deep + "d/f", true, 0);
+            if (put(a.get(), dir.get()).header != ARCHIVE_OK)
+                bad |= 1;
+            if (put(a.get(), f.get(), "ok").header != ARCHIVE_OK)
+                bad |= 2;
+            if (put(a.get(), h.get()).header != ARCHIVE_OK)
+                bad |= 4;
+            if (archive_write_close(a.get()) != ARCHIVE_OK)
+                bad |= 8;
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int fd = open_deep(deep + "h", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+    close(fd);
+    fd = open_deep(deep + "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 4321);
+    close(fd);
+    std::string top = "a";
+    std::filesystem::remove_all(top);
+}
+
+} // namespace
