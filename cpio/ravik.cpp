@@ -458,6 +458,18 @@ static int ravik_write_header(cpio_state* state, archive_entry* entry)
     return r;
 }
 
+// The error number to print after a disk writer's message: none when the
+// message already ends with its text.
+static int ravik_disk_errno(archive* disk)
+{
+    const int err = archive_errno(disk);
+    const char* msg = archive_error_string(disk);
+    if (err <= 0 || msg == nullptr)
+        return tolv_system_errno(err);
+    const std::string_view m(msg), reason(std::strerror(err));
+    return m.ends_with(reason) ? 0 : tolv_system_errno(err);
+}
+
 int entry_to_archive(cpio_state* state, archive_entry* entry)
 {
     const char* s = archive_entry_sourcepath(entry);
@@ -480,7 +492,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         archive_entry_set_size(t.get(), 0);
         const int r = ravik_write_header(state, t.get());
         if (r != ARCHIVE_OK)
-            tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s", archive_error_string(state->output));
+            tolv_warnc(ravik_disk_errno(state->output), "%s", archive_error_string(state->output));
         if (r == ARCHIVE_FATAL)
             std::exit(1);
         if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
@@ -510,7 +522,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
 
     const int r = ravik_write_header(state, entry);
     if (r != ARCHIVE_OK)
-        tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s: %s", srcpath.c_str(),
+        tolv_warnc(ravik_disk_errno(state->output), "%s: %s", srcpath.c_str(),
                    archive_error_string(state->output));
     if (r == ARCHIVE_FATAL)
         std::exit(1);
@@ -532,7 +544,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
                                                  static_cast<std::size_t>(n));
             if (w < 0)
-                tolv_errc(1, tolv_system_errno(archive_errno(state->output)), "%s",
+                tolv_errc(1, ravik_disk_errno(state->output), "%s",
                           archive_error_string(state->output));
             copied += w;
             if (w < n) {
@@ -834,8 +846,7 @@ int extract_data(archive* ar, archive* aw)
         tolv_progress_tick();
         const ssize_t w = archive_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            // The disk writer's messages carry their reason.
-            tolv_warnc(0, "%s", archive_error_string(aw));
+            tolv_warnc(ravik_disk_errno(aw), "%s", archive_error_string(aw));
             return static_cast<int>(w);
         }
     }

@@ -211,6 +211,11 @@ TEST_F(ExtractRestore, MissingParentSaysWhy)
     const auto r = run("cd out && " RAVIK " -i < ../a.cpio");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "a/b: Can't create 'a/b': No such file or directory\n1 block\n");
+
+    // Pass mode says it once too.
+    const auto p = run("cd src && echo a/b | " RAVIK " -p ../pass");
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "ravik: a/b: Can't create '../pass/a/b': No such file or directory\n0 blocks\n");
 }
 
 } // namespace
