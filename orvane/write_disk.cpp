@@ -196,6 +196,9 @@ struct archive_write_disk : archive {
 // the warning is given once per process.
 bool warned_xattrs = false;
 
+// The last element of a root itself ("." or "/").
+char dot_name[] = ".";
+
 uid_t trivial_lookup_uid(void*, const char*, uid_t uid) { return uid; }
 gid_t trivial_lookup_gid(void*, const char*, gid_t gid) { return gid; }
 
@@ -606,11 +609,10 @@ int open_dir(archive_write_disk* a, std::string_view path, const dir_how& how, u
 // directories as the options allow.
 int open_entry_parent(archive_write_disk* a)
 {
-    static char dot[] = ".";
     std::string_view dir, last;
     split_name(a->name_buffer, dir, last);
     if (a->name_buffer == "." || a->name_buffer == "/")
-        a->name = dot;
+        a->name = dot_name;
     else
         a->name = a->name_buffer.data() + (a->name_buffer.size() - last.size());
     int fd = open_dir(a, dir, dir_how{true, true, true}, a->parent_own);
@@ -938,6 +940,7 @@ int write_disk_header(archive_write_disk* a, archive_entry* entry)
     a->object.reset();
     a->parent = -1;
     a->parent_own.reset();
+    a->name = dot_name;
     a->offset = 0;
     a->fd_offset = 0;
     a->uid = a->process_euid;
@@ -1143,7 +1146,10 @@ int object_fd(archive_write_disk* a)
     if (archive_entry_symlink(a->entry.get()) != nullptr)
         same = S_ISLNK(st.st_mode);
     else if (entry_is_dir(a))
-        same = S_ISDIR(st.st_mode) && (!a->dir_id_valid || (st.st_dev == a->dir_dev && st.st_ino == a->dir_ino));
+        // Where links are trusted, one to a directory stood for it: the
+        // link itself is changed, as it always was.
+        same = (S_ISDIR(st.st_mode) && (!a->dir_id_valid || (st.st_dev == a->dir_dev && st.st_ino == a->dir_ino))) ||
+               (S_ISLNK(st.st_mode) && !secure_links(a));
     else
         same = false;
     if (!same) {
