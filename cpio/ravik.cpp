@@ -443,19 +443,34 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     return ret;
 }
 
-// In -p every hard-link target is a name ravik made itself (an earlier
-// destination, or with -l the source), not archive input. The disk
-// writer's checks for targets from archives would refuse the absolute or
-// symlinked destination the user chose, so they are off for such a link.
+static std::string ravik_resolve_target(const std::string& directory);
+
+// In -p every hard-link target is a name ravik made itself: an earlier
+// destination (below the resolved target directory) or, with -l, the
+// source. The disk writer keeps its checks on (another process may change
+// the target tree meanwhile); it takes an absolute target for an absolute
+// name, so a source reached through links or by an absolute name is given
+// as its real absolute path, with the destination made absolute to match.
 static int ravik_write_header(cpio_state* state, archive_entry* entry)
 {
-    if (state->mode != 'p' || archive_entry_hardlink(entry) == nullptr)
+    const char* link = archive_entry_hardlink(entry);
+    if (state->mode != 'p' || !state->link_instead || link == nullptr)
         return archive_write_header(state->output, entry);
-    const int archive_checks = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-    archive_write_disk_set_options(state->output, state->disk_flags & ~archive_checks);
-    const int r = archive_write_header(state->output, entry);
-    archive_write_disk_set_options(state->output, state->disk_flags);
-    return r;
+    namespace fs = std::filesystem;
+    const std::string source = ravik_resolve_target(link);
+    const char* name = archive_entry_pathname(entry);
+    if (source.empty() || source.front() != '/' || name == nullptr || name[0] == '/')
+        return archive_write_header(state->output, entry);
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec)
+        return archive_write_header(state->output, entry);
+    orvane::entry_ptr t(archive_entry_clone(entry));
+    if (!t)
+        tolv_errc(1, ENOMEM, "Can't create link");
+    archive_entry_copy_hardlink(t.get(), source.c_str());
+    archive_entry_copy_pathname(t.get(), (here / name).c_str());
+    return archive_write_header(state->output, t.get());
 }
 
 // The error number to print after a disk writer's message: none when the

@@ -636,13 +636,14 @@ const char* whole_name(archive_write_disk* a) { return a->name_buffer.c_str(); }
 
 // A hard link makes an existing object reachable, and writable when the
 // entry carries data, so its target gets the checks that names get: with
-// the secure options it must not start at "/" or climb out with "..".
+// the secure options it must not start at "/" (unless the entry's own name
+// does: then the caller chose absolute names) or climb out with "..".
 // Links on the way are refused when the target is reached.
 int check_hardlink_target(archive_write_disk* a, const char* target)
 {
     std::string_view t(target);
     const int secure = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
-    if ((a->flags & secure) && !t.empty() && t.front() == '/') {
+    if ((a->flags & secure) && !t.empty() && t.front() == '/' && a->name_buffer.front() != '/') {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Hard-link target is absolute");
         return ARCHIVE_FAILED;
     }
@@ -1392,10 +1393,7 @@ int set_acls(archive_write_disk* a)
     }
     // Without an open file, by a path descriptor of the object and its
     // /proc alias, which names that very object.
-    unique_fd own;
-    if (a->fd.get() < 0 && a->object.get() < 0)
-        own.reset(openat(a->parent, a->name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    const int obj = a->object.get() >= 0 ? a->object.get() : own.get();
+    const int obj = a->fd.get() >= 0 ? -1 : object_fd(a);
     const std::string alias = obj >= 0 ? fd_alias(obj) : std::string();
     int ret = ARCHIVE_OK;
     for (const auto& [xname, value] : acls) {

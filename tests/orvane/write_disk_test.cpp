@@ -1589,3 +1589,45 @@ TEST_F(WriteDiskTest, VeryDeepNamesKeepFewDescriptorsOpen)
 }
 
 } // namespace
+
+namespace {
+
+// An entry whose own name is absolute may link to an absolute target (the
+// caller chose absolute names); the target is still reached without
+// following links, and a relative name still may not.
+TEST_F(WriteDiskTest, AbsoluteTargetsOnlyForAbsoluteNames)
+{
+    write_file("f", "data");
+    ASSERT_EQ(symlink(outside().c_str(), "pl"), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here(cwd);
+    const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    struct {
+        std::string name;
+        std::string target;
+        int status;
+        std::string message;
+    } cases[] = {
+        {here + "/abs", here + "/f", ARCHIVE_OK, ""},
+        {"rel", here + "/f", ARCHIVE_FAILED, "Hard-link target is absolute"},
+        {here + "/via", here + "/pl/secret", ARCHIVE_FAILED, "Cannot extract through symlink " + here + "/pl"},
+    };
+    const std::string before = outside_state();
+    disk_ptr a = make_disk(secure);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_ptr e = make_link(c.name, c.target, true, 0);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, c.status) << r.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
+    EXPECT_EQ(read_file("abs"), "data");
+    EXPECT_FALSE(exists("rel"));
+    EXPECT_FALSE(exists("via"));
+    EXPECT_EQ(outside_state(), before);
+}
+
+} // namespace
