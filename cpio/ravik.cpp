@@ -43,6 +43,7 @@ static const char* const ravik_help_lines[] = {
     "  -v             Verbose        -0, --null   Names end with NUL",
     "  -d             Create missing directories",
     "  -m             Restore modification times",
+    "                 (extended attributes and ACLs are never restored)",
     "  -u             Replace files that are newer than the entry",
     "  -f <pattern>   Skip entries that match <pattern>",
     "  --progress     Show a status line on standard error",
@@ -442,19 +443,46 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     return ret;
 }
 
-// In -p every hard-link target is a name ravik made itself (an earlier
-// destination, or with -l the source), not archive input. The disk
-// writer's checks for targets from archives would refuse the absolute or
-// symlinked destination the user chose, so they are off for such a link.
+static std::string ravik_resolve_target(const std::string& directory);
+
+// In -p every hard-link target is a name ravik made itself: an earlier
+// destination (below the resolved target directory) or, with -l, the
+// source. The disk writer keeps its checks on (another process may change
+// the target tree meanwhile); it takes an absolute target for an absolute
+// name, so a source reached through links or by an absolute name is given
+// as its real absolute path, with the destination made absolute to match.
 static int ravik_write_header(cpio_state* state, archive_entry* entry)
 {
-    if (state->mode != 'p' || archive_entry_hardlink(entry) == nullptr)
+    const char* link = archive_entry_hardlink(entry);
+    if (state->mode != 'p' || !state->link_instead || link == nullptr)
         return archive_write_header(state->output, entry);
-    const int archive_checks = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
-    archive_write_disk_set_options(state->output, state->disk_flags & ~archive_checks);
-    const int r = archive_write_header(state->output, entry);
-    archive_write_disk_set_options(state->output, state->disk_flags);
-    return r;
+    namespace fs = std::filesystem;
+    const std::string source = ravik_resolve_target(link);
+    const char* name = archive_entry_pathname(entry);
+    if (source.empty() || source.front() != '/' || name == nullptr || name[0] == '/')
+        return archive_write_header(state->output, entry);
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec)
+        return archive_write_header(state->output, entry);
+    orvane::entry_ptr t(archive_entry_clone(entry));
+    if (!t)
+        tolv_errc(1, ENOMEM, "Can't create link");
+    archive_entry_copy_hardlink(t.get(), source.c_str());
+    archive_entry_copy_pathname(t.get(), (here / name).c_str());
+    return archive_write_header(state->output, t.get());
+}
+
+// The error number to print after a disk writer's message: none when the
+// message already ends with its text.
+static int ravik_disk_errno(archive* disk)
+{
+    const int err = archive_errno(disk);
+    const char* msg = archive_error_string(disk);
+    if (err <= 0 || msg == nullptr)
+        return tolv_system_errno(err);
+    const std::string_view m(msg), reason(std::strerror(err));
+    return m.ends_with(reason) ? 0 : tolv_system_errno(err);
 }
 
 int entry_to_archive(cpio_state* state, archive_entry* entry)
@@ -479,7 +507,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         archive_entry_set_size(t.get(), 0);
         const int r = ravik_write_header(state, t.get());
         if (r != ARCHIVE_OK)
-            tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s", archive_error_string(state->output));
+            tolv_warnc(ravik_disk_errno(state->output), "%s", archive_error_string(state->output));
         if (r == ARCHIVE_FATAL)
             std::exit(1);
         if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
@@ -509,7 +537,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
 
     const int r = ravik_write_header(state, entry);
     if (r != ARCHIVE_OK)
-        tolv_warnc(tolv_system_errno(archive_errno(state->output)), "%s: %s", srcpath.c_str(),
+        tolv_warnc(ravik_disk_errno(state->output), "%s: %s", srcpath.c_str(),
                    archive_error_string(state->output));
     if (r == ARCHIVE_FATAL)
         std::exit(1);
@@ -531,7 +559,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
                                                  static_cast<std::size_t>(n));
             if (w < 0)
-                tolv_errc(1, tolv_system_errno(archive_errno(state->output)), "%s",
+                tolv_errc(1, ravik_disk_errno(state->output), "%s",
                           archive_error_string(state->output));
             copied += w;
             if (w < n) {
@@ -841,7 +869,7 @@ int extract_data(archive* ar, archive* aw)
         tolv_progress_tick();
         const ssize_t w = archive_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            tolv_warnc(tolv_system_errno(archive_errno(aw)), "%s", archive_error_string(aw));
+            tolv_warnc(ravik_disk_errno(aw), "%s", archive_error_string(aw));
             return static_cast<int>(w);
         }
     }

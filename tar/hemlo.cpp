@@ -50,7 +50,7 @@ static const char* const hemlo_help_lines[] = {
     "  --sort=name --mtime=<date> --owner=<name> --group=<name>  Repeatable output",
     "Extract options:",
     "  -k  Keep existing files        -m  Don't restore modification times",
-    "  -O  Write data to stdout       -p  Restore permissions, ACLs, owner",
+    "  -O  Write data to stdout       -p  Restore modes, owner; not ACLs, xattrs",
     "  -P  Keep absolute names        --strip-components <n>  Drop <n> elements",
     "Compression (create; reading detects every one):",
     "  -z, --gzip   -j, --bzip2   -J, --xz   --lzma   -Z, --compress",

@@ -435,7 +435,7 @@ TEST_F(ListExtract, HostileNamesStayInsideTheTarget)
               "../escape: Path contains '..'\n"
               "hemlo: Removing leading '/' from member names\n"
               "l/through: Cannot extract through symlink l\n"
-              "h: Can't create 'h'\n" + delayed)
+              "h: Can't create 'h': No such file or directory\n" + delayed)
         << r.err;
     EXPECT_EQ(snapshot(path("outside")).size(), before.size());
     EXPECT_EQ(read_file("outside/secret"), "keep");

@@ -40,7 +40,7 @@ const std::string help_body =
     "  --sort=name --mtime=<date> --owner=<name> --group=<name>  Repeatable output\n"
     "Extract options:\n"
     "  -k  Keep existing files        -m  Don't restore modification times\n"
-    "  -O  Write data to stdout       -p  Restore permissions, ACLs, owner\n"
+    "  -O  Write data to stdout       -p  Restore modes, owner; not ACLs, xattrs\n"
     "  -P  Keep absolute names        --strip-components <n>  Drop <n> elements\n"
     "Compression (create; reading detects every one):\n"
     "  -z, --gzip   -j, --bzip2   -J, --xz   --lzma   -Z, --compress\n"

@@ -6,7 +6,11 @@
 #include "archive.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -16,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -1217,6 +1222,412 @@ TEST_F(WriteDiskTest, AclsAreRestoredAndDirectoriesGetThemLast)
             EXPECT_EQ(d_access.substr(4 + 2 * 8, 4), std::string("\x04\0\x05\0", 4));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A link to its own name, with or without data, leaves the object as it is.
+TEST_F(WriteDiskTest, HardLinkToItsOwnNameChangesNothing)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    write_file("d/f", "keep");
+    write_file("a", "also");
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM);
+    entry_ptr plain = make_link("a", "a", true, 0);
+    put_result r = put(a.get(), plain.get());
+    EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    EXPECT_EQ(r.finish, ARCHIVE_OK);
+    entry_ptr data = make_link("./d//f", "d/./f", true, 3);
+    archive_entry_set_perm(data.get(), 0600);
+    ASSERT_EQ(archive_write_header(a.get(), data.get()), ARCHIVE_OK);
+    EXPECT_EQ(archive_entry_size(data.get()), 0);  // the caller copies nothing
+    EXPECT_EQ(archive_write_finish_entry(a.get()), ARCHIVE_OK);
+    EXPECT_EQ(read_file("a"), "also");
+    EXPECT_EQ(read_file("d/f"), "keep");
+    EXPECT_EQ(perm_of("d/f"), 0644u);
+
+    // The same object by another spelling, or a link already made by an
+    // earlier run: the name is kept, never removed first.
+    ASSERT_EQ(link("a", "b"), 0);
+    disk_ptr loose = make_disk(0);
+    entry_ptr spelt = make_link("a", "d/../a", true, 0);
+    entry_ptr earlier = make_link("b", "a", true, 0);
+    for (archive_entry* e : {spelt.get(), earlier.get()}) {
+        SCOPED_TRACE(archive_entry_pathname(e));
+        put_result r = put(loose.get(), e);
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+    }
+    EXPECT_EQ(read_file("a"), "also");
+    EXPECT_EQ(read_file("b"), "also");
+}
+
+// A symbolic link gets its own times; its target keeps its own.
+TEST_F(WriteDiskTest, LinksGetTheirOwnTimes)
+{
+    write_file("target", "t");
+    struct timespec old[2] = {{500, 0}, {500, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "target", old, 0), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    entry_ptr l = make_link("l", "target", false);
+    archive_entry_set_mtime(l.get(), 12345, 6);
+    EXPECT_EQ(put(a.get(), l.get()).finish, ARCHIVE_OK) << archive_error_string(a.get());
+    struct stat st;
+    ASSERT_EQ(lstat("l", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 12345);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 6);
+    ASSERT_EQ(stat("target", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 500);
+}
+
+// A directory that exists already, the root "." among them, gets its time
+// at close like a new one: later entries inside it would move it again.
+TEST_F(WriteDiskTest, ExistingDirectoriesGetTheirTimesAtClose)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_TIME);
+    entry_ptr root = make_entry("./", AE_IFDIR | 0755);
+    archive_entry_set_mtime(root.get(), 2000, 0);
+    entry_ptr d = make_entry("d", AE_IFDIR | 0755);
+    archive_entry_set_mtime(d.get(), 1000, 0);
+    entry_ptr f = make_entry("d/f", AE_IFREG | 0644, 1);
+    entry_ptr g = make_entry("g", AE_IFREG | 0644, 1);
+    for (archive_entry* e : {root.get(), d.get(), f.get(), g.get()})
+        EXPECT_EQ(put(a.get(), e, "x").header, ARCHIVE_OK);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+    struct stat st;
+    ASSERT_EQ(stat("d", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+    ASSERT_EQ(stat(".", &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+}
+
+// The owner change is skipped only when the object surely has the owner
+// already: a directory that passes its group on gives new objects its
+// group, which must still be changed.
+TEST_F(WriteDiskTest, OwnerIsRestoredWhereTheDirectoryPassesItsGroupOn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to own files as others";
+    ASSERT_EQ(mkdir("g", 0755), 0);
+    ASSERT_EQ(chown("g", 0, 4321), 0);
+    ASSERT_EQ(chmod("g", 02775), 0);
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    struct {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"g/f", AE_IFREG | 0644, 0, 0},
+        {"g/sub", AE_IFDIR | 0755, 0, 0},
+        {"g/sub/f", AE_IFREG | 0644, 0, 0},
+        {"g/l", AE_IFLNK | 0777, 0, 0},
+        {"g/fifo", AE_IFIFO | 0644, 0, 0},
+        {"plain", AE_IFREG | 0644, 1234, 2345},
+        {"same", AE_IFREG | 0644, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_ptr e = make_entry(c.name, c.mode, 0);
+        if ((c.mode & AE_IFMT) == AE_IFLNK)
+            archive_entry_copy_symlink(e.get(), "f");
+        archive_entry_set_uid(e.get(), c.uid);
+        archive_entry_set_gid(e.get(), c.gid);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+        EXPECT_EQ(r.finish, ARCHIVE_OK) << archive_error_string(a.get());
+        struct stat st{};
+        ASSERT_EQ(lstat(c.name, &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+    }
+}
+
+// Data the disk does not take: the reason is given, the run cannot go on,
+// and the file keeps the size actually written rather than looking whole.
+TEST_F(WriteDiskTest, DataTheDiskRefusesLeavesAShortFile)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(10);
+        disk_ptr a = make_disk(0);
+        entry_ptr e = make_entry("big", AE_IFREG | 0644, 8192);
+        if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK)
+            _exit(11);
+        const std::string data(8192, 'q');
+        int bad = 0;
+        if (archive_write_data(a.get(), data.data(), data.size()) != ARCHIVE_FATAL)
+            bad |= 1;
+        if (std::string(archive_error_string(a.get())) != "Write failed: File too large")
+            bad |= 2;
+        archive_write_finish_entry(a.get());
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    ASSERT_EQ(stat("big", &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+}
+
+// Without automatic parents a missing directory is reported with its reason.
+TEST_F(WriteDiskTest, MissingParentIsReportedWithTheReason)
+{
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_NO_AUTODIR | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    entry_ptr e = make_entry("n/f", AE_IFREG | 0644, 0);
+    put_result r = put(a.get(), e.get());
+    EXPECT_EQ(r.header, ARCHIVE_FAILED);
+    EXPECT_EQ(r.message, "Can't create 'n/f': No such file or directory");
+    EXPECT_FALSE(exists("n"));
+}
+
+// Extended attributes of an entry reach the disk only when asked for.
+TEST_F(WriteDiskTest, ExtendedAttributesOnlyWhenAsked)
+{
+    write_file("probe", "");
+    if (setxattr("probe", "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "file system without user attributes";
+    disk_ptr a = make_disk(ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_ACL);
+    entry_ptr e = make_entry("x", AE_IFREG | 0644, 0);
+    archive_entry_xattr_add_entry(e.get(), "user.color", "blue", 4);
+    EXPECT_EQ(put(a.get(), e.get()).finish, ARCHIVE_OK);
+    char buf[16] = {};
+    EXPECT_EQ(getxattr("x", "user.color", buf, sizeof buf), -1);
+}
+
+} // namespace
+
+namespace {
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// Makes openat2 fail with ENOSYS in this process, as on an older kernel.
+bool refuse_openat2()
+{
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where the system has no openat2, names are walked one element at a
+// time, with the same refusals and the same results.
+TEST_F(WriteDiskTest, WithoutOpenat2NamesAreWalkedElementByElement)
+{
+    const std::string before = outside_state();
+    ASSERT_EQ(mkdir("pre", 0755), 0);
+    ASSERT_EQ(symlink(outside().c_str(), "pre/l"), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!refuse_openat2())
+            _exit(10);
+        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+            _exit(11);
+        int bad = 0;
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                               ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+        entry_ptr deep = make_entry("a/b/c/f", AE_IFREG | 0600, 2);
+        entry_ptr again = make_entry("a/b/c/g", AE_IFREG | 0600, 2);
+        entry_ptr through = make_entry("pre/l/x", AE_IFREG | 0644, 1);
+        entry_ptr hard = make_link("h", "pre/l/secret", true, 3);
+        entry_ptr ok = make_link("a/h", "a/b/c/f", true, 0);
+        if (put(a.get(), deep.get(), "hi").header != ARCHIVE_OK || put(a.get(), again.get(), "yo").header != 0)
+            bad |= 1;
+        put_result r = put(a.get(), through.get(), "x");
+        if (r.header != ARCHIVE_FAILED || r.message != "Cannot extract through symlink pre/l")
+            bad |= 2;
+        r = put(a.get(), hard.get(), "new");
+        if (r.header != ARCHIVE_FAILED || r.message != "Cannot extract through symlink pre/l")
+            bad |= 4;
+        if (put(a.get(), ok.get()).header != ARCHIVE_OK)
+            bad |= 8;
+        if (archive_write_close(a.get()) != ARCHIVE_OK)
+            bad |= 16;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file("a/b/c/f"), "hi");
+    EXPECT_EQ(read_file("a/b/c/g"), "yo");
+    EXPECT_EQ(read_file("a/h"), "hi");
+    EXPECT_EQ(perm_of("a/b/c/f"), 0600u);
+    EXPECT_EQ(outside_state(), before);
+}
+
+} // namespace
+
+namespace {
+
+// Swaps the object just restored for a hard link to the outside file
+// while the disk writer looks the owner up, between the restore and the
+// metadata: the owner and times must not reach the outside file.
+uid_t swap_while_looking_up(void* data, const char*, uid_t uid)
+{
+    const auto* names = static_cast<const std::pair<std::string, std::string>*>(data);
+    const std::string away = names->first + ".away";
+    if (rename(names->first.c_str(), away.c_str()) == 0)
+        link(names->second.c_str(), names->first.c_str());
+    return uid;
+}
+
+TEST_F(WriteDiskTest, MetadataReachesOnlyTheObjectMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs to give files away";
+    ASSERT_EQ(mkdir("kept", 0755), 0);
+    // A directory made is held by descriptor from its creation, so its
+    // owner still reaches it, moved aside; the others are refused.
+    struct {
+        const char* name;
+        mode_t mode;
+        int finish;
+    } cases[] = {
+        {"l", AE_IFLNK | 0777, ARCHIVE_WARN},
+        {"newdir", AE_IFDIR | 0755, ARCHIVE_OK},
+        {"kept", AE_IFDIR | 0755, ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = outside_state();
+        struct stat st_before;
+        ASSERT_EQ(stat(outside("secret").c_str(), &st_before), 0);
+        std::pair<std::string, std::string> names(c.name, outside("secret"));
+        disk_ptr a = make_disk(ARCHIVE_EXTRACT_OWNER | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+        archive_write_disk_set_user_lookup(a.get(), &names, swap_while_looking_up, nullptr);
+        entry_ptr e = make_entry(c.name, c.mode, 0);
+        if ((c.mode & AE_IFMT) == AE_IFLNK)
+            archive_entry_copy_symlink(e.get(), "anywhere");
+        archive_entry_set_uid(e.get(), 1234);
+        archive_entry_set_gid(e.get(), 2345);
+        archive_entry_set_mtime(e.get(), 12345, 0);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, ARCHIVE_OK) << r.message;
+        EXPECT_EQ(r.finish, c.finish) << archive_error_string(a.get());
+        EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+        struct stat st;
+        ASSERT_EQ(stat(outside("secret").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, st_before.st_uid);
+        EXPECT_EQ(st.st_mtim.tv_sec, st_before.st_mtim.tv_sec);
+        EXPECT_EQ(outside_state(), before);
+        if (c.finish == ARCHIVE_OK) {
+            ASSERT_EQ(lstat((std::string(c.name) + ".away").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 1234u);
+        }
+        unlink(c.name);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A name thousands of levels deep must not use up the descriptors: run
+// under a small limit of open files.
+TEST_F(WriteDiskTest, VeryDeepNamesKeepFewDescriptorsOpen)
+{
+    std::string deep;
+    for (int i = 0; i < 3000; ++i)
+        deep += "a/";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit rl = {128, 128};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            _exit(10);
+        int bad = 0;
+        for (int flags : {0, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME}) {
+            disk_ptr a = make_disk(flags);
+            entry_ptr dir = make_entry(deep + "d", AE_IFDIR | 0700);
+            archive_entry_set_mtime(dir.get(), 4321, 0);
+            entry_ptr f = make_entry(deep + "d/f", AE_IFREG | 0644, 2);
+            entry_ptr h = make_link(deep + "h", deep + "d/f", true, 0);
+            if (put(a.get(), dir.get()).header != ARCHIVE_OK)
+                bad |= 1;
+            if (put(a.get(), f.get(), "ok").header != ARCHIVE_OK)
+                bad |= 2;
+            if (put(a.get(), h.get()).header != ARCHIVE_OK)
+                bad |= 4;
+            if (archive_write_close(a.get()) != ARCHIVE_OK)
+                bad |= 8;
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    int fd = open_deep(deep + "h", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4] = {};
+    EXPECT_EQ(read(fd, buf, sizeof buf), 2);
+    close(fd);
+    fd = open_deep(deep + "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 4321);
+    close(fd);
+    std::string top = "a";
+    std::filesystem::remove_all(top);
+}
+
+} // namespace
+
+namespace {
+
+// An entry whose own name is absolute may link to an absolute target (the
+// caller chose absolute names); the target is still reached without
+// following links, and a relative name still may not.
+TEST_F(WriteDiskTest, AbsoluteTargetsOnlyForAbsoluteNames)
+{
+    write_file("f", "data");
+    ASSERT_EQ(symlink(outside().c_str(), "pl"), 0);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here(cwd);
+    const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    struct {
+        std::string name;
+        std::string target;
+        int status;
+        std::string message;
+    } cases[] = {
+        {here + "/abs", here + "/f", ARCHIVE_OK, ""},
+        {"rel", here + "/f", ARCHIVE_FAILED, "Hard-link target is absolute"},
+        {here + "/via", here + "/pl/secret", ARCHIVE_FAILED, "Cannot extract through symlink " + here + "/pl"},
+    };
+    const std::string before = outside_state();
+    disk_ptr a = make_disk(secure);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_ptr e = make_link(c.name, c.target, true, 0);
+        put_result r = put(a.get(), e.get());
+        EXPECT_EQ(r.header, c.status) << r.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
+    EXPECT_EQ(read_file("abs"), "data");
+    EXPECT_FALSE(exists("rel"));
+    EXPECT_FALSE(exists("via"));
+    EXPECT_EQ(outside_state(), before);
 }
 
 } // namespace
