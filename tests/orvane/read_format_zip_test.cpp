@@ -209,13 +209,14 @@ TEST(ZipReader, ReadsEveryLayoutWithAnyReadSize)
             ASSERT_EQ(r.items.size(), 4u);
             EXPECT_EQ(r.items[0].data, "hello");
             EXPECT_EQ(r.items[0].data_status, ARCHIVE_EOF) << r.items[0].data_error;
-            EXPECT_EQ(r.items[0].mode, 0100777u);
+            // Local headers carry no mode: never one that lets anyone write.
+            EXPECT_EQ(r.items[0].mode, 0100644u);
             EXPECT_EQ(r.items[0].size_set, !c.descriptor);
             if (!c.descriptor) {
                 EXPECT_EQ(r.items[0].size, 5);
             }
             EXPECT_EQ(r.items[1].data, "");
-            EXPECT_EQ(r.items[2].mode, 040777u);
+            EXPECT_EQ(r.items[2].mode, 040755u);
             EXPECT_EQ(r.items[2].data_status, ARCHIVE_EOF);
             EXPECT_EQ(r.items[3].data.size(), large.size());
             EXPECT_TRUE(r.items[3].data == large);
@@ -246,7 +247,10 @@ TEST(ZipReader, NamesTheFormatByVersionAndMethod)
     } cases[] = {
         {10, 0, "ZIP 1.0 (uncompressed)"},
         {20, 8, "ZIP 2.0 (deflation)"},
-        {46, 12, "ZIP 4.6 (?" "?)"},
+        {46, 12, "ZIP 4.6 (bzip2)"},
+        {63, 14, "ZIP 6.3 (lzma)"},
+        {63, 93, "ZIP 6.3 (zstd)"},
+        {20, 77, "ZIP 2.0 (?" "?)"},
         {20, 6, "ZIP 2.0 (imploded)"},
     };
     for (const auto& c : cases) {
@@ -346,14 +350,17 @@ TEST(ZipReader, ReportsDamage)
         {bad_crc, "ZIP bad CRC: 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("jello"))); return std::string(b); }() +
                       " should be 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("hello"))); return std::string(b); }()},
         {wrong_size, "ZIP compressed data is wrong size"},
-        {unsupported, "Unsupported ZIP compression method (?" "?)"},
+        {unsupported, "Unsupported ZIP compression method (bzip2)"},
+        // Its end is found by the descriptor's compressed size.
+        {unsupported_descriptor, "Unsupported ZIP compression method (bzip2)"},
     };
     for (const auto& w : warns) {
         SCOPED_TRACE(w.error);
         for (std::size_t step : {1u, 1000u}) {
             auto r = read_all(zip_of({w.m, {"next", "ok", 0}}), step);
             ASSERT_GE(r.items.size(), 1u);
-            EXPECT_EQ(r.items[0].data_status, ARCHIVE_WARN);
+            // Data that cannot be decoded at all fails; damaged data warns.
+            EXPECT_EQ(r.items[0].data_status, w.m.method == 12 ? ARCHIVE_FAILED : ARCHIVE_WARN);
             EXPECT_EQ(r.items[0].data_error, w.error);
             if (w.m.name != "c") {  // the misplaced tail breaks the next header
                 ASSERT_EQ(r.items.size(), 2u);
@@ -385,7 +392,6 @@ TEST(ZipReader, ReportsDamage)
         std::string bytes;
         std::string error;
     } fatals[] = {
-        {local(unsupported_descriptor) + central_end, "Unsupported ZIP compression method (?" "?)"},
         {"PK\7\x08" + std::string(40, '\0'), "Bad ZIP file: Unexpected end-of-entry record"},
         {local({"a", "b", 0}) + "PK\x09\x09" + std::string(40, '\0'), "Damaged ZIP file or unsupported format variant (9,9)"},
         {local({"a", "b", 0}) + "XX" + central_end, "Bad ZIP file"},
