@@ -841,7 +841,7 @@ static int zip_read_directory_header(archive_read* a, archive_entry* entry, zip_
     int r = zip_read_local_header(a, zip);
     if (r == ARCHIVE_FATAL && !a->filter->fatal) {
         // A header cut short or out of range spoils this member only.
-        const std::string why = archive_error_string(a) ? archive_error_string(a) : "Bad ZIP file";
+        const std::string why = a->error != nullptr ? a->error : "Bad ZIP file";
         return zip_member_error(a, why.c_str(), c.name);
     }
     if (r != ARCHIVE_OK)
@@ -887,7 +887,7 @@ static int zip_read_directory_header(archive_read* a, archive_entry* entry, zip_
         if (r != ARCHIVE_OK) {
             if (r == ARCHIVE_FATAL)
                 return r;
-            const std::string why = archive_error_string(a) ? archive_error_string(a) : "Bad ZIP file";
+            const std::string why = a->error != nullptr ? a->error : "Bad ZIP file";
             return zip_member_error(a, why.c_str(), c.name);
         }
         archive_entry_copy_symlink(entry, target.c_str());
@@ -946,13 +946,14 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         zip->reading = zip_mode::streaming;
         if (orvane::read_can_seek(a)) {
             const std::int64_t start = a->file_position;
+            archive_clear_error(a);
             const int r = zip_read_directory(a, zip, start);
             if (r == ARCHIVE_FATAL)
                 return r;
             if (r == ARCHIVE_OK) {
                 zip->reading = zip_mode::directory;
             } else {
-                if (const char* why = archive_error_string(a))
+                if (const char* why = a->error)
                     zip->directory_warning = why;
                 zip->directory.clear();
                 if (orvane::read_seek(a, start, SEEK_SET) != start)
