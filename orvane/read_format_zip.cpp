@@ -58,6 +58,15 @@ struct zip_cd_entry {
     unsigned dos_time = 0, dos_date = 0;
 };
 
+// The conversion asks the system for the time zone on every call, which
+// costs a file lookup each time; members mostly share their hours, so the
+// start of the last hour is kept (zones change their offsets on the hour).
+struct zip_hour_cache {
+    unsigned dos_date = 0, hour = 0;
+    time_t start = 0;
+    bool valid = false;
+};
+
 enum class zip_mode { unknown, streaming, directory };
 
 struct zip_reader_state {
@@ -117,6 +126,7 @@ struct zip_reader_state {
 
     std::string pathname;
     std::string format_name;
+    zip_hour_cache hour_cache;
 };
 
 } // namespace
@@ -264,17 +274,23 @@ static int zip_skip_sfx(archive_read* a)
     }
 }
 
-static time_t zip_dos_to_unix(unsigned dos_time, unsigned dos_date)
+// DOS times are local time; the start of the hour comes from the cache
+// where it can.
+static time_t zip_dos_to_unix(zip_hour_cache* cache, unsigned dos_time, unsigned dos_date)
 {
+    const unsigned hour = (dos_time >> 11) & 0x1f;
+    const auto rest = static_cast<time_t>(((dos_time >> 5) & 0x3f) * 60 + ((dos_time << 1) & 0x3e));
+    if (cache->valid && cache->dos_date == dos_date && cache->hour == hour)
+        return cache->start + rest;
     struct tm ts {};
     ts.tm_year = static_cast<int>((dos_date >> 9) & 0x7f) + 80;
     ts.tm_mon = static_cast<int>((dos_date >> 5) & 0x0f) - 1;
     ts.tm_mday = static_cast<int>(dos_date & 0x1f);
-    ts.tm_hour = static_cast<int>((dos_time >> 11) & 0x1f);
-    ts.tm_min = static_cast<int>((dos_time >> 5) & 0x3f);
-    ts.tm_sec = static_cast<int>((dos_time << 1) & 0x3e);
+    ts.tm_hour = static_cast<int>(hour);
     ts.tm_isdst = -1;  // the system decides daylight saving
-    return mktime(&ts);
+    const time_t start = mktime(&ts);
+    *cache = {dos_date, hour, start, true};
+    return start + rest;
 }
 
 // Sizes from the 64-bit extra field are unsigned; anything beyond the
@@ -433,7 +449,7 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     zip->gid = 0;
     zip->atime = 0;
     zip->ctime = 0;
-    zip->mtime = zip_dos_to_unix(dos_time, dos_date);
+    zip->mtime = zip_dos_to_unix(&zip->hour_cache, dos_time, dos_date);
     zip->mtime_rank = zip->atime_rank = zip->ctime_rank = zip->owner_rank = rank_none;
     zip->zip64_local = false;
 
@@ -769,9 +785,11 @@ static int zip_read_directory(archive_read* a, zip_reader_state* zip, std::int64
         __archive_read_consume(a, static_cast<std::int64_t>(total));
         done += static_cast<std::int64_t>(total);
     }
-    // Members come in the order they are stored in.
-    std::stable_sort(directory.begin(), directory.end(),
-                     [](const zip_cd_entry& x, const zip_cd_entry& y) { return x.local_offset < y.local_offset; });
+    // Members come in the order they are stored in, which writers mostly
+    // keep in the directory already.
+    auto by_offset = [](const zip_cd_entry& x, const zip_cd_entry& y) { return x.local_offset < y.local_offset; };
+    if (!std::is_sorted(directory.begin(), directory.end(), by_offset))
+        std::stable_sort(directory.begin(), directory.end(), by_offset);
     zip->directory = std::move(directory);
     zip->directory_next = 0;
     zip->min_next_offset = 0;
