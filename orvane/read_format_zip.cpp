@@ -197,6 +197,8 @@ static bool zip_is_signature(const unsigned char* p)
            (p[2] == 7 && p[3] == 8) || (p[2] == '0' && p[3] == '0');
 }
 
+static int zip_bid_prefixed(archive_read*);
+
 static int archive_read_format_zip_bid(archive_read* a)
 {
     ssize_t avail = 0;
@@ -206,7 +208,7 @@ static int archive_read_format_zip_bid(archive_read* a)
     if (zip_is_signature(p))
         return 30;
     if (p[0] != 'M' || p[1] != 'Z')
-        return 0;
+        return zip_bid_prefixed(a);
     // An executable stub: look for a deflated member's local header.
     std::size_t offset = 0;
     while (offset < zip_sfx_scan_limit) {
@@ -719,6 +721,45 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
                       "Damaged ZIP64 end of central directory; reading the members one after the other");
     return ARCHIVE_WARN;
+}
+
+// Any other prefix (a script that unpacks what follows it, say) is found
+// only from the end: an end record whose comment ends the input, and a
+// central record where it says the directory starts. The stream is put
+// back where it was; only its read-ahead is lost.
+static int zip_bid_prefixed(archive_read* a)
+{
+    if (!orvane::read_can_seek(a))
+        return 0;
+    const std::int64_t start = a->file_position;
+    const std::int64_t size = orvane::read_seek(a, 0, SEEK_END);
+    if (size < 0)
+        return size == ARCHIVE_FATAL ? ARCHIVE_FATAL : 0;
+    int bid = 0;
+    bool fatal = false;
+    const auto tail = static_cast<std::size_t>(std::min<std::int64_t>(size - start, zip_end_record_size + 0xFFFF));
+    const unsigned char* p =
+        tail >= zip_end_record_size ? zip_read_at(a, size - static_cast<std::int64_t>(tail), tail, &fatal) : nullptr;
+    for (std::size_t i = p != nullptr ? tail - zip_end_record_size + 1 : 0; i-- > 0;) {
+        if (std::memcmp(p + i, "PK", 4) != 0 || i + zip_end_record_size + archive_le16dec(p + i + 20) != tail)
+            continue;
+        const std::int64_t end = size - static_cast<std::int64_t>(tail - i);
+        const std::int64_t cd_size = archive_le32dec(p + i + 12);
+        const unsigned entries = archive_le16dec(p + i + 10);
+        // A 64-bit directory: its locator is enough of a sign.
+        if (entries == 0xFFFF || cd_size == 0xFFFFFFFF) {
+            bid = i >= zip64_locator_size && std::memcmp(p + i - zip64_locator_size, "PK", 4) == 0 ? 20 : 0;
+            break;
+        }
+        if (entries == 0 || end - cd_size < start)
+            break;
+        const unsigned char* q = zip_read_at(a, end - cd_size, 4, &fatal);
+        bid = q != nullptr && std::memcmp(q, "PK", 4) == 0 ? 20 : 0;
+        break;
+    }
+    if (fatal || orvane::read_seek(a, start, SEEK_SET) != start)
+        return ARCHIVE_FATAL;
+    return bid;
 }
 
 static int zip_damaged_directory(archive_read* a)

@@ -216,6 +216,26 @@ TEST_F(HemloZip, AMemberWhoseLocalNameDisagreesFailsAlone)
     }
 }
 
+// A zip behind a script, with offsets counted from the zip (as cat leaves
+// them) or from the file (after zip -A): found from its end.
+TEST_F(HemloZip, AZipBehindAScriptIsReadThroughItsDirectory)
+{
+    if (!have("zip") || !have("unzip"))
+        return;
+    write_file("s.sh", "#!/bin/sh\nexec unzip -o \"$0\"\n");
+    ASSERT_EQ(run("zip -qry a.zip t && cat s.sh a.zip > sfx && cp sfx sfx2 && zip -qA sfx2").status, 0);
+    for (const char* archive : {"sfx", "sfx2"}) {
+        SCOPED_TRACE(archive);
+        auto list = run(std::string(HEMLO " -tf ") + archive + " | LC_ALL=C sort");
+        EXPECT_EQ(list.out, run(std::string("unzip -Z1 ") + archive + " | LC_ALL=C sort").out) << list.err;
+        ASSERT_EQ(run("rm -rf h && mkdir h").status, 0);
+        auto x = run(std::string(HEMLO " -xpf ") + archive + " -C h");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(run("readlink h/t/shared/link").out, "../private\n");
+        EXPECT_EQ(run("stat -c %a h/t/private h/t/shared").out, "600\n750\n");
+    }
+}
+
 // zip writes its standard input as a 64-bit member, to a file with the
 // sizes filled in afterwards, to a pipe with a 64-bit descriptor.
 TEST_F(HemloZip, ReadsStreamedSixtyFourBitMembers)

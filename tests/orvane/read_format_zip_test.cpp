@@ -759,6 +759,7 @@ TEST(ZipDirectory, FindsMembersBehindAPrefixAndThroughZip64Records)
     for (auto& c : wide)
         c.zip64 = true;
     const std::string stub = "MZ" + std::string(3000, '\x90');
+    const std::string script = "#!/bin/sh\nexec unzip \"$0\"\n" + std::string(5000, '#') + "\n";
     struct {
         const char* label;
         std::string bytes;
@@ -768,6 +769,9 @@ TEST(ZipDirectory, FindsMembersBehindAPrefixAndThroughZip64Records)
         {"stub counted", zip_with_directory(cs, stub, true)},
         {"zip64", zip_with_directory(wide, "", false, true)},
         {"zip64 behind a stub", zip_with_directory(wide, stub, false, true)},
+        {"script not counted", zip_with_directory(cs, script, false)},
+        {"script counted", zip_with_directory(cs, script, true)},
+        {"zip64 behind a script", zip_with_directory(wide, script, true, true)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -782,6 +786,27 @@ TEST(ZipDirectory, FindsMembersBehindAPrefixAndThroughZip64Records)
             EXPECT_EQ(r.items[2].mode, 0100600u);
         }
     }
+    // Only the end tells that a script is followed by a zip.
+    auto s = read_all(zip_with_directory(cs, script), 4096, data_mode::read, true, false);
+    EXPECT_EQ(s.last, ARCHIVE_FATAL);
+    EXPECT_EQ(s.error, "Unrecognized archive format");
+}
+
+// A directory that cannot be used is said once; the members are still read.
+TEST(ZipDirectory, ADamagedDirectoryFallsBackToTheLocalHeaders)
+{
+    std::string z = zip_with_directory({{{"a", "one", 8}, 0100600u << 16}, {{"b", "two", 0}, 0100600u << 16}});
+    const std::size_t cd = z.find("PK\1\2");
+    z[z.find("PK\1\2", cd + 4) + 3] = 9;  // the second record's signature
+    auto r = read_all(z, 3, data_mode::read, false, true);
+    EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(r.items[0].header_error, "Damaged ZIP central directory; reading the members one after the other");
+    EXPECT_EQ(r.items[0].data, "one");
+    EXPECT_EQ(r.items[0].mode, 0100644u);
+    EXPECT_EQ(r.items[1].status, ARCHIVE_OK);
+    EXPECT_EQ(r.items[1].data, "two");
 }
 
 // What a stream writer leaves: descriptors with 64-bit sizes after a
