@@ -816,6 +816,8 @@ static int zip_read_directory(archive_read* a, zip_reader_state* zip, std::int64
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
         const std::size_t total = zip_central_header_size + archive_le16dec(h + 28) + archive_le16dec(h + 30) +
                                   archive_le16dec(h + 32);
+        if (static_cast<std::int64_t>(total) > loc.size - done)
+            return zip_damaged_directory(a);  // a record running into the end records
         h = static_cast<const unsigned char*>(__archive_read_ahead(a, total, &avail));
         if (h == nullptr)
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
