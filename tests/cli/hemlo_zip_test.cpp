@@ -236,6 +236,33 @@ TEST_F(HemloZip, AZipBehindAScriptIsReadThroughItsDirectory)
     }
 }
 
+// A block device seeks like a file: a zip on one is read through its
+// directory. The archive's comment fills it to whole sectors, so that its
+// end record ends the device.
+TEST_F(HemloZip, AZipOnABlockDeviceIsReadThroughItsDirectory)
+{
+    if (geteuid() != 0 || !clitest::have_program("losetup"))
+        GTEST_SKIP() << "needs root and losetup for a loop device";
+    if (!have("zip") || !have("python3"))
+        return;
+    ASSERT_EQ(run("zip -qry a.zip t && python3 -c \"import os, zipfile\n"
+                  "n = os.path.getsize('a.zip')\n"
+                  "z = zipfile.ZipFile('a.zip', 'a'); z.comment = b'#' * (-n % 4096); z.close()\"").status,
+              0);
+    ASSERT_EQ(std::stoll(run("stat -c %s a.zip").out) % 512, 0);
+    auto dev = run("losetup --find --show a.zip");
+    if (dev.status != 0)
+        GTEST_SKIP() << "no loop device: " << dev.err;
+    const std::string device = dev.out.substr(0, dev.out.find('\n'));
+    auto list = run(HEMLO " -tvf " + device);
+    auto x = run("mkdir h && " HEMLO " -xpf " + device + " -C h && readlink h/t/shared/link && stat -c %a h/t/private");
+    run("losetup -d " + device);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("t/shared/link -> ../private\n"), std::string::npos) << list.out;
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.out, "../private\n600\n");
+}
+
 // zip writes its standard input as a 64-bit member, to a file with the
 // sizes filled in afterwards, to a pipe with a 64-bit descriptor.
 TEST_F(HemloZip, ReadsStreamedSixtyFourBitMembers)
