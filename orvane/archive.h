@@ -89,6 +89,10 @@ typedef ssize_t (*archive_write_callback)(archive*, void* client_data, const voi
 // open and close: ARCHIVE_OK, or ARCHIVE_FATAL after archive_set_error().
 typedef int (*archive_open_callback)(archive*, void* client_data);
 typedef int (*archive_close_callback)(archive*, void* client_data);
+// seek: moves the input to `offset` from the start (SEEK_SET), the current
+//   place (SEEK_CUR) or the end (SEEK_END) and returns the new offset from
+//   the start, or a negative status after archive_set_error().
+typedef int64_t (*archive_seek_callback)(archive*, void* client_data, int64_t offset, int whence);
 
 // ---------------------------------------------------------------- compression codes
 #define ARCHIVE_COMPRESSION_NONE 0
@@ -228,6 +232,11 @@ int archive_read_open_file(archive*, const char* filename, size_t block_size);
 int archive_read_open_memory(archive*, void* buff, size_t size);
 int archive_read_open_memory2(archive*, void* buff, size_t size, size_t read_size);
 int archive_read_open_fd(archive*, int fd, size_t block_size);
+// Gives the next open a way to seek (state NEW). Readers that can use it
+// (zip) then read an archive's central directory; without it they stream.
+// The file and descriptor sources set or clear it themselves: regular
+// files and block devices seek, pipes and sockets do not.
+int archive_read_set_seek_callback(archive*, archive_seek_callback);
 
 // The next entry: state header or data (the rest of the previous entry's
 // data is skipped first). May block. ARCHIVE_OK or ARCHIVE_WARN: state data.

@@ -161,6 +161,10 @@ void archive_entry_linkresolver_set_strategy(archive_entry_linkresolver* res, in
         else
             res->strategy = LINKIFY_LIKE_OLD_CPIO;
         break;
+    case ARCHIVE_FORMAT_ZIP:
+        // A zip member cannot refer to another: every name carries the data.
+        res->strategy = LINKIFY_LIKE_OLD_CPIO;
+        break;
     default:
         res->strategy = LINKIFY_LIKE_TAR;
         break;

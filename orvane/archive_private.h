@@ -144,6 +144,10 @@ struct archive_read : archive {
     archive_read_callback client_read;
     archive_skip_callback client_skip;
     archive_close_callback client_close;
+    archive_seek_callback client_seek;
+    // The client's offset of stream position 0, found at the first seek.
+    std::int64_t seek_base;
+    bool seek_base_known;
 
     archive_read_filter_bidder bidders[8];
     archive_read_filter* filter;
@@ -228,6 +232,15 @@ constexpr int registered_once_is_ok(int r)
 // Takes a free bidder slot of a read handle that is not open yet (a misuse
 // aborts, as every public call's state check does) and fills all of it.
 int install_read_filter(archive* a, const read_filter_ops& ops, void* data = nullptr);
+
+// True when the input can be moved at will: a seek callback is set and no
+// decoding stage sits on the client's bytes.
+bool read_can_seek(archive_read*);
+// Moves the stream to `offset` (in file_position's terms) from the start,
+// the current place or the end, dropping what was read ahead. Returns the
+// new position; ARCHIVE_FAILED when the input cannot seek or the place lies
+// before the start, ARCHIVE_FATAL (stage failed) when the seek failed.
+std::int64_t read_seek(archive_read*, std::int64_t offset, int whence);
 
 } // namespace orvane
 

@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unistd.h>
+
+#include "checked.h"
+
+using orvane::checked_add;
 
 namespace {
 
@@ -763,6 +769,101 @@ std::int64_t __archive_read_skip(archive_read* a, std::int64_t request)
     archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                       static_cast<intmax_t>(request), static_cast<intmax_t>(skipped));
     return ARCHIVE_FATAL;
+}
+
+// ------------------------------------------------------------ seeking
+
+int archive_read_set_seek_callback(archive* _a, archive_seek_callback seeker)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_seek_callback");
+    auto* a = static_cast<archive_read*>(_a);
+    a->client_seek = seeker;
+    a->seek_base_known = false;
+    return ARCHIVE_OK;
+}
+
+// Forgets every byte read ahead: after a seek they belong elsewhere.
+static void read_filter_drop_buffers(archive_read_filter* f)
+{
+    f->avail = 0;
+    f->next = f->buffer;
+    f->client_buff = nullptr;
+    f->client_next = nullptr;
+    f->client_avail = f->client_total = 0;
+    f->end_of_file = 0;
+}
+
+// A client that failed to move leaves the stream at an unknown place.
+static std::int64_t read_seek_fatal(archive_read_filter* f)
+{
+    read_filter_drop_buffers(f);
+    f->fatal = 1;
+    return ARCHIVE_FATAL;
+}
+
+bool orvane::read_can_seek(archive_read* a)
+{
+    return a->client_seek != nullptr && a->filter != nullptr && a->filter->upstream == nullptr && !a->filter->fatal;
+}
+
+std::int64_t orvane::read_seek(archive_read* a, std::int64_t offset, int whence)
+{
+    if (!read_can_seek(a))
+        return ARCHIVE_FAILED;
+    archive_read_filter* f = a->filter;
+    void* client = f->data;
+    if (!a->seek_base_known) {
+        // Every byte the client gave or skipped since the open counts in
+        // raw_position, so this finds where stream position 0 lies.
+        const std::int64_t cur = a->client_seek(a, client, 0, SEEK_CUR);
+        if (cur < 0)
+            return read_seek_fatal(f);
+        a->seek_base = cur - a->raw_position;
+        a->seek_base_known = true;
+    }
+    const std::int64_t here = a->file_position;
+    bool moved = false;
+    std::optional<std::int64_t> target;
+    switch (whence) {
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = checked_add(here, offset);
+        break;
+    case SEEK_END: {
+        const std::int64_t end = a->client_seek(a, client, 0, SEEK_END);
+        if (end < 0)
+            return read_seek_fatal(f);
+        moved = true;
+        target = checked_add(end - a->seek_base, offset);
+        break;
+    }
+    default:
+        return ARCHIVE_FAILED;
+    }
+    bool refused = false;
+    if (!target || *target < 0) {
+        if (!moved)
+            return ARCHIVE_FAILED;
+        target = here;  // put the client back where the stream was
+        refused = true;
+    }
+    // A short step forward stays within what was read ahead.
+    if (!moved && *target >= here &&
+        static_cast<std::uint64_t>(*target - here) <= static_cast<std::uint64_t>(f->avail) + f->client_avail) {
+        __archive_read_skip_lenient(a, *target - here);
+        return *target;
+    }
+    const auto absolute = checked_add(a->seek_base, *target);
+    if (!absolute)
+        return ARCHIVE_FAILED;
+    const std::int64_t r = a->client_seek(a, client, *absolute, SEEK_SET);
+    if (r < 0)
+        return read_seek_fatal(f);
+    read_filter_drop_buffers(f);
+    a->raw_position = a->file_position = r - a->seek_base;
+    return refused ? ARCHIVE_FAILED : a->file_position;
 }
 
 // ------------------------------------------------------------ empty format

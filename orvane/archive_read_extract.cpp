@@ -3,6 +3,7 @@
 #include "archive_private.h"
 
 #include <cerrno>
+#include <optional>
 
 namespace {
 
@@ -54,14 +55,30 @@ extract_state* get_extract(archive_read* a)
     return extract;
 }
 
-int copy_data(archive_read* ar, archive* aw)
+// One block of an entry's data, as archive_read_data_block gave it.
+struct data_block {
+    int status = ARCHIVE_OK;
+    const void* buff = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+};
+
+data_block read_block(archive_read* ar)
+{
+    data_block b;
+    b.status = archive_read_data_block(ar, &b.buff, &b.size, &b.offset);
+    return b;
+}
+
+// Copies the data, starting with `first` when a block was already read.
+int copy_data(archive_read* ar, archive* aw, std::optional<data_block> first)
 {
     extract_state* extract = get_extract(ar);
-    for (;;) {
-        const void* buff;
-        std::size_t size;
-        std::int64_t offset;
-        int r = archive_read_data_block(ar, &buff, &size, &offset);
+    for (data_block b = first ? *first : read_block(ar);; b = read_block(ar)) {
+        const void* buff = b.buff;
+        std::size_t size = b.size;
+        std::int64_t offset = b.offset;
+        int r = b.status;
         if (r == ARCHIVE_EOF)
             return ARCHIVE_OK;
         if (r != ARCHIVE_OK)
@@ -94,11 +111,19 @@ int archive_read_extract2(archive* _a, archive_entry* entry, archive* disk)
     __archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_extract2");
     auto* a = static_cast<archive_read*>(_a);
     archive_write_disk_set_skip_file(disk, a->skip_file_dev, a->skip_file_ino);
+    // Data that cannot be read at all (encrypted, say) must leave nothing
+    // on the disk, so the first block comes before the file is made.
+    std::optional<data_block> first;
+    if (archive_entry_filetype(entry) == AE_IFREG) {
+        first = read_block(a);
+        if (first->status < ARCHIVE_WARN)
+            return first->status;
+    }
     int r = soften(archive_write_header(disk, entry));
     if (r != ARCHIVE_OK)
         archive_copy_error(_a, disk);
     else
-        r = copy_data(a, disk);
+        r = copy_data(a, disk, first);
     int r2 = soften(archive_write_finish_entry(disk));
     if (r2 != ARCHIVE_OK && r == ARCHIVE_OK)
         archive_copy_error(_a, disk);

@@ -105,6 +105,18 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     return -1;
 }
 
+// Only regular files and block devices get this callback.
+static std::int64_t read_fd_source_seek(archive* a, void* client_data, std::int64_t offset, int whence)
+{
+    auto* s = static_cast<read_fd_source*>(client_data);
+    const off_t r = ::lseek(s->fd, static_cast<off_t>(offset), whence);
+    if (r < 0) {
+        read_fd_source_error(a, s, errno, "seeking in");
+        return ARCHIVE_FATAL;
+    }
+    return r;
+}
+
 static int read_fd_source_close(archive*, void* client_data)
 {
     std::unique_ptr<read_fd_source> s(static_cast<read_fd_source*>(client_data));
@@ -158,6 +170,7 @@ int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
         read_source_set_skip_file(a, st);
         s->can_skip = true;
     }
+    archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
     // The client stage owns the state from here; its close releases it.
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
                               read_fd_source_close);
@@ -209,6 +222,7 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
         read_source_set_skip_file(a, st);
         s->can_skip = true;
     }
+    archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
                               read_fd_source_close);
 }
@@ -240,6 +254,20 @@ static std::int64_t read_memory_source_skip(archive*, void* client_data, std::in
     return static_cast<std::int64_t>(n);
 }
 
+static std::int64_t read_memory_source_seek(archive* a, void* client_data, std::int64_t offset, int whence)
+{
+    auto* m = static_cast<read_memory_source*>(client_data);
+    const auto size = static_cast<std::int64_t>(m->end - m->start);
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->p - m->start : size;
+    // Memory has no room past its end, nor before its start.
+    if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || offset < -base || offset > size - base) {
+        archive_set_error(a, EINVAL, "Seek outside the archive in memory");
+        return ARCHIVE_FATAL;
+    }
+    m->p = m->start + (base + offset);
+    return base + offset;
+}
+
 static int read_memory_source_close(archive*, void* client_data)
 {
     std::unique_ptr<read_memory_source> m(static_cast<read_memory_source*>(client_data));
@@ -264,6 +292,7 @@ int archive_read_open_memory2(archive* a, void* buff, std::size_t size, std::siz
     m->p = m->start;
     m->end = m->start + size;
     m->read_size = std::max<std::size_t>(1, std::min<std::size_t>(read_size, SSIZE_MAX));
+    archive_read_set_seek_callback(a, read_memory_source_seek);
     return archive_read_open2(a, m.release(), nullptr, read_memory_source_read, read_memory_source_skip,
                               read_memory_source_close);
 }

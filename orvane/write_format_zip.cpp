@@ -1,4 +1,5 @@
-// The zip format writer: a pure stream of local headers, data and descriptors, then the central directory.
+// The zip format writer: a pure stream of local headers, data and descriptors,
+// then the central directory, with 64-bit records where sizes need them.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -17,15 +19,24 @@ namespace {
 
 constexpr std::size_t zip_local_header_size = 30;
 constexpr std::size_t zip_local_extra_size = 25;
+constexpr std::size_t zip64_local_extra_size = 20;
 constexpr std::size_t zip_central_header_size = 46;
 constexpr std::size_t zip_central_extra_size = 13;
 constexpr std::size_t zip_end_record_size = 22;
+constexpr std::size_t zip64_end_record_size = 56;
+constexpr std::size_t zip64_locator_size = 20;
 constexpr std::size_t zip_descriptor_size = 16;
+constexpr std::size_t zip64_descriptor_size = 24;
 constexpr std::size_t zip_buffer_size = 65536;
-// Every size, offset and count lives in a 32- or 16-bit field.
+// A 32-bit field holding this value says "see the 64-bit field".
 constexpr std::int64_t zip_field32_max = 0xFFFFFFFFLL;
-constexpr std::size_t zip_entries_max = 0xFFFF;
+constexpr std::size_t zip_field16_max = 0xFFFF;
 constexpr std::size_t zip_name_max = 0xFFFF;
+// Deflate may grow data that does not compress by a little; members this
+// large get 64-bit fields in case it ends up above 4 GiB.
+constexpr std::int64_t zip64_deflate_threshold = 0xFF000000LL;
+// Zlib counts in 32 bits; larger writes go in pieces.
+constexpr std::size_t zip_zlib_piece = std::size_t{1} << 30;
 
 struct zip_file_record {
     orvane::entry_ptr entry;
@@ -33,10 +44,12 @@ struct zip_file_record {
     std::uint32_t crc32 = 0;
     std::int64_t compressed_size = 0;
     unsigned compression = 0;
+    unsigned flags = 8;  // sizes in a descriptor; 0x800 for UTF-8 names
+    bool zip64 = false;  // 64-bit sizes in the local header and descriptor
 };
 
 struct zip_writer_state {
-    unsigned char data_descriptor[zip_descriptor_size] = {};
+    unsigned char data_descriptor[zip64_descriptor_size] = {};
     std::vector<zip_file_record> records;  // in entry order
     std::int64_t written_bytes = 0;
     std::int64_t remaining_data_bytes = 0;
@@ -154,6 +167,50 @@ static std::size_t zip_name_length(archive_entry* entry)
     return zip_entry_path(entry).size() + (zip_needs_slash(entry) ? 1 : 0);
 }
 
+// Whether a name needs the UTF-8 flag: not plain ASCII, and valid UTF-8
+// (other bytes are left for the reader's default code page).
+static bool zip_name_is_utf8(std::string_view name)
+{
+    bool ascii = true;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        ascii = false;
+        std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        if (n == 0 || i + n > name.size())
+            return false;
+        const std::uint32_t lead = c & (0x7Fu >> n);
+        std::uint32_t cp = lead;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(name[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past the last code point.
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return !ascii;
+}
+
+// DOS attributes in the low byte, as readers on other systems expect:
+// directory, and read-only when the owner may not write.
+static std::uint32_t zip_external_attributes(archive_entry* e)
+{
+    const mode_t mode = archive_entry_mode(e);
+    std::uint32_t v = static_cast<std::uint32_t>(mode) << 16;
+    if (archive_entry_filetype(e) == AE_IFDIR)
+        v |= 0x10;
+    if ((mode & 0200) == 0)
+        v |= 0x01;
+    return v;
+}
+
 static int write_path(archive_write* a, zip_writer_state* zip, archive_entry* entry)
 {
     const std::string_view path = zip_entry_path(entry);
@@ -196,22 +253,17 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
     const mode_t type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR)
         return zip_refuse(a, "Filetype not supported");
-    // The second name of a hard link comes without its data.
-    if (type == AE_IFREG && archive_entry_hardlink(entry) != nullptr)
+    // A second name that brings its data is stored as a file of its own;
+    // one without data (a tar link) has nothing a zip member could hold.
+    if (type == AE_IFREG && archive_entry_hardlink(entry) != nullptr && archive_entry_size(entry) <= 0)
         return zip_refuse(a, "Hard links are not supported in ZIP archives");
     if (type == AE_IFDIR)
         archive_entry_set_size(entry, 0);
     const std::int64_t size = archive_entry_size(entry);
-    if (size < 0 || size > zip_field32_max)
+    if (size < 0)
         return zip_refuse(a, "File too large for ZIP archive");
     if (zip_name_length(entry) > zip_name_max)
         return zip_refuse(a, "Pathname too long for ZIP archive");
-    if (zip->records.size() >= zip_entries_max)
-        return zip_refuse(a, "Too many entries for ZIP archive");
-    if (zip->written_bytes > zip_field32_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
-        return ARCHIVE_FATAL;
-    }
     const std::int64_t uid = archive_entry_uid(entry), gid = archive_entry_gid(entry);
     if (uid < 0 || uid > 0xFFFF || gid < 0 || gid > 0xFFFF) {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "uid or gid too large for ZIP archive; only its low 16 bits stored");
@@ -224,25 +276,31 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
         archive_set_error(a, ENOMEM, "Can't allocate zip header data");
         return ARCHIVE_FATAL;
     }
+    // The copy is a file in its own right.
+    archive_entry_copy_hardlink(rec.entry.get(), nullptr);
     rec.local_header_offset = zip->written_bytes;
     rec.crc32 = static_cast<std::uint32_t>(::crc32(0, Z_NULL, 0));
     rec.compression = zip->compression;
+    rec.zip64 = size >= (rec.compression == 0 ? zip_field32_max : zip64_deflate_threshold);
+    if (zip_name_is_utf8(zip_entry_path(entry)))
+        rec.flags |= 0x800;
     zip->records.push_back(std::move(rec));  // bad_alloc is caught by the caller
     zip_file_record& r = zip->records.back();
 
-    const auto size32 = static_cast<std::uint32_t>(size);
+    const auto size32 = r.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
+    const std::size_t extra_size = zip_local_extra_size + (r.zip64 ? zip64_local_extra_size : 0);
     unsigned char h[zip_local_header_size] = {};
     archive_le32enc(h, 0x04034B50);
-    h[4] = 20;  // version needed
+    h[4] = r.zip64 ? 45 : 20;  // version needed
     h[5] = 0;
-    archive_le16enc(h + 6, 8);  // sizes and CRC follow in a descriptor
+    archive_le16enc(h + 6, static_cast<std::uint16_t>(r.flags));
     archive_le16enc(h + 8, static_cast<std::uint16_t>(r.compression));
     archive_le32enc(h + 10, dos_time(archive_entry_mtime(entry)));
     archive_le32enc(h + 14, 0);
-    archive_le32enc(h + 18, r.compression == 0 ? size32 : 0);
+    archive_le32enc(h + 18, r.compression == 0 || r.zip64 ? size32 : 0);
     archive_le32enc(h + 22, size32);
     archive_le16enc(h + 26, static_cast<std::uint16_t>(zip_name_length(entry)));
-    archive_le16enc(h + 28, zip_local_extra_size);
+    archive_le16enc(h + 28, static_cast<std::uint16_t>(extra_size));
 
     if (r.compression == 8) {
         if (zip->stream_valid)  // left over from an entry that failed
@@ -258,7 +316,7 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
         zip->stream.avail_out = static_cast<uInt>(zip->buf.size());
     }
 
-    unsigned char e[zip_local_extra_size] = {};
+    unsigned char e[zip_local_extra_size + zip64_local_extra_size] = {};
     archive_le16enc(e, 0x5455);  // extended timestamps
     archive_le16enc(e + 2, 13);
     e[4] = 7;
@@ -269,11 +327,17 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
     archive_le16enc(e + 19, 4);
     archive_le16enc(e + 21, static_cast<std::uint16_t>(uid));
     archive_le16enc(e + 23, static_cast<std::uint16_t>(gid));
-
-    archive_le32enc(zip->data_descriptor + 12, size32);
+    if (r.zip64) {
+        // Both sizes, as the local form of the field wants; the
+        // compressed one is known here only when stored.
+        archive_le16enc(e + 25, 0x0001);
+        archive_le16enc(e + 27, 16);
+        archive_le64enc(e + 29, static_cast<std::uint64_t>(size));
+        archive_le64enc(e + 37, r.compression == 0 ? static_cast<std::uint64_t>(size) : 0);
+    }
 
     if (zip_write(a, zip, h, sizeof h) != ARCHIVE_OK || write_path(a, zip, entry) != ARCHIVE_OK ||
-        zip_write(a, zip, e, sizeof e) != ARCHIVE_OK)
+        zip_write(a, zip, e, extra_size) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     zip->remaining_data_bytes = size;
     zip->entry_open = true;
@@ -307,22 +371,29 @@ static ssize_t zip_write_data(archive_write* a, zip_writer_state* zip, const voi
             return ARCHIVE_FATAL;
         rec.compressed_size += static_cast<std::int64_t>(s);
     } else if (rec.compression == 8) {
-        // The size is below 4 GiB (checked at the header), so it fits zlib's count.
-        zip->stream.next_in = const_cast<Bytef*>(p);
-        zip->stream.avail_in = static_cast<uInt>(s);
-        while (zip->stream.avail_in > 0) {
-            if (deflate(&zip->stream, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-                archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
-                return ARCHIVE_FATAL;
+        for (std::size_t done = 0; done < s;) {
+            const std::size_t piece = std::min(s - done, zip_zlib_piece);
+            zip->stream.next_in = const_cast<Bytef*>(p + done);
+            zip->stream.avail_in = static_cast<uInt>(piece);
+            while (zip->stream.avail_in > 0) {
+                if (deflate(&zip->stream, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+                    archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
+                    return ARCHIVE_FATAL;
+                }
+                if (zip->stream.avail_out == 0 && zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
+                    return ARCHIVE_FATAL;
             }
-            if (zip->stream.avail_out == 0 && zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
-                return ARCHIVE_FATAL;
+            done += piece;
         }
     } else {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Invalid ZIP compression type");
         return ARCHIVE_FATAL;
     }
-    rec.crc32 = static_cast<std::uint32_t>(::crc32(rec.crc32, p, static_cast<uInt>(s)));
+    for (std::size_t done = 0; done < s;) {
+        const std::size_t piece = std::min(s - done, zip_zlib_piece);
+        rec.crc32 = static_cast<std::uint32_t>(::crc32(rec.crc32, p + done, static_cast<uInt>(piece)));
+        done += piece;
+    }
     zip->remaining_data_bytes -= static_cast<std::int64_t>(s);
     return static_cast<ssize_t>(s);
 }
@@ -364,13 +435,23 @@ static int archive_write_zip_finish_entry(archive_write* a)
         deflateEnd(&zip->stream);
         zip->stream_valid = false;
     }
-    if (rec.compressed_size > zip_field32_max) {
+    if (!rec.zip64 && rec.compressed_size >= zip_field32_max) {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP entry too large");
         return ARCHIVE_FATAL;
     }
+    // A member with 64-bit fields in its local header has them here too.
+    const auto usize = static_cast<std::uint64_t>(archive_entry_size(rec.entry.get()));
     archive_le32enc(zip->data_descriptor + 4, rec.crc32);
-    archive_le32enc(zip->data_descriptor + 8, static_cast<std::uint32_t>(rec.compressed_size));
-    if (zip_write(a, zip, zip->data_descriptor, zip_descriptor_size) != ARCHIVE_OK)
+    std::size_t n = zip_descriptor_size;
+    if (rec.zip64) {
+        archive_le64enc(zip->data_descriptor + 8, static_cast<std::uint64_t>(rec.compressed_size));
+        archive_le64enc(zip->data_descriptor + 16, usize);
+        n = zip64_descriptor_size;
+    } else {
+        archive_le32enc(zip->data_descriptor + 8, static_cast<std::uint32_t>(rec.compressed_size));
+        archive_le32enc(zip->data_descriptor + 12, static_cast<std::uint32_t>(usize));
+    }
+    if (zip_write(a, zip, zip->data_descriptor, n) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     return ARCHIVE_OK;
 }
@@ -383,26 +464,45 @@ static int archive_write_zip_finish(archive_write* a)
         return ARCHIVE_OK;
     auto* zip = zip_state(a);
     const std::int64_t central_offset = zip->written_bytes;
-    if (central_offset > zip_field32_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
-        return ARCHIVE_FATAL;
-    }
     for (const auto& rec : zip->records) {
         archive_entry* e = rec.entry.get();
+        const auto usize = archive_entry_size(e);
+        // Values that do not fit their 32-bit slot go to the 64-bit field,
+        // in its fixed order; a member with 64-bit local fields keeps both
+        // sizes there.
+        const bool wide_usize = rec.zip64 || usize >= zip_field32_max;
+        const bool wide_csize = rec.zip64 || rec.compressed_size >= zip_field32_max;
+        const bool wide_offset = rec.local_header_offset >= zip_field32_max;
+        unsigned char z64[4 + 24] = {};
+        std::size_t z64_size = 0;
+        for (const auto& [wide, value] : {std::pair{wide_usize, usize}, std::pair{wide_csize, rec.compressed_size},
+                                          std::pair{wide_offset, rec.local_header_offset}}) {
+            if (!wide)
+                continue;
+            archive_le64enc(z64 + 4 + z64_size, static_cast<std::uint64_t>(value));
+            z64_size += 8;
+        }
+        if (z64_size > 0) {
+            archive_le16enc(z64, 0x0001);
+            archive_le16enc(z64 + 2, static_cast<std::uint16_t>(z64_size));
+            z64_size += 4;
+        }
+        const bool zip64 = z64_size > 0;
+
         unsigned char h[zip_central_header_size] = {};
         archive_le32enc(h, 0x02014B50);
-        archive_le16enc(h + 4, 0x0314);  // made by Unix, version 2.0
-        archive_le16enc(h + 6, 20);
-        archive_le16enc(h + 8, 8);
+        archive_le16enc(h + 4, zip64 ? 0x032D : 0x0314);  // made by Unix, version 4.5 or 2.0
+        archive_le16enc(h + 6, zip64 ? 45 : 20);
+        archive_le16enc(h + 8, static_cast<std::uint16_t>(rec.flags));
         archive_le16enc(h + 10, static_cast<std::uint16_t>(rec.compression));
         archive_le32enc(h + 12, dos_time(archive_entry_mtime(e)));
         archive_le32enc(h + 16, rec.crc32);
-        archive_le32enc(h + 20, static_cast<std::uint32_t>(rec.compressed_size));
-        archive_le32enc(h + 24, static_cast<std::uint32_t>(archive_entry_size(e)));
+        archive_le32enc(h + 20, wide_csize ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rec.compressed_size));
+        archive_le32enc(h + 24, wide_usize ? 0xFFFFFFFFu : static_cast<std::uint32_t>(usize));
         archive_le16enc(h + 28, static_cast<std::uint16_t>(zip_name_length(e)));
-        archive_le16enc(h + 30, zip_central_extra_size);
-        archive_le32enc(h + 38, static_cast<std::uint32_t>(archive_entry_mode(e)) << 16);
-        archive_le32enc(h + 42, static_cast<std::uint32_t>(rec.local_header_offset));
+        archive_le16enc(h + 30, static_cast<std::uint16_t>(zip_central_extra_size + z64_size));
+        archive_le32enc(h + 38, zip_external_attributes(e));
+        archive_le32enc(h + 42, wide_offset ? 0xFFFFFFFFu : static_cast<std::uint32_t>(rec.local_header_offset));
 
         unsigned char x[zip_central_extra_size] = {};
         archive_le16enc(x, 0x5455);
@@ -413,20 +513,38 @@ static int archive_write_zip_finish(archive_write* a)
         archive_le16enc(x + 11, 0);
 
         if (zip_write(a, zip, h, sizeof h) != ARCHIVE_OK || write_path(a, zip, e) != ARCHIVE_OK ||
-            zip_write(a, zip, x, sizeof x) != ARCHIVE_OK)
+            zip_write(a, zip, x, sizeof x) != ARCHIVE_OK || (zip64 && zip_write(a, zip, z64, z64_size) != ARCHIVE_OK))
             return ARCHIVE_FATAL;
     }
     const std::int64_t central_size = zip->written_bytes - central_offset;
-    if (central_size > zip_field32_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP archive too large");
-        return ARCHIVE_FATAL;
+    const std::uint64_t count = zip->records.size();
+    const bool zip64 = count >= zip_field16_max || central_size >= zip_field32_max || central_offset >= zip_field32_max;
+    if (zip64) {
+        // The 64-bit end record, and the locator that leads to it.
+        const std::int64_t record_offset = zip->written_bytes;
+        unsigned char z[zip64_end_record_size] = {};
+        archive_le32enc(z, 0x06064B50);
+        archive_le64enc(z + 4, zip64_end_record_size - 12);
+        archive_le16enc(z + 12, 0x032D);
+        archive_le16enc(z + 14, 45);
+        archive_le64enc(z + 24, count);
+        archive_le64enc(z + 32, count);
+        archive_le64enc(z + 40, static_cast<std::uint64_t>(central_size));
+        archive_le64enc(z + 48, static_cast<std::uint64_t>(central_offset));
+        unsigned char l[zip64_locator_size] = {};
+        archive_le32enc(l, 0x07064B50);
+        archive_le64enc(l + 8, static_cast<std::uint64_t>(record_offset));
+        archive_le32enc(l + 16, 1);
+        if (zip_write(a, zip, z, sizeof z) != ARCHIVE_OK || zip_write(a, zip, l, sizeof l) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
     }
     unsigned char end[zip_end_record_size] = {};
     archive_le32enc(end, 0x06054B50);
-    archive_le16enc(end + 8, static_cast<std::uint16_t>(zip->records.size()));
-    archive_le16enc(end + 10, static_cast<std::uint16_t>(zip->records.size()));
-    archive_le32enc(end + 12, static_cast<std::uint32_t>(central_size));
-    archive_le32enc(end + 16, static_cast<std::uint32_t>(central_offset));
+    const auto count16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(count, zip_field16_max));
+    archive_le16enc(end + 8, count16);
+    archive_le16enc(end + 10, count16);
+    archive_le32enc(end + 12, static_cast<std::uint32_t>(std::min<std::int64_t>(central_size, zip_field32_max)));
+    archive_le32enc(end + 16, static_cast<std::uint32_t>(std::min<std::int64_t>(central_offset, zip_field32_max)));
     return zip_write(a, zip, end, sizeof end);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,6 +57,18 @@ inline chunked fixed_chunks(std::string_view bytes, std::size_t step, bool fresh
     c.fixed = true;
     c.fresh_copy = fresh_copy;
     return c;
+}
+
+// A seek callback for `chunked`, for readers that move about the input.
+inline std::int64_t chunked_seek(archive*, void* cd, std::int64_t offset, int whence)
+{
+    auto* c = static_cast<chunked*>(cd);
+    const auto size = static_cast<std::int64_t>(c->bytes.size());
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<std::int64_t>(c->pos) : size;
+    if (offset < -base || offset > size - base)
+        return ARCHIVE_FATAL;
+    c->pos = static_cast<std::size_t>(base + offset);
+    return base + offset;
 }
 
 // Appends the data of the current entry to `data`, checking that each block

@@ -3,7 +3,8 @@
 // chosen at build time by FUZZ_FORMAT_SUPPORT, for example
 //   clang++ ... -DFUZZ_FORMAT_SUPPORT=archive_read_support_format_zip
 // The first input byte chooses the block size, the second whether skipping
-// is offered and how much data is read per entry; the rest is the archive.
+// and seeking are offered and how much data is read per entry; the rest is
+// the archive.
 #include "archive.h"
 #include "fuzz_chunk_client.h"
 #include "fuzz_entry_walk.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #ifndef FUZZ_FORMAT_SUPPORT
@@ -26,6 +28,19 @@ std::int64_t format_skip(archive*, void* cd, std::int64_t request)
     const std::int64_t n = std::min(request, left);
     c->pos += static_cast<std::size_t>(n);
     return n;
+}
+
+// Offered with the skip callback, so that readers that move about the
+// input (zip through its central directory) are fuzzed that way too.
+std::int64_t format_seek(archive*, void* cd, std::int64_t offset, int whence)
+{
+    auto* c = static_cast<fuzz_chunk_client*>(cd);
+    const auto size = static_cast<std::int64_t>(c->data.size());
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<std::int64_t>(c->pos) : size;
+    if (offset < -base || offset > size - base)
+        return ARCHIVE_FATAL;
+    c->pos = static_cast<std::size_t>(base + offset);
+    return base + offset;
 }
 
 } // namespace
@@ -47,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     archive_read_support_compression_all(a);
     FUZZ_FORMAT_SUPPORT(a);
+    if (can_skip)
+        archive_read_set_seek_callback(a, format_seek);
     if (archive_read_open2(a, &client, nullptr, fuzz_chunk_read, can_skip ? format_skip : nullptr, nullptr) ==
         ARCHIVE_OK) {
         std::vector<char> scratch(scratch_size);

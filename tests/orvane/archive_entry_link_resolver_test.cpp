@@ -88,7 +88,7 @@ TEST(LinkResolver, GivesTheSequenceOfEachStrategy)
         {"tar, nlink 2 across directories", TAR, {{"d1/x", 4, 2}, {"d2/y", 4, 2}},
          {"d1/x size=5", "d2/y ->d1/x nosize"}},
         {"ustar is tar", ARCHIVE_FORMAT_TAR_USTAR, {{"a", 1, 2}, {"b", 1, 2}}, {"a size=5", "b ->a nosize"}},
-        {"zip is tar", ARCHIVE_FORMAT_ZIP, {{"a", 1, 2}, {"b", 1, 2}}, {"a size=5", "b ->a nosize"}},
+        {"zip repeats the data", ARCHIVE_FORMAT_ZIP, {{"a", 1, 2}, {"b", 1, 2}}, {"a size=5", "b size=5"}},
         {"tar, two files interleaved", TAR, {{"a1", 1, 2}, {"b1", 2, 2}, {"a2", 1, 2}, {"b2", 2, 2}},
          {"a1 size=5", "b1 size=5", "a2 ->a1 nosize", "b2 ->b1 nosize"}},
         {"tar, same inode on another device is another file", TAR, {{"a", 1, 2}, {"b", 1, 2, AE_IFREG, 8}},

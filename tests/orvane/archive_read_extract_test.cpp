@@ -297,3 +297,54 @@ TEST_F(ReadExtractTest, PeerSparseFileKeepsItsHoles)
 }
 
 } // namespace
+
+namespace {
+
+// A stored zip member without a central directory; `flags` bit 0 marks it
+// encrypted.
+std::string zip_member(const std::string& name, const std::string& data, unsigned flags)
+{
+    auto le = [](std::uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xff);
+        return s;
+    };
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    const auto n = static_cast<std::uint32_t>(data.size());
+    return std::string("PK\3\4", 4) + le(20, 2) + le(flags, 2) + le(0, 2) + le(0, 4) + le(crc, 4) + le(n, 4) +
+           le(n, 4) + le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2) + name + data;
+}
+
+} // namespace
+
+// Data that cannot be read at all leaves nothing on the disk, not even an
+// empty file in place of one that was there.
+TEST_F(ReadExtractTest, UnreadableDataLeavesNoFile)
+{
+    const std::string z = zip_member("secret", "ciphertext", 1) + zip_member("old", "xx", 1) +
+                          zip_member("plain", "clear", 0) + std::string("PK\5\6", 4) + std::string(18, '\0');
+    std::ofstream("a.zip", std::ios::binary) << z;
+    std::ofstream("old") << "kept";
+    archive* r = archive_read_new();
+    archive_read_support_format_zip(r);
+    ASSERT_EQ(archive_read_open_filename(r, "a.zip", 10240), ARCHIVE_OK);
+    auto results = extract_all(r, ARCHIVE_EXTRACT_PERM);
+    archive_read_finish(r);
+    ASSERT_EQ(results.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(results[i].first, ARCHIVE_FAILED);
+        EXPECT_EQ(results[i].second, "Encrypted entry is not supported");
+    }
+    EXPECT_EQ(results[2].first, ARCHIVE_OK) << results[2].second;
+    struct stat st;
+    EXPECT_NE(lstat("secret", &st), 0);
+    EXPECT_EQ(read_file("old"), "kept");
+    EXPECT_EQ(read_file("plain"), "clear");
+}

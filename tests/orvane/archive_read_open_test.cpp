@@ -350,3 +350,95 @@ TEST_F(DataIntoFdTest, IntoBufferFillsHoles)
     EXPECT_EQ(archive_read_data_into_buffer(a.get(), buf, 4), ARCHIVE_OK);
     EXPECT_EQ(std::string(buf, 5), std::string("\0\0xy?", 5));
 }
+
+namespace {
+
+// The byte at the stream's current place, or -1 at its end.
+int byte_here(archive* a)
+{
+    ssize_t avail = 0;
+    auto* p = static_cast<const unsigned char*>(__archive_read_ahead(as_read(a), 1, &avail));
+    return p == nullptr ? -1 : *p;
+}
+
+} // namespace
+
+// Regular files (by name, by descriptor, in memory) can seek; a pipe and a
+// decoded stream cannot. Positions count from where the input stood at the
+// open, so a descriptor opened part way through keeps its own start.
+TEST_F(ReadSourceTest, SeekingIsOfferedOnlyWhereTheInputCanMove)
+{
+    const std::string data = pattern(30000);
+    const std::string p = write_file("f", data);
+    struct {
+        const char* label;
+        off_t start;  // where the descriptor stands at the open
+        int kind;     // 0 by name, 1 descriptor, 2 memory
+    } cases[] = {{"name", 0, 0}, {"descriptor", 0, 1}, {"descriptor part way", 7000, 1}, {"memory", 0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        handle a(archive_read_new());
+        int fd = -1;
+        std::string copy = data;
+        if (c.kind == 0) {
+            ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 4096), ARCHIVE_OK);
+        } else if (c.kind == 1) {
+            fd = ::open(p.c_str(), O_RDONLY);
+            ASSERT_EQ(::lseek(fd, c.start, SEEK_SET), c.start);
+            ASSERT_EQ(archive_read_open_fd(a.get(), fd, 4096), ARCHIVE_OK);
+        } else {
+            ASSERT_EQ(archive_read_open_memory2(a.get(), copy.data(), copy.size(), 4096), ARCHIVE_OK);
+        }
+        archive_read* r = as_read(a.get());
+        const std::string seen = data.substr(static_cast<std::size_t>(c.start));
+        const auto size = static_cast<std::int64_t>(seen.size());
+        ASSERT_TRUE(orvane::read_can_seek(r));
+        EXPECT_EQ(byte_here(a.get()), static_cast<unsigned char>(seen[0]));
+        __archive_read_consume(r, 100);
+        EXPECT_EQ(orvane::read_seek(r, -10, SEEK_END), size - 10);
+        EXPECT_EQ(a->file_position, size - 10);
+        EXPECT_EQ(drain(a.get(), 3), seen.substr(seen.size() - 10));
+        // Back, forward within what was read ahead, and forward past it.
+        for (std::int64_t to : {std::int64_t{5}, std::int64_t{50}, std::int64_t{20000}, std::int64_t{3}}) {
+            EXPECT_EQ(orvane::read_seek(r, to, SEEK_SET), to);
+            EXPECT_EQ(a->file_position, to);
+            EXPECT_EQ(byte_here(a.get()), static_cast<unsigned char>(seen[static_cast<std::size_t>(to)]));
+        }
+        EXPECT_EQ(orvane::read_seek(r, 4, SEEK_CUR), 7);
+        EXPECT_EQ(byte_here(a.get()), static_cast<unsigned char>(seen[7]));
+        // Before the start: refused, and the stream stays where it was.
+        EXPECT_EQ(orvane::read_seek(r, -1, SEEK_SET), ARCHIVE_FAILED);
+        EXPECT_EQ(orvane::read_seek(r, -size - 1, SEEK_END), ARCHIVE_FAILED);
+        EXPECT_EQ(a->file_position, 7);
+        EXPECT_EQ(byte_here(a.get()), static_cast<unsigned char>(seen[7]));
+        a.reset();
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+TEST_F(ReadSourceTest, PipesAndDecodedStreamsCannotSeek)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    ::close(fds[1]);
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_fd(a.get(), fds[0], 1024), ARCHIVE_OK);
+    EXPECT_FALSE(orvane::read_can_seek(as_read(a.get())));
+    EXPECT_EQ(orvane::read_seek(as_read(a.get()), 0, SEEK_SET), ARCHIVE_FAILED);
+    EXPECT_EQ(drain(a.get(), 2), "abc");
+    a.reset();
+    ::close(fds[0]);
+
+    // The file could seek, but a decoder stands between it and the reader.
+    const std::string gz = path("f.gz");
+    write_file("f", pattern(1000));
+    ASSERT_EQ(std::system(("gzip -c '" + path("f") + "' > '" + gz + "'").c_str()), 0);
+    handle b(archive_read_new());
+    archive_read_support_compression_all(b.get());
+    ASSERT_EQ(archive_read_open_filename(b.get(), gz.c_str(), 1024), ARCHIVE_OK);
+    EXPECT_NE(as_read(b.get())->client_seek, nullptr);
+    EXPECT_FALSE(orvane::read_can_seek(as_read(b.get())));
+    EXPECT_EQ(drain(b.get(), 100), pattern(1000));
+}

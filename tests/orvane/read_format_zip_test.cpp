@@ -96,7 +96,8 @@ std::string zip_of(const std::vector<zmember>& ms)
 
 struct item {
     int status = 0;
-    std::string name, data, data_error, format_name;
+    std::string header_error;
+    std::string name, data, data_error, format_name, symlink;
     int data_status = 0;
     bool size_set = false;
     std::int64_t size = 0;
@@ -114,8 +115,10 @@ struct result {
 
 enum class data_mode { read, skip };
 
+// A header that fails alone (ARCHIVE_FAILED) is kept as an item with its
+// status and message, and reading goes on.
 result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode mode = data_mode::read,
-                bool all_formats = false)
+                bool all_formats = false, bool seekable = false)
 {
     result r;
     memtest::chunked c{bytes, step};
@@ -124,10 +127,19 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode 
         archive_read_support_format_all(a);
     else
         archive_read_support_format_zip(a);
+    if (seekable)
+        archive_read_set_seek_callback(a, memtest::chunked_seek);
     EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 1000; ++guard) {
         archive_entry* e = nullptr;
         const int s = archive_read_next_header(a, &e);
+        if (s == ARCHIVE_FAILED) {
+            item it;
+            it.status = s;
+            it.header_error = archive_error_string(a);
+            r.items.push_back(it);
+            continue;
+        }
         if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
             r.last = s;
             if (const char* m = archive_error_string(a))
@@ -136,7 +148,10 @@ result read_all(const std::string& bytes, std::size_t step = 1000000, data_mode 
         }
         item it;
         it.status = s;
+        if (s == ARCHIVE_WARN)
+            it.header_error = archive_error_string(a);
         it.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        it.symlink = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
         it.size_set = archive_entry_size_is_set(e) != 0;
         it.size = archive_entry_size(e);
         it.mode = archive_entry_mode(e);
@@ -209,13 +224,14 @@ TEST(ZipReader, ReadsEveryLayoutWithAnyReadSize)
             ASSERT_EQ(r.items.size(), 4u);
             EXPECT_EQ(r.items[0].data, "hello");
             EXPECT_EQ(r.items[0].data_status, ARCHIVE_EOF) << r.items[0].data_error;
-            EXPECT_EQ(r.items[0].mode, 0100777u);
+            // Local headers carry no mode: never one that lets anyone write.
+            EXPECT_EQ(r.items[0].mode, 0100644u);
             EXPECT_EQ(r.items[0].size_set, !c.descriptor);
             if (!c.descriptor) {
                 EXPECT_EQ(r.items[0].size, 5);
             }
             EXPECT_EQ(r.items[1].data, "");
-            EXPECT_EQ(r.items[2].mode, 040777u);
+            EXPECT_EQ(r.items[2].mode, 040755u);
             EXPECT_EQ(r.items[2].data_status, ARCHIVE_EOF);
             EXPECT_EQ(r.items[3].data.size(), large.size());
             EXPECT_TRUE(r.items[3].data == large);
@@ -246,7 +262,10 @@ TEST(ZipReader, NamesTheFormatByVersionAndMethod)
     } cases[] = {
         {10, 0, "ZIP 1.0 (uncompressed)"},
         {20, 8, "ZIP 2.0 (deflation)"},
-        {46, 12, "ZIP 4.6 (?" "?)"},
+        {46, 12, "ZIP 4.6 (bzip2)"},
+        {63, 14, "ZIP 6.3 (lzma)"},
+        {63, 93, "ZIP 6.3 (zstd)"},
+        {20, 77, "ZIP 2.0 (?" "?)"},
         {20, 6, "ZIP 2.0 (imploded)"},
     };
     for (const auto& c : cases) {
@@ -346,14 +365,17 @@ TEST(ZipReader, ReportsDamage)
         {bad_crc, "ZIP bad CRC: 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("jello"))); return std::string(b); }() +
                       " should be 0x" + [] { char b[16]; std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(crc_of("hello"))); return std::string(b); }()},
         {wrong_size, "ZIP compressed data is wrong size"},
-        {unsupported, "Unsupported ZIP compression method (?" "?)"},
+        {unsupported, "Unsupported ZIP compression method (bzip2)"},
+        // Its end is found by the descriptor's compressed size.
+        {unsupported_descriptor, "Unsupported ZIP compression method (bzip2)"},
     };
     for (const auto& w : warns) {
         SCOPED_TRACE(w.error);
         for (std::size_t step : {1u, 1000u}) {
             auto r = read_all(zip_of({w.m, {"next", "ok", 0}}), step);
             ASSERT_GE(r.items.size(), 1u);
-            EXPECT_EQ(r.items[0].data_status, ARCHIVE_WARN);
+            // Data that cannot be decoded at all fails; damaged data warns.
+            EXPECT_EQ(r.items[0].data_status, w.m.method == 12 ? ARCHIVE_FAILED : ARCHIVE_WARN);
             EXPECT_EQ(r.items[0].data_error, w.error);
             if (w.m.name != "c") {  // the misplaced tail breaks the next header
                 ASSERT_EQ(r.items.size(), 2u);
@@ -385,7 +407,6 @@ TEST(ZipReader, ReportsDamage)
         std::string bytes;
         std::string error;
     } fatals[] = {
-        {local(unsupported_descriptor) + central_end, "Unsupported ZIP compression method (?" "?)"},
         {"PK\7\x08" + std::string(40, '\0'), "Bad ZIP file: Unexpected end-of-entry record"},
         {local({"a", "b", 0}) + "PK\x09\x09" + std::string(40, '\0'), "Damaged ZIP file or unsupported format variant (9,9)"},
         {local({"a", "b", 0}) + "XX" + central_end, "Bad ZIP file"},
@@ -438,17 +459,20 @@ TEST(ZipReader, EveryTruncationFailsCleanly)
     b.extra = le16(0x5455) + le16(5) + "\x01" + le32(5);
     const std::string full = zip_of({a, b, c, {"d/", ""}});
     const std::size_t central = full.find("PK\1\2");
-    for (std::size_t len = 0; len < full.size(); ++len) {
-        SCOPED_TRACE(len);
-        auto r = read_all(full.substr(0, len), 3, len % 2 ? data_mode::read : data_mode::skip, true);
-        if (len == 0) {
-            EXPECT_EQ(r.last, ARCHIVE_EOF);  // the empty reader takes it
-        } else if (len >= central + 4) {
-            EXPECT_EQ(r.last, ARCHIVE_EOF);
-            EXPECT_EQ(r.items.size(), 4u);
-        } else {
-            EXPECT_EQ(r.last, ARCHIVE_FATAL);
-            EXPECT_FALSE(r.error.empty());
+    // A cut archive has no end record, so a seekable one is read the same way.
+    for (bool seekable : {false, true}) {
+        for (std::size_t len = 0; len < full.size(); ++len) {
+            SCOPED_TRACE(std::to_string(len) + (seekable ? " seekable" : ""));
+            auto r = read_all(full.substr(0, len), 3, len % 2 ? data_mode::read : data_mode::skip, true, seekable);
+            if (len == 0) {
+                EXPECT_EQ(r.last, ARCHIVE_EOF);  // the empty reader takes it
+            } else if (len >= central + 4) {
+                EXPECT_EQ(r.last, ARCHIVE_EOF);
+                EXPECT_EQ(r.items.size(), 4u);
+            } else {
+                EXPECT_EQ(r.last, ARCHIVE_FATAL);
+                EXPECT_FALSE(r.error.empty());
+            }
         }
     }
 }
@@ -475,6 +499,383 @@ TEST(ZipReader, SkipsTheStubOfSelfExtractingArchives)
             EXPECT_EQ(r.error, "Unrecognized archive format");
         }
     }
+}
+
+// ------------------------------------------------------------ central directory
+
+// A member with its central record. Empty or negative overrides repeat
+// what the local header says.
+struct zcentral {
+    zmember m;
+    std::uint32_t external = 0;
+    unsigned made_by = 0x0314;  // Unix
+    std::string extra{};        // the central extra field
+    unsigned flags = 0;         // added to both headers' flags
+    std::string name{};         // a different name in the central record
+    int method = -1;            // a different method there
+    std::int64_t usize = -1;    // a different size there
+    bool zip64 = false;         // sizes and offset through the 64-bit field
+    std::int64_t offset = -1;   // a different local header offset
+};
+
+std::string zcompressed(const zmember& m)
+{
+    if (!m.body.empty())
+        return m.body;
+    return m.method == 8 ? deflate_raw(m.data) : m.data;
+}
+
+// The members, their central directory and its end records; `prefix`
+// comes first, counted in the offsets only when `prefix_counted`.
+std::string zip_with_directory(const std::vector<zcentral>& cs, const std::string& prefix = "",
+                               bool prefix_counted = false, bool zip64_end = false)
+{
+    std::string out = prefix;
+    std::vector<std::int64_t> offsets;
+    for (const auto& c : cs) {
+        offsets.push_back(static_cast<std::int64_t>(out.size() - (prefix_counted ? 0 : prefix.size())));
+        std::string l = local(c.m);
+        l[6] = static_cast<char>(l[6] | static_cast<char>(c.flags));
+        out += l;
+    }
+    const std::size_t cd_start = out.size();
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        const auto& c = cs[i];
+        const std::string body = zcompressed(c.m);
+        const std::string name = c.name.empty() ? c.m.name : c.name;
+        const auto usize = static_cast<std::uint64_t>(c.usize >= 0 ? c.usize : static_cast<std::int64_t>(c.m.data.size()));
+        const auto off = static_cast<std::uint64_t>(c.offset >= 0 ? c.offset : offsets[i]);
+        std::string extra = c.extra;
+        if (c.zip64)
+            extra = le16(1) + le16(24) + le64(usize) + le64(body.size()) + le64(off) + extra;
+        std::string h = "PK\1\2" + le16(c.made_by) + le16(c.m.version) + le16((c.m.descriptor ? 8 : 0) | c.flags) +
+                        le16(c.method >= 0 ? static_cast<unsigned>(c.method) : c.m.method) + le16(c.m.dos_time) +
+                        le16(c.m.dos_date) + le32(crc_of(c.m.data));
+        h += c.zip64 ? le32(0xFFFFFFFF) + le32(0xFFFFFFFF)
+                     : le32(static_cast<std::uint32_t>(body.size())) + le32(static_cast<std::uint32_t>(usize));
+        h += le16(static_cast<unsigned>(name.size())) + le16(static_cast<unsigned>(extra.size())) + le16(0) +
+             le16(0) + le16(0) + le32(c.external) + le32(c.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(off));
+        out += h + name + extra;
+    }
+    const std::size_t cd_size = out.size() - cd_start;
+    const std::size_t cd_offset = cd_start - (prefix_counted ? 0 : prefix.size());
+    if (zip64_end) {
+        const std::size_t record = out.size() - (prefix_counted ? 0 : prefix.size());
+        out += "PK\6\6" + le64(44) + le16(45) + le16(45) + le32(0) + le32(0) + le64(cs.size()) + le64(cs.size()) +
+               le64(cd_size) + le64(cd_offset);
+        out += "PK\6\7" + le32(0) + le64(record) + le32(1);
+        return out + "PK\5\6" + le16(0) + le16(0) + le16(0xFFFF) + le16(0xFFFF) + le32(0xFFFFFFFF) +
+               le32(0xFFFFFFFF) + le16(0);
+    }
+    return out + "PK\5\6" + le16(0) + le16(0) + le16(static_cast<unsigned>(cs.size())) +
+           le16(static_cast<unsigned>(cs.size())) + le32(static_cast<std::uint32_t>(cd_size)) +
+           le32(static_cast<std::uint32_t>(cd_offset)) + le16(0);
+}
+
+// Extra fields of the Unix extensions.
+std::string ux_field(std::uint32_t uid, std::uint32_t gid)  // 0x7875, 4-byte ids
+{
+    return le16(0x7875) + le16(11) + "\x01\x04" + le32(uid) + "\x04" + le32(gid);
+}
+std::string ut_field(std::uint32_t mtime, std::uint32_t atime)
+{
+    return le16(0x5455) + le16(9) + "\x03" + le32(mtime) + le32(atime);
+}
+
+TEST(ZipDirectory, TakesModesTypesOwnersAndTimesFromTheDirectory)
+{
+    struct row {
+        zcentral c;
+        mode_t mode;
+        std::string symlink{};
+        std::int64_t uid = 0, gid = 0;
+        time_t mtime = 0, atime = 0;  // 0: not checked
+    };
+    zmember link{"d/link", "../target/file", 8};
+    zmember stored_link{"d/slink", "x", 0};
+    zmember owned{"owned", "o", 0};
+    // Both owner fields: the wider one wins, whichever comes first.
+    owned.extra = le16(0x7855) + le16(4) + le16(5) + le16(6) + ux_field(70000, 80000) + ut_field(1000000, 2000000);
+    zmember old_unix{"old", "u", 0};
+    std::vector<row> rows = {
+        {{{"private", "p", 8}, 0100600u << 16}, 0100600},
+        {{{"d/", ""}, 040750u << 16}, 040750},
+        {{link, 0120777u << 16}, 0120777, "../target/file"},
+        {{stored_link, 0120755u << 16}, 0120755, "x"},
+        {{{"dos-readonly", "r", 0}, 0x01, 0x0014}, 0100444},
+        {{{"dos-dir", "", 0}, 0x10, 0x0014}, 040755},
+        {{{"no-mode", "n", 0}, 0}, 0100644},
+        {{{"bits-only", "b", 0}, 0755u << 16}, 0100755},   // what many scripts store
+        {{{"fifo", "f", 0}, 010600u << 16}, 0100600},      // zip's standard input
+        {{{"dir-without-slash", "", 0}, 040700u << 16}, 040700},
+        {{{"setid", "s", 0}, 0106755u << 16}, 0106755},
+        {{owned, 0100640u << 16, 0x0314, ut_field(1000000, 0).substr(0, 9)}, 0100640, "", 70000, 80000, 1000000, 2000000},
+        // The first Unix field, in the central record only.
+        {{old_unix, 0100644u << 16, 0x0314, le16(0x5855) + le16(8) + le32(3000000) + le32(4000000)}, 0100644, "", 0, 0,
+         4000000, 3000000},
+    };
+    std::vector<zcentral> cs;
+    for (const auto& r : rows)
+        cs.push_back(r.c);
+    const std::string z = zip_with_directory(cs);
+    for (std::size_t step : {1u, 7u, 1000000u}) {
+        SCOPED_TRACE(step);
+        auto r = read_all(z, step, data_mode::read, false, true);
+        EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+        ASSERT_EQ(r.items.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& want = rows[i];
+            const auto& got = r.items[i];
+            SCOPED_TRACE(want.c.m.name);
+            EXPECT_EQ(got.status, ARCHIVE_OK) << got.header_error;
+            EXPECT_EQ(got.name, want.c.m.name);
+            EXPECT_EQ(got.mode, want.mode) << std::oct << got.mode;
+            EXPECT_EQ(got.symlink, want.symlink);
+            EXPECT_EQ(got.uid, want.uid);
+            EXPECT_EQ(got.gid, want.gid);
+            if (want.mtime != 0) {
+                EXPECT_EQ(got.mtime, want.mtime);
+                EXPECT_EQ(got.atime, want.atime);
+            }
+            if ((want.mode & AE_IFMT) == AE_IFREG) {
+                EXPECT_EQ(got.data, want.c.m.data);
+                EXPECT_EQ(got.size, static_cast<std::int64_t>(want.c.m.data.size()));
+                EXPECT_EQ(got.data_status, ARCHIVE_EOF) << got.data_error;
+            } else {
+                EXPECT_EQ(got.size, 0);
+                EXPECT_EQ(got.data, "");
+            }
+        }
+    }
+    // From a stream nothing but the local headers counts: files 0644,
+    // directories 0755, and links arrive as files, each told of at the end.
+    auto s = read_all(z, 5);
+    EXPECT_EQ(s.last, ARCHIVE_EOF) << s.error;
+    ASSERT_EQ(s.items.size(), rows.size() + 2);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].c.m.name);
+        const bool dir = rows[i].c.m.name.back() == '/';
+        EXPECT_EQ(s.items[i].mode, dir ? 040755u : 0100644u);
+        EXPECT_EQ(s.items[i].symlink, "");
+    }
+    EXPECT_EQ(s.items[rows.size()].status, ARCHIVE_FAILED);
+    EXPECT_EQ(s.items[rows.size()].header_error.rfind("d/link: symbolic link read as a regular file", 0), 0u)
+        << s.items[rows.size()].header_error;
+    EXPECT_EQ(s.items[rows.size() + 1].header_error.rfind("d/slink: ", 0), 0u);
+}
+
+TEST(ZipDirectory, AMemberWhoseHeadersDisagreeFailsAlone)
+{
+    struct {
+        const char* label;
+        zcentral bad;
+        std::string error;
+    } cases[] = {
+        {"name", {{"local-name", "x", 0}, 0100644u << 16, 0x0314, "", 0, "central-name"},
+         "central-name: ZIP local file header and central directory disagree on the name"},
+        {"method", {{"m", "x", 0}, 0100644u << 16, 0x0314, "", 0, "", 8},
+         "m: ZIP local file header and central directory disagree on the method"},
+        {"size", {{"s", "x", 0}, 0100644u << 16, 0x0314, "", 0, "", -1, 7},
+         "s: ZIP local file header and central directory disagree on the sizes"},
+        {"offset into the member before", {{"o", "x", 0}, 0100644u << 16, 0x0314, "", 0, "", -1, -1, false, 1},
+         "o: ZIP member overlaps the member before it"},
+        {"outside", {{"far", "x", 0}, 0100644u << 16, 0x0314, "", 0, "", -1, -1, false, 1 << 30},
+         "far: ZIP member lies outside the archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const zcentral before{{"before", "b", 8}, 0100600u << 16};
+        const zcentral after{{"after", "a", 8}, 0100600u << 16};
+        for (std::size_t step : {1u, 1000000u}) {
+            auto r = read_all(zip_with_directory({before, c.bad, after}), step, data_mode::read, false, true);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            // Members come in the order of their offsets.
+            std::map<std::string, item> good;
+            std::vector<std::string> errors;
+            for (const auto& it : r.items) {
+                if (it.status == ARCHIVE_FAILED)
+                    errors.push_back(it.header_error);
+                else
+                    good[it.name] = it;
+            }
+            EXPECT_EQ(errors, std::vector<std::string>{c.error});
+            ASSERT_EQ(good.size(), 2u);
+            EXPECT_EQ(good["before"].data, "b");
+            EXPECT_EQ(good["after"].data, "a");
+            EXPECT_EQ(good["after"].mode, 0100600u);
+        }
+    }
+    // Two records for one member would give its data twice.
+    zcentral first{{"first", "data", 0}, 0100644u << 16};
+    zcentral again = first;
+    again.offset = 0;
+    auto r = read_all(zip_with_directory({first, again}), 1000000, data_mode::read, false, true);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].data, "data");
+    EXPECT_EQ(r.items[1].header_error, "first: ZIP member overlaps the member before it");
+}
+
+TEST(ZipDirectory, EncryptedMembersAreListedButNotRead)
+{
+    zcentral plain{{"plain", "clear", 8}, 0100644u << 16};
+    zcentral traditional{{"secret", "0123456789ab-cipher", 0}, 0100600u << 16, 0x0314, "", 1};
+    zcentral aes{{"aes", "ciphertext", 99}, 0100600u << 16};
+    aes.m.body = "ciphertext";
+    zcentral streamed = traditional;  // sizes only in its descriptor
+    streamed.m.name = "streamed";
+    streamed.m.descriptor = true;
+    streamed.m.sizes_in_header = false;
+    streamed.m.method = 8;
+    streamed.m.body = "not really deflate data";
+    const std::string z = zip_with_directory({traditional, aes, streamed, plain});
+    for (bool seekable : {true, false}) {
+        for (data_mode mode : {data_mode::read, data_mode::skip}) {
+            SCOPED_TRACE(std::string(seekable ? "seekable" : "stream") + (mode == data_mode::read ? " read" : " skip"));
+            auto r = read_all(z, 3, mode, false, seekable);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            ASSERT_EQ(r.items.size(), 4u);
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(r.items[i].status, ARCHIVE_OK);
+                if (mode == data_mode::read) {
+                    EXPECT_EQ(r.items[i].data_status, ARCHIVE_FAILED);
+                    EXPECT_EQ(r.items[i].data_error, "Encrypted entry is not supported");
+                    EXPECT_EQ(r.items[i].data, "");
+                }
+            }
+            EXPECT_EQ(r.items[3].name, "plain");
+            if (mode == data_mode::read) {
+                EXPECT_EQ(r.items[3].data, "clear");
+            }
+        }
+    }
+}
+
+TEST(ZipDirectory, FindsMembersBehindAPrefixAndThroughZip64Records)
+{
+    const std::string text = big_text(5000);
+    std::vector<zcentral> cs = {{{"a", text, 8}, 0100640u << 16}, {{"b/", ""}, 040700u << 16},
+                                {{"c", "stored", 0}, 0100600u << 16}};
+    std::vector<zcentral> wide = cs;
+    for (auto& c : wide)
+        c.zip64 = true;
+    const std::string stub = "MZ" + std::string(3000, '\x90');
+    const std::string script = "#!/bin/sh\nexec unzip \"$0\"\n" + std::string(5000, '#') + "\n";
+    struct {
+        const char* label;
+        std::string bytes;
+    } cases[] = {
+        {"plain", zip_with_directory(cs)},
+        {"stub not counted", zip_with_directory(cs, stub, false)},
+        {"stub counted", zip_with_directory(cs, stub, true)},
+        {"zip64", zip_with_directory(wide, "", false, true)},
+        {"zip64 behind a stub", zip_with_directory(wide, stub, false, true)},
+        {"script not counted", zip_with_directory(cs, script, false)},
+        {"script counted", zip_with_directory(cs, script, true)},
+        {"zip64 behind a script", zip_with_directory(wide, script, true, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (std::size_t step : {1u, 4096u}) {
+            auto r = read_all(c.bytes, step, data_mode::read, true, true);
+            EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+            ASSERT_EQ(r.items.size(), 3u);
+            EXPECT_TRUE(r.items[0].data == text);
+            EXPECT_EQ(r.items[0].mode, 0100640u);
+            EXPECT_EQ(r.items[1].mode, 040700u);
+            EXPECT_EQ(r.items[2].data, "stored");
+            EXPECT_EQ(r.items[2].mode, 0100600u);
+        }
+    }
+    // Only the end tells that a script is followed by a zip.
+    auto s = read_all(zip_with_directory(cs, script), 4096, data_mode::read, true, false);
+    EXPECT_EQ(s.last, ARCHIVE_FATAL);
+    EXPECT_EQ(s.error, "Unrecognized archive format");
+}
+
+// A directory that cannot be used is said once; the members are still read.
+TEST(ZipDirectory, ADamagedDirectoryFallsBackToTheLocalHeaders)
+{
+    std::string z = zip_with_directory({{{"a", "one", 8}, 0100600u << 16}, {{"b", "two", 0}, 0100600u << 16}});
+    const std::size_t cd = z.find("PK\1\2");
+    z[z.find("PK\1\2", cd + 4) + 3] = 9;  // the second record's signature
+    auto r = read_all(z, 3, data_mode::read, false, true);
+    EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].status, ARCHIVE_WARN);
+    EXPECT_EQ(r.items[0].header_error, "Damaged ZIP central directory; reading the members one after the other");
+    EXPECT_EQ(r.items[0].data, "one");
+    EXPECT_EQ(r.items[0].mode, 0100644u);
+    EXPECT_EQ(r.items[1].status, ARCHIVE_OK);
+    EXPECT_EQ(r.items[1].data, "two");
+}
+
+// What a stream writer leaves: descriptors with 64-bit sizes after a
+// zip64 local header, and descriptors without their signature.
+TEST(ZipReader, ReadsEveryFormOfDataDescriptor)
+{
+    const std::string text = big_text(40000);
+    struct {
+        const char* label;
+        unsigned method;
+        bool signature, wide;
+    } cases[] = {
+        {"deflated, 64-bit", 8, true, true},     {"deflated, no signature", 8, false, false},
+        {"deflated, bare 64-bit", 8, false, true}, {"stored, no signature", 0, false, false},
+        {"stored, 64-bit", 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto member = [&](const std::string& name, const std::string& data) {
+            zmember m{name, data, c.method, true};
+            m.sizes_in_header = false;
+            if (c.wide)
+                m.extra = le16(1) + le16(16) + le64(0) + le64(0);
+            std::string l = local(m);
+            l.resize(l.size() - 16);  // the descriptor is replaced
+            const std::string body = zcompressed(m);
+            std::string d = c.signature ? "PK\7\x08" : "";
+            d += le32(crc_of(data));
+            d += c.wide ? le64(body.size()) + le64(data.size())
+                        : le32(static_cast<std::uint32_t>(body.size())) + le32(static_cast<std::uint32_t>(data.size()));
+            return l + d;
+        };
+        const std::string z = member("one", text) + member("two", "second") + central_end;
+        for (std::size_t step : {1u, 13u, 1000000u}) {
+            SCOPED_TRACE(step);
+            for (data_mode mode : {data_mode::read, data_mode::skip}) {
+                auto r = read_all(z, step, mode);
+                EXPECT_EQ(r.last, ARCHIVE_EOF) << r.error;
+                ASSERT_EQ(r.items.size(), 2u);
+                EXPECT_EQ(r.items[1].name, "two");
+                if (mode == data_mode::read) {
+                    EXPECT_TRUE(r.items[0].data == text);
+                    EXPECT_EQ(r.items[0].data_status, ARCHIVE_EOF) << r.items[0].data_error;
+                    EXPECT_EQ(r.items[1].data, "second");
+                    EXPECT_EQ(r.items[1].data_status, ARCHIVE_EOF) << r.items[1].data_error;
+                }
+            }
+        }
+    }
+}
+
+// Whatever byte is damaged, reading ends cleanly: no crash, no hang.
+TEST(ZipDirectory, ADamagedByteAnywhereIsHandled)
+{
+    zmember owned{"o", "owner", 0};
+    owned.extra = ux_field(1, 2);
+    const std::string z = zip_with_directory({{{"a", big_text(300), 8}, 0100644u << 16},
+                                              {{"l", "t", 0}, 0120777u << 16},
+                                              {owned, 0100600u << 16, 0x0314, ut_field(5, 6)}});
+    for (std::size_t i = 0; i < z.size(); ++i) {
+        for (unsigned char x : {0x01u, 0x80u, 0xFFu}) {
+            std::string bad = z;
+            bad[i] = static_cast<char>(bad[i] ^ x);
+            auto r = read_all(bad, 97, i % 2 ? data_mode::read : data_mode::skip, true, true);
+            EXPECT_LE(r.items.size(), 4u) << i;
+        }
+    }
+    for (std::size_t len = 0; len < z.size(); ++len)
+        read_all(z.substr(0, len), 5, data_mode::read, true, true);
 }
 
 // ------------------------------------------------------------ peers

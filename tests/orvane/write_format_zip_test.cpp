@@ -115,6 +115,8 @@ std::uint32_t dos_of(time_t t)
 
 // ------------------------------------------------------------ layout
 
+class ZipWriterPeer : public clitest::CliTest {};
+
 TEST(ZipWriter, WritesTheRecordsOfOneDeflatedFile)
 {
     const std::string data = "hello world";
@@ -241,7 +243,6 @@ TEST(ZipWriter, WritesDirectoriesWithASlash)
 
 TEST(ZipWriter, RefusesWhatItCannotStoreAndGoesOn)
 {
-    auto big = [](archive_entry* e) { archive_entry_set_size(e, std::int64_t{1} << 32); };
     auto hardlink = [](archive_entry* e) { archive_entry_set_hardlink(e, "first"); archive_entry_set_size(e, 0); };
     struct {
         entry_spec spec;
@@ -251,7 +252,6 @@ TEST(ZipWriter, RefusesWhatItCannotStoreAndGoesOn)
         {{"link", AE_IFLNK | 0777}, ARCHIVE_FAILED, "Filetype not supported"},
         {{"dev", AE_IFCHR | 0600}, ARCHIVE_FAILED, "Filetype not supported"},
         {{"fifo", AE_IFIFO | 0600}, ARCHIVE_FAILED, "Filetype not supported"},
-        {{"huge", AE_IFREG | 0644, "", big}, ARCHIVE_FAILED, "File too large for ZIP archive"},
         {{"second", AE_IFREG | 0644, "", hardlink}, ARCHIVE_FAILED, "Hard links are not supported in ZIP archives"},
         {{std::string(70000, 'n'), AE_IFREG | 0644}, ARCHIVE_FAILED, "Pathname too long for ZIP archive"},
         {{"owner", AE_IFREG | 0644, "x", [](archive_entry* e) { archive_entry_set_uid(e, 70000); }}, ARCHIVE_WARN,
@@ -269,6 +269,135 @@ TEST(ZipWriter, RefusesWhatItCannotStoreAndGoesOn)
             EXPECT_EQ(w.bytes.find(c.spec.path.substr(0, 8)), std::string::npos);
         }
     }
+}
+
+// Collects at most `limit` bytes, then fails: enough to see the first
+// headers of a member too large to write out in a test.
+struct limited_sink {
+    std::string bytes;
+    std::size_t limit;
+};
+
+ssize_t collect_limited(archive* a, void* cd, const void* buff, std::size_t n)
+{
+    auto* s = static_cast<limited_sink*>(cd);
+    if (s->bytes.size() + n > s->limit) {
+        archive_set_error(a, ENOSPC, "sink full");
+        return -1;
+    }
+    s->bytes.append(static_cast<const char*>(buff), n);
+    return static_cast<ssize_t>(n);
+}
+
+TEST(ZipWriter, GivesMembersOver4GiBSixtyFourBitFields)
+{
+    constexpr std::int64_t five_gib = std::int64_t{5} << 30;
+    for (const char* options : {"compression=store", "compression=deflate"}) {
+        SCOPED_TRACE(options);
+        limited_sink sink{{}, 4096};
+        archive* a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_format_options(a, options), ARCHIVE_OK);
+        archive_write_set_bytes_per_block(a, 0);
+        ASSERT_EQ(archive_write_open(a, &sink, nullptr, collect_limited, nullptr), ARCHIVE_OK);
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, "big");
+        archive_entry_set_mode(e, AE_IFREG | 0644);
+        archive_entry_set_size(e, five_gib);
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+        archive_entry_free(e);
+        const std::string& b = sink.bytes;
+        ASSERT_GE(b.size(), 30u + 3 + 45);
+        EXPECT_EQ(b[4], 45);                 // version needed for 64-bit fields
+        EXPECT_EQ(u32(b, 18), 0xFFFFFFFFu);  // see the 64-bit field
+        EXPECT_EQ(u32(b, 22), 0xFFFFFFFFu);
+        EXPECT_EQ(u16(b, 28), 45u);
+        const std::size_t z = 30 + 3 + 25;
+        EXPECT_EQ(u16(b, z), 1u);
+        EXPECT_EQ(u16(b, z + 2), 16u);
+        EXPECT_EQ(archive_le64dec(b.data() + z + 4), static_cast<std::uint64_t>(five_gib));
+        const bool stored = std::strstr(options, "store") != nullptr;
+        EXPECT_EQ(archive_le64dec(b.data() + z + 12), stored ? static_cast<std::uint64_t>(five_gib) : 0u);
+        archive_write_finish(a);  // fails in the sink; only the headers mattered
+    }
+}
+
+// More members than the 16-bit count holds: the end records get their
+// 64-bit form, which both this reader and a peer follow.
+TEST_F(ZipWriterPeer, ManyMembersUseTheSixtyFourBitEndRecords)
+{
+    std::vector<entry_spec> specs;
+    for (int i = 0; i < 70000; ++i)
+        specs.push_back({"m" + std::to_string(i), AE_IFREG | 0644, i % 1000 == 0 ? "x" : ""});
+    auto w = write_zip(specs, "compression=store");
+    const std::size_t end = w.bytes.size() - 22;
+    EXPECT_EQ(u32(w.bytes, end), 0x06054B50u);
+    EXPECT_EQ(u16(w.bytes, end + 8), 0xFFFFu);
+    EXPECT_EQ(u32(w.bytes, end - 20), 0x07064B50u);
+    EXPECT_EQ(u32(w.bytes, end - 20 - 56), 0x06064B50u);
+    EXPECT_EQ(archive_le64dec(w.bytes.data() + end - 20 - 56 + 32), 70000u);
+
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    ASSERT_EQ(archive_read_open_memory(a, w.bytes.data(), w.bytes.size()), ARCHIVE_OK);
+    archive_entry* e;
+    int n = 0, r;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK)
+        ++n;
+    EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
+    EXPECT_EQ(n, 70000);
+    archive_read_finish(a);
+
+    if (!clitest::have_program("python3")) GTEST_SKIP() << "python3 not installed";
+    write_file("many.zip", w.bytes);
+    auto p = run("python3 -c \"import zipfile; z = zipfile.ZipFile('many.zip'); assert z.testzip() is None; "
+                 "print(len(z.infolist()), z.read('m69000'))\"");
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, "70000 b'x'\n");
+}
+
+TEST(ZipWriter, MarksUtf8NamesAndStoresModesForOtherSystems)
+{
+    auto w = write_zip({{"plain", AE_IFREG | 0644, "p"},
+                        {"h\xc3\xa9llo", AE_IFREG | 0444, "u"},
+                        {"latin\xe9", AE_IFREG | 0600, "l"},  // not UTF-8: left unmarked
+                        {"d", AE_IFDIR | 0755}});
+    const std::size_t central = u32(w.bytes, w.bytes.size() - 22 + 16);
+    struct {
+        unsigned flags;
+        std::uint32_t external;
+    } want[] = {{8, 0100644u << 16}, {0x808, (0100444u << 16) | 0x01}, {8, 0100600u << 16}, {8, (040755u << 16) | 0x10}};
+    std::size_t at = 0, c = central;
+    for (const auto& wnt : want) {
+        at = w.bytes.find("PK\3\4", at);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(u16(w.bytes, at + 6), wnt.flags);
+        EXPECT_EQ(u32(w.bytes, c), 0x02014B50u);
+        EXPECT_EQ(u16(w.bytes, c + 8), wnt.flags);
+        EXPECT_EQ(u32(w.bytes, c + 38), wnt.external);
+        c += 46 + u16(w.bytes, c + 28) + u16(w.bytes, c + 30) + u16(w.bytes, c + 32);
+        at += 4;
+    }
+}
+
+TEST(ZipWriter, AHardLinkWithItsDataIsAFullCopy)
+{
+    auto second = [](archive_entry* e) { archive_entry_set_hardlink(e, "first"); };
+    auto w = write_zip({{"first", AE_IFREG | 0644, "shared data"}, {"second", AE_IFREG | 0644, "shared data", second}});
+    EXPECT_EQ(w.header_results[1], ARCHIVE_OK) << w.errors[1];
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    ASSERT_EQ(archive_read_open_memory(a, w.bytes.data(), w.bytes.size()), ARCHIVE_OK);
+    archive_entry* e;
+    std::vector<std::string> got;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        std::string data;
+        EXPECT_EQ(memtest::read_data(a, data), ARCHIVE_EOF);
+        EXPECT_EQ(archive_entry_hardlink(e), nullptr);
+        got.push_back(std::string(archive_entry_pathname(e)) + "=" + data);
+    }
+    archive_read_finish(a);
+    EXPECT_EQ(got, (std::vector<std::string>{"first=shared data", "second=shared data"}));
 }
 
 TEST(ZipWriter, AnEmptyArchiveIsOneEndRecord)
@@ -371,7 +500,6 @@ TEST(ZipWriter, ReadsBackThroughTheReader)
 
 // ------------------------------------------------------------ peers
 
-class ZipWriterPeer : public clitest::CliTest {};
 
 TEST_F(ZipWriterPeer, PeersAgreeOnEveryField)
 {
