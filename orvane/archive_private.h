@@ -89,6 +89,9 @@ struct archive_read_filter_bidder {
     int (*init)(archive_read_filter*);
     int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
     int (*free)(archive_read_filter_bidder*);
+    // Module name under which the bidder takes options before the open;
+    // none for bidders without options.
+    const char* name;
 };
 
 // One stage of the read chain; the client source is the bottom stage.
@@ -145,7 +148,7 @@ struct archive_read : archive {
     archive_skip_callback client_skip;
     archive_close_callback client_close;
 
-    archive_read_filter_bidder bidders[8];
+    archive_read_filter_bidder bidders[16];
     archive_read_filter* filter;
 
     std::int64_t header_position;
@@ -184,6 +187,7 @@ struct read_filter_ops {
     int (*init)(archive_read_filter*);
     int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
     int (*free)(archive_read_filter_bidder*);
+    const char* name = nullptr;  // module name for options, with `options`
 };
 
 // What a format reader puts in its format slot, as one constant table per
