@@ -5,9 +5,11 @@
 #define ORVANE_SKIPPABLE_FRAME_H
 
 #include "archive_private.h"
+#include "compress_block.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvane {
 
@@ -68,6 +70,39 @@ inline bool all_zero(const unsigned char* p, std::size_t n)
         if (p[i] != 0)
             return false;
     return true;
+}
+
+// The last block of a zstd or lz4 stream: padding by the last-block rule
+// is one skippable frame, not zeros, so the peer decoders accept it. A gap
+// too small for the frame's header grows by one more granule (or block),
+// so every write but the last is still one whole block.
+inline int deliver_last_block_skippable(archive_write* a, const unsigned char* buf, std::size_t used)
+{
+    if (used == 0)
+        return ARCHIVE_OK;
+    const std::size_t target = last_block_length(a, used);
+    std::size_t gap = target - used;
+    if (gap == 0)
+        return write_all(a, buf, used);
+    const std::size_t granule = a->bytes_in_last_block > 0 ? static_cast<std::size_t>(a->bytes_in_last_block)
+                                                            : static_cast<std::size_t>(a->bytes_per_block);
+    while (gap < skippable_frame_header)
+        gap += granule;
+    std::vector<unsigned char> out;
+    try {
+        out.assign(buf, buf + used);
+        out.resize(used + gap, 0);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return ARCHIVE_FATAL;
+    }
+    archive_le32enc(out.data() + used, 0x184D2A50u);
+    archive_le32enc(out.data() + used + 4, static_cast<std::uint32_t>(gap - skippable_frame_header));
+    const std::size_t block = a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : out.size();
+    for (std::size_t pos = 0; pos < out.size(); pos += block)
+        if (write_all(a, out.data() + pos, std::min(block, out.size() - pos)) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
 }
 
 } // namespace orvane

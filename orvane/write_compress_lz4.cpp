@@ -2,6 +2,7 @@
 // liblz4's frame encoder; output in blocks of bytes_per_block.
 #include "archive_private.h"
 #include "compress_block.h"
+#include "skippable_frame.h"
 
 #include <lz4frame.h>
 
@@ -220,6 +221,6 @@ static int archive_compressor_lz4_finish(archive_write* a)
             ret = emit(a, state.get(), state->staging.data(), r);
     }
     if (ret == ARCHIVE_OK)
-        ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), state->used);
+        ret = orvane::deliver_last_block_skippable(a, state->compressed.data(), state->used);
     return ret;
 }

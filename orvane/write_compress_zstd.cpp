@@ -3,6 +3,7 @@
 // in blocks of bytes_per_block.
 #include "archive_private.h"
 #include "compress_block.h"
+#include "skippable_frame.h"
 
 #include <zstd.h>
 
@@ -175,6 +176,6 @@ static int archive_compressor_zstd_finish(archive_write* a)
         ret = drive_compressor(a, state.get(), none, ZSTD_e_end);
     }
     if (ret == ARCHIVE_OK)
-        ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), state->out.pos);
+        ret = orvane::deliver_last_block_skippable(a, state->compressed.data(), state->out.pos);
     return ret;
 }
