@@ -59,13 +59,20 @@ static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filt
     // Skippable frames alone: below zstd's bid for the same bytes.
     if (w.beyond)
         return 8;
+    if (w.end < w.offset + 4)
+        return w.offset > 0 && w.end == w.offset ? 8 : 0;
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 4, &avail));
     if (p == nullptr)
-        return w.offset > 0 && avail >= 0 && static_cast<std::size_t>(avail) == w.offset ? 8 : 0;
+        return 0;
     const std::uint32_t magic = archive_le32dec(p + w.offset);
     if (magic == lz4_legacy_magic)
         return 32;
+    if (w.end < w.offset + 5)
+        return 0;
+    p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
+    if (p == nullptr)
+        return 0;
     // The frame descriptor's version field must be 01.
     if (magic == lz4_frame_magic && (p[w.offset + 4] & 0xC0) == 0x40)
         return 34;
@@ -116,10 +123,10 @@ static int lz4_start_frame(archive_read_filter* self)
         ssize_t avail = 0;
         auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4, &avail));
         if (p == nullptr) {
-            if (avail <= 0)
-                return avail < 0 ? ARCHIVE_FATAL : 0;
+            if (avail < 0)
+                return ARCHIVE_FATAL;
             p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
-            if (p != nullptr && orvane::all_zero(p, static_cast<std::size_t>(avail)))
+            if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
                 return 0;
             return static_cast<int>(lz4_garbage(self));
         }

@@ -118,10 +118,12 @@ static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter* fil
     // of nothing better, as its decoder reads such a stream as empty.
     if (w.beyond)
         return 16;
+    if (w.end < w.offset + 5)
+        return w.offset > 0 && w.end == w.offset ? 16 : 0;
     ssize_t avail = 0;
     auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
     if (p == nullptr)
-        return w.offset > 0 && avail >= 0 && static_cast<std::size_t>(avail) == w.offset ? 16 : 0;
+        return 0;
     if (archive_le32dec(p + w.offset) != zstd_frame_magic)
         return 0;
     // The reserved bit of the frame header descriptor must be clear.
@@ -220,10 +222,8 @@ static int zstd_start_frame(archive_read_filter* self)
         if (p == nullptr) {
             if (avail < 0)
                 return ARCHIVE_FATAL;
-            if (avail == 0)
-                return 0;
             p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
-            if (p != nullptr && orvane::all_zero(p, static_cast<std::size_t>(avail)))
+            if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
                 return 0;
             archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
             return ARCHIVE_FATAL;

@@ -20,10 +20,21 @@ inline bool is_skippable_frame(const unsigned char* p)
     return (archive_le32dec(p) & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
+// After a read-ahead came up short: how many bytes are left. A short end
+// is reported only once, so this asks again for what is surely there.
+inline std::size_t tail_length(archive_read_filter* filter)
+{
+    ssize_t avail = 0;
+    return __archive_read_filter_ahead(filter, 1, &avail) != nullptr ? static_cast<std::size_t>(avail) : 0;
+}
+
 // Where the first frame that is not skippable starts in the upstream data.
 struct skippable_walk {
     std::size_t offset = 0;  // bytes of skippable frames before it
     bool beyond = false;     // the frames run on past what a bid may read
+    // The length of the whole input when it ends within offset + 8 bytes.
+    // Read-ahead reports a short end only once, so bids must use this.
+    std::size_t end = SIZE_MAX;
 };
 
 // Bids look past skippable frames only this far, so that a huge one
@@ -38,7 +49,12 @@ inline skippable_walk walk_skippable_frames(archive_read_filter* filter)
         ssize_t avail = 0;
         auto p = static_cast<const unsigned char*>(
             __archive_read_filter_ahead(filter, w.offset + skippable_frame_header, &avail));
-        if (p == nullptr || !is_skippable_frame(p + w.offset))
+        if (p == nullptr) {
+            if (avail >= 0)
+                w.end = tail_length(filter);
+            return w;
+        }
+        if (!is_skippable_frame(p + w.offset))
             return w;
         const std::uint64_t next = w.offset + skippable_frame_header + std::uint64_t{archive_le32dec(p + w.offset + 4)};
         if (next > skippable_bid_limit) {
