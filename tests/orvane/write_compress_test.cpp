@@ -312,7 +312,7 @@ TEST_F(CompressPeers, ThreadedXzAndZstdDecodeWithTheirCommands)
     const std::vector<std::pair<std::string, std::string>> files = {{"big", sample(5 << 20, 13)}};
     struct { const char* program; selector select; const char* opts; const char* test; const char* extract; } cases[] = {
         // Level 0 cuts blocks of 768 KiB, so the stream has several.
-        {"xz", archive_write_set_compression_xz, "xz:threads=4,compression-level=0", "xz -t a && xz -lv a | grep -c '^ *[0-9]* *[0-9]* *[0-9]* *[0-9]* *[0-9]*' ",
+        {"xz", archive_write_set_compression_xz, "xz:threads=4,compression-level=0", "xz -t a && test $(xz -l --robot a | awk '/^totals/ {print $3}') -gt 1",
          "xz -dc a | tar -xOf - big > big"},
         {"zstd", archive_write_set_compression_zstd, "zstd:threads=4", "zstd -q -t a", "zstd -q -dc a | tar -xOf - big > big"},
         {"zstd", archive_write_set_compression_zstd, "threads=0,compression-level=19", "zstd -q -t a",
