@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -16,6 +17,10 @@ constexpr int zstd_default_level = 3;
 constexpr int zstd_highest_normal_level = 19;
 // Workers beyond this gain nothing and cost a job buffer each.
 constexpr int zstd_most_workers = 64;
+constexpr int zstd_small_job_levels = 9;
+constexpr int zstd_job_budget = 24 << 20;
+constexpr int zstd_min_job = 512 << 10;  // the smallest job libzstd takes
+constexpr int zstd_max_job = 8 << 20;    // what it picks itself at level 3
 
 struct zstd_private {
     ZSTD_CCtx* cctx = nullptr;
@@ -92,11 +97,16 @@ static int archive_compressor_zstd_init(archive_write* a)
     r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_checksumFlag, 1);
     if (ZSTD_isError(r))
         return zstd_setup_failed(a, r);
-    // One thread keeps the single-threaded frame; with workers the frame
-    // is the same for any number of them.
+    // One thread keeps the single-threaded frame, made in this thread.
     const int threads = orvane::resolve_threads(config->threads, zstd_most_workers);
     if (threads > 1) {
         r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_nbWorkers, threads);
+        // Every worker holds about one and a half jobs; at the fast levels
+        // the jobs shrink as workers grow, so the total stays near what a
+        // few workers take (a little ratio for a bounded footprint).
+        if (!ZSTD_isError(r) && level <= zstd_small_job_levels)
+            r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_jobSize,
+                                       static_cast<int>(std::clamp(zstd_job_budget / threads, zstd_min_job, zstd_max_job)));
         if (ZSTD_isError(r)) {
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "zstd compression cannot use %d threads: %s", threads,
                               ZSTD_getErrorName(r));
