@@ -20,8 +20,6 @@ constexpr std::uint64_t default_window_limit = std::uint64_t{128} << 20;
 constexpr int largest_window_log = 31;
 constexpr std::uint64_t largest_window_limit = std::uint64_t{1} << largest_window_log;
 constexpr std::uint32_t zstd_frame_magic = 0xFD2FB528u;
-// Magic, descriptor, window byte, dictionary id (4) and content size (8).
-constexpr std::size_t zstd_frame_header_max = 18;
 
 struct zstd_bidder_data {
     std::uint64_t window_limit = default_window_limit;

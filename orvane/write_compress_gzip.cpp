@@ -261,7 +261,13 @@ static int archive_compressor_gzip_init(archive_write* a)
     const int threads =
         orvane::resolve_threads(static_cast<orvane::level_config*>(a->compressor.config)->threads, most_gzip_threads);
     if (threads > 1) {
-        state->workers = std::make_unique<gzip_workers>(level, threads);
+        try {
+            state->workers = std::make_unique<gzip_workers>(level, threads);
+            state->pending.reserve(parallel_block);
+        } catch (const std::bad_alloc&) {
+            archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+            return ARCHIVE_FATAL;
+        }
         if (!state->workers->started()) {
             archive_set_error(a, EAGAIN, "Can't start compression threads");
             return ARCHIVE_FATAL;
@@ -269,7 +275,6 @@ static int archive_compressor_gzip_init(archive_write* a)
         // Enough queued blocks to keep every worker busy while the oldest
         // is written, and no more, so memory stays bounded.
         state->most_in_flight = 2 * static_cast<std::size_t>(threads);
-        state->pending.reserve(parallel_block);
         a->compressor.data = state.release();
         a->compressor.write = archive_compressor_gzip_write;
         return ARCHIVE_OK;

@@ -268,6 +268,8 @@ TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
 
 #include "skippable_frame.h"
 
+#include <thread>
+
 namespace {
 
 // Bytes of a gzip member without its time stamp, which says when it was made.
@@ -292,7 +294,10 @@ TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
     for (const auto* w : {&one, &two, &eight, &every})
         ASSERT_EQ(w->status, ARCHIVE_OK) << w->error;
     EXPECT_TRUE(without_mtime(two.out.bytes) == without_mtime(eight.out.bytes));
-    EXPECT_TRUE(without_mtime(two.out.bytes) == without_mtime(every.out.bytes));
+    // 0 means every core, which is the serial stream on a single core.
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_TRUE(without_mtime(two.out.bytes) == without_mtime(every.out.bytes));
+    }
     for (std::size_t i = 0; i + 1 < two.out.writes.size(); i++)
         EXPECT_EQ(two.out.writes[i], 10240u);
     for (const auto* w : {&one, &two}) {
