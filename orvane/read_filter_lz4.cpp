@@ -39,19 +39,9 @@ static int lz4_bidder_init(archive_read_filter*);
 static ssize_t lz4_filter_read(archive_read_filter*, const void**);
 static int lz4_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_lz4(archive* _a)
-{
-    auto* a = static_cast<archive_read*>(_a);
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = lz4_bidder_bid;
-    bidder->init = lz4_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return ARCHIVE_OK;
-}
+static constexpr orvane::read_filter_ops lz4_filter_ops{lz4_bidder_bid, lz4_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_lz4(archive* a) { return orvane::install_read_filter(a, lz4_filter_ops); }
 
 static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {

@@ -44,24 +44,20 @@ static int zstd_bidder_free(archive_read_filter_bidder*);
 static ssize_t zstd_filter_read(archive_read_filter*, const void**);
 static int zstd_filter_close(archive_read_filter*);
 
-int archive_read_support_compression_zstd(archive* _a)
+static constexpr orvane::read_filter_ops zstd_filter_ops{zstd_bidder_bid, zstd_bidder_init, zstd_bidder_options,
+                                                         zstd_bidder_free, "zstd"};
+
+int archive_read_support_compression_zstd(archive* a)
 {
-    auto* a = static_cast<archive_read*>(_a);
     auto data = orvane::make_nothrow<zstd_bidder_data>();
     if (!data) {
         archive_set_error(a, ENOMEM, "Can't allocate data for zstd decompression");
         return ARCHIVE_FATAL;
     }
-    archive_read_filter_bidder* bidder = __archive_read_get_bidder(a);
-    if (bidder == nullptr)
-        return ARCHIVE_FATAL;
-    bidder->data = data.release();  // freed by zstd_bidder_free
-    bidder->name = "zstd";
-    bidder->bid = zstd_bidder_bid;
-    bidder->init = zstd_bidder_init;
-    bidder->options = zstd_bidder_options;
-    bidder->free = zstd_bidder_free;
-    return ARCHIVE_OK;
+    const int r = orvane::install_read_filter(a, zstd_filter_ops, data.get());
+    if (r == ARCHIVE_OK)
+        data.release();  // freed by zstd_bidder_free
+    return r;
 }
 
 static int zstd_bidder_free(archive_read_filter_bidder* bidder)
