@@ -273,8 +273,9 @@ static int archive_compressor_gzip_init(archive_write* a)
             return ARCHIVE_FATAL;
         }
         // Enough queued blocks to keep every worker busy while the oldest
-        // is written, and no more, so memory stays bounded.
-        state->most_in_flight = 2 * static_cast<std::size_t>(threads);
+        // is written or a worker is held up, and no more, so memory stays
+        // bounded (about 300 KiB a block).
+        state->most_in_flight = 4 * static_cast<std::size_t>(threads);
         a->compressor.data = state.release();
         a->compressor.write = archive_compressor_gzip_write;
         return ARCHIVE_OK;
