@@ -205,6 +205,10 @@ TEST_F(HemloZstdLz4, UltraLevelsWarnAndStillWrite)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("level 20 needs much more memory"), std::string::npos) << r.err;
     EXPECT_EQ(run("zstd -q -t u.tzst").status, 0);
+    // Beyond the last level is refused, not quietly replaced by the default.
+    r = run(hemlo + " -cf v.tzst --zstd --options zstd:compression-level=23 src");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unsupported option ``compression-level''"), std::string::npos) << r.err;
 }
 
 TEST_F(HemloZstdLz4, DebRepackedWithZstdExtractsLikeThePackageTool)

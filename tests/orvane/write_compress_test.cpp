@@ -446,3 +446,29 @@ TEST(CompressBlocks, SkippablePaddingFillsWholeBlocks)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CompressOptions, AnOptionRefusedByTheModuleItNamesIsNotSuccess)
+{
+    struct { const char* opts; int want; const char* error; } cases[] = {
+        {"zstd:compression-level=23", ARCHIVE_WARN, "Unsupported option ``compression-level''"},
+        {"zstd:compression-level=19", ARCHIVE_OK, nullptr},
+        {"compression-level=19", ARCHIVE_OK, nullptr},   // the format refuses it, zstd takes it
+        {"zstd:threads=x,compression-level=5", ARCHIVE_WARN, "Unsupported option ``threads''"},
+        {"gzip:compression-level=99", ARCHIVE_OK, nullptr},  // for a module not in use
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        archive* a = archive_write_new();
+        archive_write_set_format_pax(a);
+        archive_write_set_compression_zstd(a);
+        EXPECT_EQ(archive_write_set_options(a, c.opts), c.want);
+        if (c.error != nullptr) {
+            EXPECT_STREQ(archive_error_string(a), c.error);
+        }
+        archive_write_finish(a);
+    }
+}
+
+} // namespace
