@@ -158,10 +158,10 @@ TEST_F(HemloZstdLz4, AutoCompressPicksByTheArchiveName)
 TEST_F(HemloZstdLz4, ThreadsGiveOneOutputAndThePeersReadIt)
 {
     ASSERT_EQ(run("seq 1 2000000 > src/big.txt").status, 0);
-    // The gzip time stamp (bytes 4-7) says when, so it is left out.
-    ASSERT_EQ(run(hemlo + " -czf t2.tgz --threads 2 src").status, 0);
-    ASSERT_EQ(run(hemlo + " -czf t8.tgz --threads=8 src").status, 0);
-    EXPECT_EQ(run("bash -c 'cmp <(tail -c +9 t2.tgz) <(tail -c +9 t8.tgz)'").status, 0);
+    // Without the gzip time stamp, which says when.
+    ASSERT_EQ(run(hemlo + " -czf t2.tgz --threads 2 --options gzip:!timestamp src").status, 0);
+    ASSERT_EQ(run(hemlo + " -czf t8.tgz --threads=8 --options gzip:!timestamp src").status, 0);
+    EXPECT_EQ(run("cmp t2.tgz t8.tgz").status, 0);
     struct { const char* program; const char* create; const char* test; } cases[] = {
         {"gzip", "-czf t.tgz --threads 0", "gzip -t t.tgz && gzip -dc t.tgz | tar -xOf - src/big.txt | cmp - src/big.txt"},
         {"xz", "-cJf t.txz --threads 4 --options xz:compression-level=0",

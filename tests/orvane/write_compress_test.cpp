@@ -272,14 +272,6 @@ TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
 
 namespace {
 
-// Bytes of a gzip member without its time stamp, which says when it was made.
-std::string without_mtime(std::string gz)
-{
-    if (gz.size() >= 8)
-        gz.replace(4, 4, 4, '\0');
-    return gz;
-}
-
 TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
 {
     if (!clitest::have_program("gzip"))
@@ -287,16 +279,17 @@ TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
     // Several 128 KiB blocks, one of them not full, and tar padding.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"text", sample(1 << 20, 11)}, {"noise", sample(300001, 12)}, {"tiny", "x"}};
-    auto one = write_archive(archive_write_set_compression_gzip, files, 1, "threads=1");
-    auto two = write_archive(archive_write_set_compression_gzip, files, 1, "gzip:threads=2");
-    auto eight = write_archive(archive_write_set_compression_gzip, files, 1, "threads=8,compression-level=6");
-    auto every = write_archive(archive_write_set_compression_gzip, files, 1, "threads=0");
+    // Without a time stamp, so runs in different seconds compare too.
+    auto one = write_archive(archive_write_set_compression_gzip, files, 1, "threads=1,!timestamp");
+    auto two = write_archive(archive_write_set_compression_gzip, files, 1, "gzip:threads=2,!timestamp");
+    auto eight = write_archive(archive_write_set_compression_gzip, files, 1, "threads=8,compression-level=6,!timestamp");
+    auto every = write_archive(archive_write_set_compression_gzip, files, 1, "threads=0,!timestamp");
     for (const auto* w : {&one, &two, &eight, &every})
         ASSERT_EQ(w->status, ARCHIVE_OK) << w->error;
-    EXPECT_TRUE(without_mtime(two.out.bytes) == without_mtime(eight.out.bytes));
+    EXPECT_TRUE(two.out.bytes == eight.out.bytes);
     // 0 means every core, which is the serial stream on a single core.
     if (std::thread::hardware_concurrency() > 1) {
-        EXPECT_TRUE(without_mtime(two.out.bytes) == without_mtime(every.out.bytes));
+        EXPECT_TRUE(two.out.bytes == every.out.bytes);
     }
     for (std::size_t i = 0; i + 1 < two.out.writes.size(); i++)
         EXPECT_EQ(two.out.writes[i], 10240u);
