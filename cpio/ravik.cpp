@@ -49,6 +49,9 @@ static const char* const ravik_help_lines[] = {
     "  --progress     Show a status line on standard error",
     "Compression (copy out; reading detects every one):",
     "  -z  gzip   -j, -y  bzip2   -J, --xz  xz   --lzma  lzma   -Z  compress",
+    "  --zstd  zstd   --lz4  lz4",
+    "  --threads <n>  Compress gzip, xz, zstd on <n> threads (0: every core)",
+    "  --options <opts>  Compressor options, e.g. zstd:compression-level=19",
     "Formats (copy out: -H <name> or --format <name>; default and -c: odc):",
     "  odc newc cpio ustar pax posix shar shardump mtree zip ar arbsd argnu arsvr4",
     "  Reading detects cpio of every kind, tar, zip, ISO9660, ar, mtree and xar.",
@@ -218,7 +221,21 @@ int ravik_main(int argc, char** argv)
         case 'Z':
         case 'z':
         case OPTION_LZMA:
+        case OPTION_ZSTD:
+        case OPTION_LZ4:
             state->compression_letter = static_cast<char>(opt);
+            break;
+        case OPTION_THREADS: {
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(state->opt_arg, &end, 10);
+            if (end == state->opt_arg || *end != '\0' || errno != 0 || n < 0 || n > 1024)
+                tolv_errc(1, 0, "Argument to --threads must be a number of threads from 0 (every core) to 1024");
+            state->threads = static_cast<int>(n);
+            break;
+        }
+        case OPTION_OPTIONS:
+            state->options_text = state->opt_arg;
             break;
         case OPTION_INSECURE:
             state->disk_flags &= ~(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -340,11 +357,22 @@ void mode_out(cpio_state* state)
     case 'y': r = archive_write_set_compression_bzip2(out); break;
     case 'z': r = archive_write_set_compression_gzip(out); break;
     case 'Z': r = archive_write_set_compression_compress(out); break;
+    case OPTION_ZSTD: r = archive_write_set_compression_zstd(out); break;
+    case OPTION_LZ4: r = archive_write_set_compression_lz4(out); break;
     default: r = archive_write_set_compression_none(out); break;
     }
     if (r < ARCHIVE_WARN)
         tolv_errc(1, 0, "Requested compression not available");
     if (archive_write_set_format_by_name(out, state->format_name) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    // Only these compressors have threads; the others stay serial.
+    const char c = state->compression_letter;
+    if (state->threads >= 0 && (c == 'z' || c == 'J' || c == OPTION_ZSTD)) {
+        const std::string threads = "threads=" + std::to_string(state->threads);
+        if (archive_write_set_compressor_options(out, threads.c_str()) != ARCHIVE_OK)
+            tolv_errc(1, 0, "%s", archive_error_string(out));
+    }
+    if (state->options_text != nullptr && archive_write_set_options(out, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
     archive_write_set_bytes_per_block(out, state->block_bytes);
 
@@ -356,7 +384,11 @@ void mode_out(cpio_state* state)
     // Archive data on a terminal is lost and can upset it.
     if (state->archive_name == nullptr && isatty(1))
         tolv_errc(1, 0, "Refusing to write archive data to a terminal");
-    if (archive_write_open_file(out, state->archive_name) != ARCHIVE_OK)
+    // A warning (a costly compression level) is said once, and the
+    // archive is written all the same.
+    if (const int opened = archive_write_open_file(out, state->archive_name); opened == ARCHIVE_WARN)
+        tolv_warnc(0, "%s", archive_error_string(out));
+    else if (opened != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
     tolv_progress_begin(out, TOLV_PROGRESS_WRITE, -1);
 
@@ -677,6 +709,13 @@ static void ravik_open_archive(cpio_state* state)
     archive_read_support_compression_all(a);
     archive_read_support_format_all(a);
     const std::int64_t archive_size = tolv_progress_total(state->archive_name);  // before reading starts
+    // Only multi-block xz streams decode on several threads.
+    if (state->threads >= 0) {
+        const std::string threads = "xz:threads=" + std::to_string(state->threads);
+        archive_read_set_filter_options(a, threads.c_str());
+    }
+    if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
     if (archive_read_open_file(a, state->archive_name, static_cast<std::size_t>(state->block_bytes)) != ARCHIVE_OK)
         tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
     tolv_progress_begin(a, TOLV_PROGRESS_READ, archive_size);

@@ -22,6 +22,10 @@ enum {
     OPTION_QUIET,
     OPTION_VERSION,
     OPTION_PROGRESS,
+    OPTION_ZSTD,
+    OPTION_LZ4,
+    OPTION_THREADS,
+    OPTION_OPTIONS,
 };
 
 // Ids to names for the listing; a slot holding another id is refilled.
@@ -42,7 +46,9 @@ struct cpio_state {
     const char* opt_arg = nullptr;        // argument of the last option returned
     const char* archive_name = nullptr;   // null: standard input or output
     char mode = 0;                        // i, o, p, or 0 until given
-    char compression_letter = 0;          // 0, J, j, y, z, Z or OPTION_LZMA
+    char compression_letter = 0;          // 0, J, j, y, z, Z, OPTION_LZMA, _ZSTD or _LZ4
+    int threads = -1;                     // --threads; -1 not given, 0 every core
+    const char* options_text = nullptr;   // --options for the compressor or the filters
     const char* format_name = nullptr;
     int block_bytes = 0;
     int verbosity = 0;

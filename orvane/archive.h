@@ -104,6 +104,8 @@ typedef int64_t (*archive_seek_callback)(archive*, void* client_data, int64_t of
 #define ARCHIVE_COMPRESSION_XZ 6
 #define ARCHIVE_COMPRESSION_UU 7
 #define ARCHIVE_COMPRESSION_RPM 8
+#define ARCHIVE_COMPRESSION_ZSTD 9
+#define ARCHIVE_COMPRESSION_LZ4 10
 
 // ---------------------------------------------------------------- format codes
 #define ARCHIVE_FORMAT_BASE_MASK 0xff0000
@@ -204,6 +206,11 @@ int archive_read_support_compression_program_signature(archive*, const char* com
 int archive_read_support_compression_rpm(archive*);
 int archive_read_support_compression_uu(archive*);
 int archive_read_support_compression_xz(archive*);
+// Options: "zstd:max-window=SIZE" (bytes, or with a K, M or G suffix;
+// 128M unless raised) bounds the window a zstd frame may ask for;
+// "xz:threads=N" (0: every core) decodes multi-block xz on N threads.
+int archive_read_support_compression_zstd(archive*);
+int archive_read_support_compression_lz4(archive*);
 
 int archive_read_support_format_all(archive*);
 int archive_read_support_format_ar(archive*);
@@ -329,6 +336,13 @@ int archive_write_set_compression_lzma(archive*);
 int archive_write_set_compression_none(archive*);
 int archive_write_set_compression_program(archive*, const char* command);
 int archive_write_set_compression_xz(archive*);
+// Options of the compressors below, besides compression-level: zstd takes
+// levels 1-22 (20 and up need much more memory; opening warns) and
+// threads=N; lz4 takes levels 1-12, block-size (4-7, or 64K, 256K, 1M, 4M),
+// block-checksum and !content-checksum. gzip and xz take threads=N too:
+// 0 means every core, 1 (the default) the single-threaded stream.
+int archive_write_set_compression_zstd(archive*);
+int archive_write_set_compression_lz4(archive*);
 
 int archive_write_set_format(archive*, int format_code);
 int archive_write_set_format_by_name(archive*, const char* name);

@@ -89,6 +89,9 @@ struct archive_read_filter_bidder {
     int (*init)(archive_read_filter*);
     int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
     int (*free)(archive_read_filter_bidder*);
+    // Module name under which the bidder takes options before the open;
+    // none for bidders without options.
+    const char* name;
 };
 
 // One stage of the read chain; the client source is the bottom stage.
@@ -149,7 +152,7 @@ struct archive_read : archive {
     std::int64_t seek_base;
     bool seek_base_known;
 
-    archive_read_filter_bidder bidders[8];
+    archive_read_filter_bidder bidders[16];
     archive_read_filter* filter;
 
     std::int64_t header_position;
@@ -188,6 +191,7 @@ struct read_filter_ops {
     int (*init)(archive_read_filter*);
     int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
     int (*free)(archive_read_filter_bidder*);
+    const char* name = nullptr;  // module name for options, with `options`
 };
 
 // What a format reader puts in its format slot, as one constant table per

@@ -552,6 +552,7 @@ int orvane::install_read_filter(archive* _a, const read_filter_ops& ops, void* d
     bidder->init = ops.init;
     bidder->options = ops.options;
     bidder->free = ops.free;
+    bidder->name = ops.name;
     return ARCHIVE_OK;
 }
 
@@ -925,6 +926,21 @@ int archive_read_set_format_options(archive* _a, const char* s)
                 return r;
         }
     }
+    // The chain is only built at open, so options given before it go to
+    // the registered bidders, which hand them to the stages they make.
+    for (auto& bidder : a->bidders) {
+        if (len < 0)
+            break;
+        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
+            continue;
+        const char* p = s;
+        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
+            p += len;
+            int r = read_guard(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
+            if (r == ARCHIVE_FATAL)
+                return r;
+        }
+    }
     if (len < 0) {
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
         return ARCHIVE_WARN;
@@ -948,6 +964,21 @@ int archive_read_set_filter_options(archive* _a, const char* s)
         while ((len = __archive_parse_options(p, f->name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
             int r = read_guard(a, [&] { return bidder->options(bidder, key, val[0] == '\0' ? nullptr : val); });
+            if (r == ARCHIVE_FATAL)
+                return r;
+        }
+    }
+    // The chain is only built at open, so options given before it go to
+    // the registered bidders, which hand them to the stages they make.
+    for (auto& bidder : a->bidders) {
+        if (len < 0)
+            break;
+        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
+            continue;
+        const char* p = s;
+        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
+            p += len;
+            int r = read_guard(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
             if (r == ARCHIVE_FATAL)
                 return r;
         }

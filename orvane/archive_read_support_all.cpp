@@ -16,7 +16,7 @@ int archive_read_support_format_all(archive* a)
     return ARCHIVE_OK;
 }
 
-// The order is fixed: bzip2, compress, gzip, lzma, xz, uu, rpm. The
+// The order is fixed: bzip2, compress, gzip, lzma, xz, uu, rpm, zstd, lz4. The
 // external-program bidder is not among them. Results are ignored.
 int archive_read_support_compression_all(archive* a)
 {
@@ -27,6 +27,8 @@ int archive_read_support_compression_all(archive* a)
     archive_read_support_compression_xz(a);
     archive_read_support_compression_uu(a);
     archive_read_support_compression_rpm(a);
+    archive_read_support_compression_zstd(a);
+    archive_read_support_compression_lz4(a);
     archive_clear_error(a);
     return ARCHIVE_OK;
 }

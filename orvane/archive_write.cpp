@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "archive_private.h"
@@ -97,76 +98,115 @@ int archive_write_set_skip_file(archive* _a, dev_t d, ino_t i)
 
 // ------------------------------------------------------------------ options
 
-int archive_write_set_format_options(archive* _a, const char* s)
+// Hands each option of `s` that addresses module `mod` to `op`; the keys
+// it refuses are set as the error and, when asked, collected in `refused`.
+static int write_apply_options(archive_write* a, const char* s, const char* mod,
+                               int (*op)(archive_write*, const char*, const char*), const char* malformed,
+                               std::vector<std::string>* refused)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_options");
-    archive_clear_error(_a);
-    if (s == nullptr || *s == '\0' || a->format_slot.options == nullptr)
-        return ARCHIVE_OK;
-    const char* mod = a->format_slot.name ? a->format_slot.name : "";
     char key[64], val[64];
     int ret = ARCHIVE_OK;
     int r;
     while ((r = __archive_parse_options(s, mod, sizeof(key), key, sizeof(val), val)) > 0) {
         s += r;
-        const int rv = a->format_slot.options(a, key, val[0] == '\0' ? nullptr : val);
+        const int rv = op != nullptr ? op(a, key, val[0] == '\0' ? nullptr : val) : ARCHIVE_WARN;
         if (rv == ARCHIVE_FATAL)
             return rv;
         if (rv < ARCHIVE_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", key);
+            if (op != nullptr)
+                archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", key);
+            if (refused != nullptr)
+                refused->emplace_back(key);
             ret = ARCHIVE_WARN;
         }
     }
     if (r < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed options string.");
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", malformed);
         return ARCHIVE_WARN;
     }
     return ret;
+}
+
+static int write_format_options(archive_write* a, const char* s, std::vector<std::string>* refused)
+{
+    archive_clear_error(a);
+    if (s == nullptr || *s == '\0' || a->format_slot.options == nullptr)
+        return ARCHIVE_OK;
+    return write_apply_options(a, s, a->format_slot.name ? a->format_slot.name : "", a->format_slot.options,
+                               "Malformed options string.", refused);
+}
+
+static int write_compressor_options(archive_write* a, const char* s, std::vector<std::string>* refused)
+{
+    archive_clear_error(a);
+    if (s == nullptr || *s == '\0')
+        return ARCHIVE_OK;
+    const char* mod = a->compression_name ? a->compression_name : "";
+    if (a->compressor.options == nullptr) {
+        // Every option for this compressor is refused; the message names them all.
+        if (refused != nullptr)
+            write_apply_options(a, s, mod, nullptr, "Illegal format options.", refused);
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", s);
+        return ARCHIVE_WARN;
+    }
+    return write_apply_options(a, s, mod, a->compressor.options, "Illegal format options.", refused);
+}
+
+int archive_write_set_format_options(archive* _a, const char* s)
+{
+    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_options");
+    return write_format_options(static_cast<archive_write*>(_a), s, nullptr);
 }
 
 int archive_write_set_compressor_options(archive* _a, const char* s)
 {
-    auto* a = static_cast<archive_write*>(_a);
     archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_compressor_options");
-    archive_clear_error(_a);
-    if (s == nullptr || *s == '\0')
-        return ARCHIVE_OK;
-    if (a->compressor.options == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", s);
-        return ARCHIVE_WARN;
-    }
-    const char* mod = a->compression_name ? a->compression_name : "";
-    char key[64], val[64];
-    int ret = ARCHIVE_OK;
-    int r;
-    while ((r = __archive_parse_options(s, mod, sizeof(key), key, sizeof(val), val)) > 0) {
-        s += r;
-        const int rv = a->compressor.options(a, key, val[0] == '\0' ? nullptr : val);
-        if (rv == ARCHIVE_FATAL)
-            return rv;
-        if (rv < ARCHIVE_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", key);
-            ret = ARCHIVE_WARN;
-        }
-    }
-    if (r < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-        return ARCHIVE_WARN;
-    }
-    return ret;
+    return write_compressor_options(static_cast<archive_write*>(_a), s, nullptr);
 }
 
-int archive_write_set_options(archive* a, const char* s)
+int archive_write_set_options(archive* _a, const char* s)
 {
-    const int r1 = archive_write_set_format_options(a, s);
-    if (r1 < ARCHIVE_WARN)
-        return r1;
-    const int r2 = archive_write_set_compressor_options(a, s);
-    if (r2 < ARCHIVE_WARN)
-        return r2;
-    // An option understood by one side is not an error on the other.
-    return (r1 == ARCHIVE_WARN && r2 == ARCHIVE_WARN) ? ARCHIVE_WARN : ARCHIVE_OK;
+    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_format_options");
+    auto* a = static_cast<archive_write*>(_a);
+    std::vector<std::string> format_refused, compressor_refused;
+    try {
+        const int r1 = write_format_options(a, s, &format_refused);
+        if (r1 < ARCHIVE_WARN)
+            return r1;
+        const int r2 = write_compressor_options(a, s, &compressor_refused);
+        if (r2 < ARCHIVE_WARN)
+            return r2;
+        // An option understood by one side is not an error on the other.
+        if (r1 == ARCHIVE_WARN && r2 == ARCHIVE_WARN)
+            return ARCHIVE_WARN;
+        // But one that names its module is seen by that side alone, and
+        // its refusal must not pass for success.
+        std::vector<std::string> unqualified;
+        char key[64], val[64];
+        for (const char* p = s; p != nullptr;) {
+            const int r = __archive_parse_options(p, "", sizeof(key), key, sizeof(val), val);
+            if (r <= 0)
+                break;
+            unqualified.emplace_back(key);
+            p += r;
+        }
+        auto has = [](const std::vector<std::string>& v, const std::string& k) {
+            return std::find(v.begin(), v.end(), k) != v.end();
+        };
+        for (const auto* refused : {&format_refused, &compressor_refused}) {
+            const auto& other = refused == &format_refused ? compressor_refused : format_refused;
+            for (const auto& k : *refused) {
+                if (!has(unqualified, k) || has(other, k)) {
+                    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", k.c_str());
+                    return ARCHIVE_WARN;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "No memory");
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
 }
 
 // ------------------------------------------------------------------ none compressor

@@ -5,8 +5,11 @@
 
 #include "archive_private.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace orvane {
@@ -75,13 +78,62 @@ inline std::size_t padding_needed(const archive_write* a, std::uint64_t total)
 constexpr const char* no_write_callback =
     "No write callback is registered?  This is probably an internal programming error.";
 
-// The configuration of the compressors whose only setting is a level.
+// The configuration of the compressors set by a level and, for some, a
+// number of threads (1: the single-threaded stream; 0: every core).
 struct level_config {
     int compression_level;
+    int threads = 1;
     // gzip: a zero time in the member header, for archives that must be
     // the same from run to run.
     bool no_timestamp = false;
 };
+
+// "threads" with a decimal count; 0 stands for every core.
+inline int threads_option(archive_write* a, const char* value)
+{
+    auto* config = static_cast<level_config*>(a->compressor.config);
+    if (value == nullptr || *value == '\0')
+        return ARCHIVE_WARN;
+    int n = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > 1024)
+            return ARCHIVE_WARN;
+        n = n * 10 + (*p - '0');
+    }
+    if (n > 1024)
+        return ARCHIVE_WARN;
+    config->threads = n;
+    return ARCHIVE_OK;
+}
+
+// The number of threads a configuration asks for, with 0 resolved to the
+// cores the process may use, and never more than `most`.
+inline int resolve_threads(int threads, int most)
+{
+    if (threads == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    return std::clamp(threads, 1, most);
+}
+
+// A decimal level within [lowest, highest] (more than one digit allowed);
+// nullopt for anything else.
+inline std::optional<int> decimal_in(const char* value, int lowest, int highest)
+{
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    int n = 0;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || n > highest)
+            return std::nullopt;
+        n = n * 10 + (*p - '0');
+    }
+    if (n < lowest || n > highest)
+        return std::nullopt;
+    return n;
+}
 
 // Installs a level-configured compressor: releases the previous one,
 // then sets its operations, code and name.

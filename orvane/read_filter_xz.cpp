@@ -1,9 +1,12 @@
 // xz and lzma-alone read filters, decoded with liblzma.
 #include "archive_private.h"
+#include "compress_block.h"
 
 #include <lzma.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -27,10 +30,47 @@ static int lzma_bidder_init(archive_read_filter*);
 static ssize_t xz_filter_read(archive_read_filter*, const void**);
 static int xz_filter_close(archive_read_filter*);
 
-static constexpr orvane::read_filter_ops xz_filter_ops{xz_bidder_bid, xz_bidder_init, nullptr, nullptr};
+namespace {
+struct xz_bidder_data {
+    int threads = 1;  // for decoding; 0: every core
+};
+} // namespace
+
+static int xz_bidder_options(archive_read_filter_bidder* bidder, const char* key, const char* value)
+{
+    if (std::strcmp(key, "threads") != 0)
+        return ARCHIVE_WARN;
+    auto n = orvane::decimal_in(value, 0, 1024);
+    if (!n)
+        return ARCHIVE_WARN;
+    static_cast<xz_bidder_data*>(bidder->data)->threads = *n;
+    return ARCHIVE_OK;
+}
+
+static int xz_bidder_free(archive_read_filter_bidder* bidder)
+{
+    std::unique_ptr<xz_bidder_data> data(static_cast<xz_bidder_data*>(bidder->data));
+    bidder->data = nullptr;
+    return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_filter_ops xz_filter_ops{xz_bidder_bid, xz_bidder_init, xz_bidder_options,
+                                                       xz_bidder_free, "xz"};
 static constexpr orvane::read_filter_ops lzma_filter_ops{lzma_bidder_bid, lzma_bidder_init, nullptr, nullptr};
 
-int archive_read_support_compression_xz(archive* a) { return orvane::install_read_filter(a, xz_filter_ops); }
+int archive_read_support_compression_xz(archive* a)
+{
+    auto data = orvane::make_nothrow<xz_bidder_data>();
+    if (!data) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for xz decompression");
+        return ARCHIVE_FATAL;
+    }
+    const int r = orvane::install_read_filter(a, xz_filter_ops, data.get());
+    if (r == ARCHIVE_OK)
+        data.release();  // freed by xz_bidder_free
+    return r;
+}
+
 int archive_read_support_compression_lzma(archive* a) { return orvane::install_read_filter(a, lzma_filter_ops); }
 
 static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
@@ -90,8 +130,25 @@ static int xz_lzma_bidder_init(archive_read_filter* self, bool is_xz)
     state->stream = LZMA_STREAM_INIT;
     state->stream.next_out = state->out_block.data();
     state->stream.avail_out = state->out_block.size();
-    lzma_ret ret = is_xz ? lzma_stream_decoder(&state->stream, decoder_memlimit, LZMA_CONCATENATED)
-                         : lzma_alone_decoder(&state->stream, decoder_memlimit);
+    int threads = 1;
+    if (is_xz && self->bidder != nullptr && self->bidder->data != nullptr)
+        threads = orvane::resolve_threads(static_cast<xz_bidder_data*>(self->bidder->data)->threads, 256);
+    lzma_ret ret;
+    if (!is_xz) {
+        ret = lzma_alone_decoder(&state->stream, decoder_memlimit);
+    } else if (threads > 1) {
+        // Blocks that record their sizes decode in parallel; others, and
+        // a stream that would need more memory than the limit allows for
+        // threads, decode on one thread.
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = static_cast<std::uint32_t>(threads);
+        mt.memlimit_threading = decoder_memlimit;
+        mt.memlimit_stop = decoder_memlimit;
+        ret = lzma_stream_decoder_mt(&state->stream, &mt);
+    } else {
+        ret = lzma_stream_decoder(&state->stream, decoder_memlimit, LZMA_CONCATENATED);
+    }
     if (ret != LZMA_OK) {
         switch (ret) {
         case LZMA_MEM_ERROR:

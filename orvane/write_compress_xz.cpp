@@ -6,6 +6,7 @@
 #include <lzma.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -17,6 +18,8 @@ struct xz_private {
     std::vector<unsigned char> compressed;
     std::uint64_t total_in;
 };
+
+constexpr int xz_most_threads = 256;
 
 } // namespace
 
@@ -45,6 +48,8 @@ int archive_write_set_compression_lzma(archive* a)
 // Levels above 6 take more memory than they are worth here.
 static int archive_compressor_xz_options(archive_write* a, const char* key, const char* value)
 {
+    if (std::strcmp(key, "threads") == 0)
+        return orvane::threads_option(a, value);
     return orvane::level_option(a, key, value, 0, 6);
 }
 
@@ -77,9 +82,22 @@ static int archive_compressor_xz_init(archive_write* a)
     state->lzmafilters[1].id = LZMA_VLI_UNKNOWN;
     state->lzmafilters[1].options = nullptr;
 
-    lzma_ret ret = a->compression_code == ARCHIVE_COMPRESSION_XZ
-                       ? lzma_stream_encoder(&state->stream, state->lzmafilters, LZMA_CHECK_CRC64)
-                       : lzma_alone_encoder(&state->stream, &state->lzma_opt);
+    // Threads cut the xz stream into independent blocks, each of three
+    // dictionaries; the lzma-alone format has no blocks and stays serial.
+    const int threads = orvane::resolve_threads(
+        static_cast<orvane::level_config*>(a->compressor.config)->threads, xz_most_threads);
+    lzma_ret ret;
+    if (a->compression_code != ARCHIVE_COMPRESSION_XZ) {
+        ret = lzma_alone_encoder(&state->stream, &state->lzma_opt);
+    } else if (threads > 1) {
+        lzma_mt mt{};
+        mt.threads = static_cast<std::uint32_t>(threads);
+        mt.filters = state->lzmafilters;
+        mt.check = LZMA_CHECK_CRC64;
+        ret = lzma_stream_encoder_mt(&state->stream, &mt);
+    } else {
+        ret = lzma_stream_encoder(&state->stream, state->lzmafilters, LZMA_CHECK_CRC64);
+    }
     if (ret == LZMA_OK) {
         a->compressor.data = state.release();
         a->compressor.write = archive_compressor_xz_write;

@@ -5,13 +5,14 @@
 #include "hemlo.h"
 #include "option_match.h"
 
-static const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static const char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // Order matters: abbreviations report the last two matching entries.
 static const tolv_long_option tar_longopts[] = {
     {"absolute-paths", 0, 'P'},
     {"acls", 0, OPTION_ACLS},
     {"append", 0, 'r'},
+    {"auto-compress", 0, 'a'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
@@ -47,6 +48,7 @@ static const tolv_long_option tar_longopts[] = {
     {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", 0, 'k'},
     {"list", 0, 't'},
+    {"lz4", 0, OPTION_LZ4},
     {"lzma", 0, OPTION_LZMA},
     {"modification-time", 0, 'm'},
     {"mtime", 1, OPTION_MTIME},
@@ -77,6 +79,7 @@ static const tolv_long_option tar_longopts[] = {
     {"sort", 1, OPTION_SORT},
     {"sparse", 0, 'S'},
     {"strip-components", 1, OPTION_STRIP_COMPONENTS},
+    {"threads", 1, OPTION_THREADS},
     {"to-stdout", 0, 'O'},
     {"totals", 0, OPTION_TOTALS},
     {"uncompress", 0, 'Z'},
@@ -88,6 +91,7 @@ static const tolv_long_option tar_longopts[] = {
     {"version", 0, OPTION_VERSION},
     {"xattrs", 0, OPTION_XATTRS},
     {"xz", 0, 'J'},
+    {"zstd", 0, OPTION_ZSTD},
 };
 
 enum {

@@ -54,6 +54,10 @@ static const char* const hemlo_help_lines[] = {
     "  -P  Keep absolute names        --strip-components <n>  Drop <n> elements",
     "Compression (create; reading detects every one):",
     "  -z, --gzip   -j, --bzip2   -J, --xz   --lzma   -Z, --compress",
+    "  --zstd   --lz4   -a, --auto-compress  (from the archive name's suffix)",
+    "  --threads <n>  Compress gzip, xz, zstd on <n> threads (0: every core)",
+    "  --options zstd:compression-level=<n>  1-19; 20-22 need much more memory",
+    "  --options lz4:block-size=<64K|256K|1M|4M>,block-checksum,!content-checksum",
     "  --use-compress-program <command>  Filter through <command>",
     "Formats (create: --format <name>; default: restricted pax):",
     "  pax posix ustar cpio odc newc shar shardump mtree zip ar arbsd argnu arsvr4",
@@ -132,9 +136,12 @@ void only_mode(hemlo_state* state, const char* option_text, const char* modes)
 // no letter, so it is shown by its long name.
 static std::string hemlo_compression_option(char code)
 {
-    if (code == OPTION_LZMA)
-        return "--lzma";
-    return std::string("-") + code;
+    switch (code) {
+    case OPTION_LZMA: return "--lzma";
+    case OPTION_ZSTD: return "--zstd";
+    case OPTION_LZ4: return "--lz4";
+    default: return std::string("-") + code;
+    }
 }
 
 static void hemlo_set_compression(hemlo_state* state, char code)
@@ -363,9 +370,22 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case 'I': case 'T':
             state->names_file = arg;
             break;
-        case 'j': case 'y': case 'J': case 'z': case 'Z': case OPTION_LZMA:
+        case 'j': case 'y': case 'J': case 'z': case 'Z': case OPTION_LZMA: case OPTION_ZSTD: case OPTION_LZ4:
             hemlo_set_compression(state, static_cast<char>(opt));
             break;
+        case 'a':
+            state->auto_compress = true;
+            break;
+        case OPTION_THREADS: {
+            // A count the libraries can take; 0 stands for every core.
+            char* end = nullptr;
+            errno = 0;
+            const long n = std::strtol(arg, &end, 10);
+            if (end == arg || *end != '\0' || errno != 0 || n < 0 || n > 1024)
+                tolv_errc(1, 0, "Argument to --threads must be a number of threads from 0 (every core) to 1024");
+            state->threads = static_cast<int>(n);
+            break;
+        }
         case 'k':
             state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
             break;
@@ -583,6 +603,10 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         only_mode(state, "--check-links", "cr");
     if (state->compression_letter != 0)
         only_mode(state, hemlo_compression_option(state->compression_letter).c_str(), "cxt");
+    if (state->auto_compress)
+        only_mode(state, "-a", "cxt");
+    if (state->threads >= 0)
+        only_mode(state, "--threads", "cxt");
     if (state->format_name != nullptr)
         only_mode(state, "--format", "cru");
     if (state->symlink_policy != 0) {

@@ -59,6 +59,9 @@ enum {
     OPTION_EXCLUDE_CACHES,
     OPTION_EXCLUDE_BACKUPS,
     OPTION_PROGRESS,
+    OPTION_ZSTD,
+    OPTION_LZ4,
+    OPTION_THREADS,
 };
 
 // One name recorded from the archive by -u, with its modification time.
@@ -88,7 +91,9 @@ struct hemlo_state {
     int strip_count = 0;
     char mode = 0;                         // c, r, t, u, x; 0 until given
     char symlink_policy = 0;               // 0, 'H' or 'L'
-    char compression_letter = 0;           // 0, j, y, J, z, Z or OPTION_LZMA
+    char compression_letter = 0;           // 0, j, y, J, z, Z, OPTION_LZMA, _ZSTD or _LZ4
+    bool auto_compress = false;            // -a: the archive name's suffix picks it
+    int threads = -1;                      // --threads; -1 not given, 0 every core
     const char* compress_command = nullptr;
     bool keep_absolute_paths = false;
     bool chroot_first = false;
@@ -195,6 +200,13 @@ void report_write(hemlo_state* state, archive* handle, archive_entry* entry, std
 int new_enough(hemlo_state* state, const char* path, const struct stat* status);
 void add_dir_list(hemlo_state* state, const char* name, std::int64_t mtime_sec, std::int64_t mtime_nsec);
 void test_for_append(hemlo_state* state);
+// What -a takes from an archive name: a compression (a letter of
+// compression_letter, or 0) and a format name (or null for the default).
+struct auto_compression {
+    char compression = 0;
+    const char* format = nullptr;
+};
+auto_compression auto_compression_for(const char* archive_name);
 
 // ---------------------------------------------------------------- directory tree walker
 struct tree;

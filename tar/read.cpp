@@ -317,6 +317,11 @@ void read_archive(hemlo_state* state, char mode)
     if (state->keep_absolute_paths)
         archive_read_set_format_options(a, "mtree:content-outside");
 
+    // Only multi-block xz streams decode on several threads.
+    if (state->threads >= 0) {
+        const std::string threads = "xz:threads=" + std::to_string(state->threads);
+        archive_read_set_filter_options(a, threads.c_str());
+    }
     if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", read_error_text(a));
     const std::size_t block = state->block_bytes > 0 ? static_cast<std::size_t>(state->block_bytes) : 10240;

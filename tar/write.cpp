@@ -370,6 +370,14 @@ void tar_mode_c(hemlo_state* state)
     archive* a = archive_write_new();
     if (a == nullptr)
         tolv_errc(1, ENOMEM, "Cannot allocate the archive writer");
+    // An explicit compression or format wins over the name's suffix.
+    if (state->auto_compress && state->compress_command == nullptr) {
+        const auto_compression choice = auto_compression_for(state->archive_name);
+        if (state->compression_letter == 0)
+            state->compression_letter = choice.compression;
+        if (state->format_name == nullptr)
+            state->format_name = choice.format;
+    }
     int r;
     if (state->format_name == nullptr) {
         r = archive_write_set_format_pax_restricted(a);
@@ -402,6 +410,8 @@ void tar_mode_c(hemlo_state* state)
         case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
         case 'z': r = archive_write_set_compression_gzip(a); break;
         case 'Z': r = archive_write_set_compression_compress(a); break;
+        case OPTION_ZSTD: r = archive_write_set_compression_zstd(a); break;
+        case OPTION_LZ4: r = archive_write_set_compression_lz4(a); break;
         default: r = ARCHIVE_FATAL; break;
         }
         if (r < ARCHIVE_WARN)
@@ -409,6 +419,13 @@ void tar_mode_c(hemlo_state* state)
         // A fixed time for the entries asks for a fixed gzip header too.
         if (state->compression_letter == 'z' && state->mtime_value)
             archive_write_set_compressor_options(a, "gzip:!timestamp");
+        // Only these compressors have threads; the others stay serial.
+        const char c = state->compression_letter;
+        if (state->threads >= 0 && (c == 'z' || c == 'J' || c == OPTION_ZSTD)) {
+            const std::string threads = "threads=" + std::to_string(state->threads);
+            if (archive_write_set_compressor_options(a, threads.c_str()) != ARCHIVE_OK)
+                tolv_errc(1, 0, "%s", archive_error_string(a));
+        }
     }
 
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
@@ -416,7 +433,11 @@ void tar_mode_c(hemlo_state* state)
     // Archive data on a terminal is lost and can upset it.
     if (state->archive_name == nullptr && isatty(1))
         tolv_errc(1, 0, "Refusing to write archive data to a terminal");
-    if (archive_write_open_file(a, state->archive_name) != ARCHIVE_OK) {
+    // A warning (a costly compression level) is said once, and the
+    // archive is written all the same.
+    if (const int opened = archive_write_open_file(a, state->archive_name); opened == ARCHIVE_WARN) {
+        tolv_warnc(0, "%s", archive_error_string(a));
+    } else if (opened != ARCHIVE_OK) {
         const int err = tolv_system_errno(archive_errno(a));
         if (state->compress_command != nullptr)
             tolv_errc(1, err, "Cannot start compression program '%s': %s", state->compress_command,
@@ -424,6 +445,50 @@ void tar_mode_c(hemlo_state* state)
         tolv_errc(1, err, "%s", archive_error_string(a));
     }
     write_archive(a, state);
+}
+
+auto_compression auto_compression_for(const char* archive_name)
+{
+    auto_compression choice;
+    if (archive_name == nullptr)
+        return choice;
+    std::string_view name(archive_name);
+    auto take = [&name](std::string_view suffix) {
+        // A suffix alone is no name: ".gz" is a hidden file, not a gzip.
+        if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+            return false;
+        name.remove_suffix(suffix.size());
+        return true;
+    };
+    static const struct { const char* suffix; char compression; } tar_short[] = {
+        {".tgz", 'z'}, {".tbz", 'j'}, {".tbz2", 'j'}, {".txz", 'J'},
+        {".tlz", OPTION_LZMA}, {".tzst", OPTION_ZSTD},
+    };
+    for (const auto& t : tar_short)
+        if (take(t.suffix)) {
+            choice.compression = t.compression;
+            return choice;
+        }
+    static const struct { const char* suffix; char compression; } compressions[] = {
+        {".gz", 'z'}, {".bz2", 'j'}, {".xz", 'J'}, {".lzma", OPTION_LZMA},
+        {".Z", 'Z'}, {".zst", OPTION_ZSTD}, {".lz4", OPTION_LZ4},
+    };
+    for (const auto& c : compressions)
+        if (take(c.suffix)) {
+            choice.compression = c.compression;
+            break;
+        }
+    // Formats that name themselves; the rest (.tar, and .iso and others
+    // that cannot be written) keep the default.
+    static const struct { const char* suffix; const char* format; } formats[] = {
+        {".cpio", "cpio"}, {".shar", "shar"}, {".zip", "zip"}, {".mtree", "mtree"}, {".ar", "ar"},
+    };
+    for (const auto& f : formats)
+        if (take(f.suffix)) {
+            choice.format = f.format;
+            break;
+        }
+    return choice;
 }
 
 void test_for_append(hemlo_state* state)

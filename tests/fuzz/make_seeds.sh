@@ -46,9 +46,11 @@ for p in plain/*; do
     xz -c "$p" > "$out/read_all/$b.xz"
     xz --format=lzma -c "$p" > "$out/read_all/$b.lzma"
     compress -c "$p" > "$out/read_all/$b.Z" || true
+    zstd -q -c "$p" > "$out/read_all/$b.zst" || true
+    lz4 -q -c "$p" > "$out/read_all/$b.lz4" || true
 done
 
-for name in gzip bzip2 xz lzma compress; do
+for name in gzip bzip2 xz lzma compress zstd lz4; do
     mkdir -p "$out/filter_$name"
 done
 for p in plain/gnu.tar plain/newc.cpio src/a.txt src/dir/b.bin; do
@@ -61,7 +63,16 @@ for p in plain/gnu.tar plain/newc.cpio src/a.txt src/dir/b.bin; do
     xz --format=lzma -c "$p" > "$out/filter_lzma/$b.lzma"
     compress -c "$p" > "$out/filter_compress/$b.Z" || true
     compress -b 9 -c "$p" > "$out/filter_compress/$b.b9.Z" || true
+    zstd -q -c "$p" > "$out/filter_zstd/$b.zst" || true
+    zstd -q -19 --no-check -c < "$p" > "$out/filter_zstd/$b.19.zst" || true
+    lz4 -q -c "$p" > "$out/filter_lz4/$b.lz4" || true
+    lz4 -q -BD -BX -B4 -c "$p" > "$out/filter_lz4/$b.bx.lz4" || true
+    lz4 -q -l -c "$p" > "$out/filter_lz4/$b.legacy.lz4" || true
 done
+# Skippable frames in front of and between the frames of both formats.
+printf '\120\052\115\030\004\000\000\000skip' > skip
+cat skip "$out/filter_zstd/a.txt.zst" skip "$out/filter_zstd/b.bin.zst" > "$out/filter_zstd/skippable.zst" || true
+cat skip "$out/filter_lz4/a.txt.lz4" skip "$out/filter_lz4/b.bin.legacy.lz4" > "$out/filter_lz4/skippable.lz4" || true
 # A concatenated gzip stream with a name and comment in its header.
 gzip -Nc src/a.txt > "$out/filter_gzip/named.gz"
 

@@ -428,10 +428,10 @@ TEST(ReadFilterBidding, AFailingFirstReadReleasesTheChain)
     EXPECT_EQ(as_read(a.get())->filter, nullptr);
 }
 
-TEST(ReadFilterBidding, BidderSlotsRunOutAfterEight)
+TEST(ReadFilterBidding, BidderSlotsRunOutAfterSixteen)
 {
     auto a = new_handle();
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 16; ++i)
         add_bidder(a.get(), "w");
     EXPECT_EXIT(add_bidder(a.get(), "w"), testing::ExitedWithCode(1),
                 "Fatal Internal Error in orvane: Not enough slots for compression registration");

@@ -463,3 +463,23 @@ TEST_F(UuRpmPeers, ListsTheCpioPayloadOfAnRpm)
         EXPECT_EQ(l.compression, ARCHIVE_COMPRESSION_GZIP);
     }
 }
+
+TEST_F(UuRpmPeers, ListsTheZstdCpioPayloadOfAnRpmLikeTheCpioInside)
+{
+    if (!clitest::have_program("cpio") || !clitest::have_program("zstd"))
+        GTEST_SKIP() << "cpio or zstd not installed";
+    // Built by hand: lead, signature and main header, then the payload as
+    // current package builders compress it.
+    ASSERT_EQ(run("printf 'd/one.txt\\nd/two.bin\\n' | cpio -o -H newc --quiet > payload.cpio").status, 0);
+    const std::string payload = made_by("zstd -q -19 -c payload.cpio > out");
+    auto peer = run("cpio -it --quiet < payload.cpio");
+    ASSERT_EQ(peer.status, 0) << peer.err;
+    for (std::size_t chunk : {1u, 4096u}) {
+        SCOPED_TRACE(chunk);
+        auto l = list(rpm_wrap(payload), chunk);
+        EXPECT_FALSE(l.failed) << l.error;
+        EXPECT_EQ(l.names, peer.out);
+        EXPECT_TRUE(l.data == files_data());
+        EXPECT_EQ(l.compression, ARCHIVE_COMPRESSION_ZSTD);
+    }
+}

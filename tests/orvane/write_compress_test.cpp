@@ -97,6 +97,8 @@ TEST_F(CompressPeers, PeersAcceptEachCompressorsOutput)
         {"lzma", archive_write_set_compression_lzma, "xz --format=lzma -t a", "xz --format=lzma -dc a | tar -tvf -"},
         {"compress", archive_write_set_compression_compress, "compress -d -c a > /dev/null",
          "compress -d -c a | tar -tvf -"},
+        {"zstd", archive_write_set_compression_zstd, "zstd -q -t a", "zstd -q -dc a | tar -tvf -"},
+        {"lz4", archive_write_set_compression_lz4, "lz4 -q -t a", "lz4 -q -dc a | tar -tvf -"},
     };
     const std::vector<std::pair<std::string, std::string>> files = {
         {"small.txt", "hello\n"}, {"big.bin", sample(700000, 3)}, {"empty", ""}};
@@ -124,7 +126,8 @@ TEST_F(CompressPeers, PeersAcceptEachCompressorsOutput)
 TEST(CompressBlocks, LastBlockFollowsTheGranule)
 {
     for (selector s : {archive_write_set_compression_gzip, archive_write_set_compression_bzip2,
-                       archive_write_set_compression_xz, archive_write_set_compression_compress}) {
+                       archive_write_set_compression_xz, archive_write_set_compression_compress,
+                       archive_write_set_compression_zstd, archive_write_set_compression_lz4}) {
         auto exact = write_archive(s, {{"f", "x"}}, 1);
         ASSERT_EQ(exact.status, ARCHIVE_OK) << exact.error;
         ASSERT_EQ(exact.out.writes.size(), 1u);
@@ -133,7 +136,7 @@ TEST(CompressBlocks, LastBlockFollowsTheGranule)
         ASSERT_EQ(padded.status, ARCHIVE_OK) << padded.error;
         ASSERT_EQ(padded.out.writes.size(), 1u);
         EXPECT_EQ(padded.out.writes[0], 10240u);
-        // Padding only ever adds zeros after the compressed stream.
+        // Padding only ever adds bytes after the compressed stream.
         EXPECT_EQ(padded.out.bytes.substr(0, exact.out.bytes.size()), exact.out.bytes);
     }
 }
@@ -229,7 +232,8 @@ TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
 {
     const std::string data = sample(50000, 4);
     for (selector s : {archive_write_set_compression_gzip, archive_write_set_compression_bzip2,
-                       archive_write_set_compression_xz, archive_write_set_compression_compress}) {
+                       archive_write_set_compression_xz, archive_write_set_compression_compress,
+                       archive_write_set_compression_zstd, archive_write_set_compression_lz4}) {
         for (int block : {10240, 0}) {
             if (block == 0 && (s == archive_write_set_compression_gzip || s == archive_write_set_compression_compress))
                 continue;  // these need a block to hold their header
@@ -251,10 +255,212 @@ TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
             EXPECT_EQ(archive_position_compressed(a), static_cast<std::int64_t>(out.bytes.size()));
             archive_write_finish(a);
             write_file("a", out.bytes);
-            auto r = run("tar -xOf a f > f.out");
+            // The peer tar does not recognise lz4 by itself.
+            const bool lz4 = s == archive_write_set_compression_lz4;
+            auto r = run(std::string(lz4 ? "lz4 -q -dc a | tar -xOf - f" : "tar -xOf a f") + " > f.out");
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_TRUE(read_file("f.out") == data);
         }
+    }
+}
+
+} // namespace
+
+#include "skippable_frame.h"
+
+#include <thread>
+
+namespace {
+
+TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
+{
+    if (!clitest::have_program("gzip"))
+        GTEST_SKIP() << "gzip not installed";
+    // Several 128 KiB blocks, one of them not full, and tar padding.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"text", sample(1 << 20, 11)}, {"noise", sample(300001, 12)}, {"tiny", "x"}};
+    // Without a time stamp, so runs in different seconds compare too.
+    auto one = write_archive(archive_write_set_compression_gzip, files, 1, "threads=1,!timestamp");
+    auto two = write_archive(archive_write_set_compression_gzip, files, 1, "gzip:threads=2,!timestamp");
+    auto eight = write_archive(archive_write_set_compression_gzip, files, 1, "threads=8,compression-level=6,!timestamp");
+    auto every = write_archive(archive_write_set_compression_gzip, files, 1, "threads=0,!timestamp");
+    for (const auto* w : {&one, &two, &eight, &every})
+        ASSERT_EQ(w->status, ARCHIVE_OK) << w->error;
+    EXPECT_TRUE(two.out.bytes == eight.out.bytes);
+    // 0 means every core, which is the serial stream on a single core.
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_TRUE(two.out.bytes == every.out.bytes);
+    }
+    for (std::size_t i = 0; i + 1 < two.out.writes.size(); i++)
+        EXPECT_EQ(two.out.writes[i], 10240u);
+    for (const auto* w : {&one, &two}) {
+        write_file("a.gz", w->out.bytes);
+        auto t = run("gzip -t a.gz && gzip -l a.gz | tail -1");
+        EXPECT_EQ(t.status, 0) << t.err;
+        auto x = run("gzip -dc a.gz | tar -xOf - text noise tiny > all");
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_TRUE(read_file("all") == files[0].second + files[1].second + files[2].second);
+    }
+    // Dictionaries carry over the block boundaries: barely larger than serial.
+    EXPECT_LT(two.out.bytes.size(), one.out.bytes.size() + one.out.bytes.size() / 50);
+}
+
+TEST_F(CompressPeers, ThreadedXzAndZstdDecodeWithTheirCommands)
+{
+    const std::vector<std::pair<std::string, std::string>> files = {{"big", sample(5 << 20, 13)}};
+    struct { const char* program; selector select; const char* opts; const char* test; const char* extract; } cases[] = {
+        // Level 0 cuts blocks of 768 KiB, so the stream has several.
+        {"xz", archive_write_set_compression_xz, "xz:threads=4,compression-level=0", "xz -t a && test $(xz -l --robot a | awk '/^totals/ {print $3}') -gt 1",
+         "xz -dc a | tar -xOf - big > big"},
+        {"zstd", archive_write_set_compression_zstd, "zstd:threads=4", "zstd -q -t a", "zstd -q -dc a | tar -xOf - big > big"},
+        {"zstd", archive_write_set_compression_zstd, "threads=0,compression-level=19", "zstd -q -t a",
+         "zstd -q -dc a | tar -xOf - big > big"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        if (!clitest::have_program(c.program))
+            continue;
+        auto w = write_archive(c.select, files, 1, c.opts);
+        ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
+        write_file("a", w.out.bytes);
+        auto t = run(c.test);
+        EXPECT_EQ(t.status, 0) << t.err;
+        auto x = run(c.extract);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_TRUE(read_file("big") == files[0].second);
+    }
+}
+
+TEST(CompressOptions, ZstdAndLz4Settings)
+{
+    struct { selector select; const char* opts; int want; } cases[] = {
+        {archive_write_set_compression_zstd, "zstd:compression-level=1", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "compression-level=19", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "compression-level=22", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "compression-level=0", ARCHIVE_WARN},
+        {archive_write_set_compression_zstd, "compression-level=23", ARCHIVE_WARN},
+        {archive_write_set_compression_zstd, "compression-level=-1", ARCHIVE_WARN},
+        {archive_write_set_compression_zstd, "threads=12", ARCHIVE_OK},
+        {archive_write_set_compression_zstd, "threads=many", ARCHIVE_WARN},
+        {archive_write_set_compression_gzip, "threads=0", ARCHIVE_OK},
+        {archive_write_set_compression_gzip, "threads=99999", ARCHIVE_WARN},
+        {archive_write_set_compression_xz, "xz:threads=3", ARCHIVE_OK},
+        {archive_write_set_compression_bzip2, "threads=3", ARCHIVE_WARN},
+        {archive_write_set_compression_lz4, "lz4:compression-level=12", ARCHIVE_OK},
+        {archive_write_set_compression_lz4, "compression-level=13", ARCHIVE_WARN},
+        {archive_write_set_compression_lz4, "block-size=64K", ARCHIVE_OK},
+        {archive_write_set_compression_lz4, "block-size=7", ARCHIVE_OK},
+        {archive_write_set_compression_lz4, "block-size=3", ARCHIVE_WARN},
+        {archive_write_set_compression_lz4, "block-checksum,!content-checksum", ARCHIVE_OK},
+        {archive_write_set_compression_lz4, "block-checksum=2", ARCHIVE_WARN},
+        {archive_write_set_compression_lz4, "threads=2", ARCHIVE_WARN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        archive* a = archive_write_new();
+        c.select(a);
+        EXPECT_EQ(archive_write_set_compressor_options(a, c.opts), c.want);
+        archive_write_finish(a);
+    }
+}
+
+TEST_F(CompressPeers, Lz4SettingsReachTheFrame)
+{
+    if (!clitest::have_program("lz4"))
+        GTEST_SKIP() << "lz4 not installed";
+    const std::vector<std::pair<std::string, std::string>> files = {{"f", sample(600000, 14)}};
+    auto w = write_archive(archive_write_set_compression_lz4, files, 1,
+                           "block-size=64K,block-checksum,!content-checksum,compression-level=9");
+    ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
+    // The frame descriptor: version 01, linked blocks, block checksums, no
+    // content checksum; then block size code 4 (64 KiB).
+    ASSERT_GT(w.out.bytes.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(w.out.bytes[4]), 0x50);
+    EXPECT_EQ(static_cast<unsigned char>(w.out.bytes[5]), 0x40);
+    write_file("a", w.out.bytes);
+    auto x = run("lz4 -q -dc a | tar -xOf - f > f");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(read_file("f") == files[0].second);
+    // A changed byte fails its block's checksum.
+    std::string bad = w.out.bytes;
+    bad[bad.size() / 2] ^= 0x10;
+    write_file("b", bad);
+    EXPECT_NE(run("lz4 -q -t b").status, 0);
+}
+
+TEST(CompressOptions, UltraZstdLevelsWarnAtOpen)
+{
+    archive* a = archive_write_new();
+    archive_write_set_format_ustar(a);
+    archive_write_set_compression_zstd(a);
+    ASSERT_EQ(archive_write_set_compressor_options(a, "compression-level=22"), ARCHIVE_OK);
+    capture out;
+    EXPECT_EQ(archive_write_open(a, &out, nullptr, capture_write, nullptr), ARCHIVE_WARN);
+    EXPECT_NE(std::string(archive_error_string(a)).find("level 22 needs much more memory"), std::string::npos);
+    // The archive is written all the same.
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_finish(a);
+    EXPECT_FALSE(out.bytes.empty());
+}
+
+TEST(CompressBlocks, SkippablePaddingFillsWholeBlocks)
+{
+    // used, granule -> client writes, and where the padding frame starts.
+    struct { std::size_t used; int granule; std::vector<std::size_t> writes; } cases[] = {
+        {100, 0, {10240}},
+        {10237, 0, {10240, 10240}},   // 3 bytes cannot hold the frame's header
+        {10232, 0, {10240}},          // exactly a header's worth
+        {1000, 512, {1024}},
+        {1020, 512, {1536}},          // 4 bytes to the granule: one more
+        {10238, 512, {10240, 512}},
+        {777, 1, {777}},              // no padding at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        archive* h = archive_write_new();
+        auto* a = static_cast<archive_write*>(h);
+        capture out;
+        a->client_write = capture_write;
+        a->client_data = &out;
+        a->bytes_in_last_block = c.granule;
+        const std::string data(c.used, 'D');
+        ASSERT_EQ(orvane::deliver_last_block_skippable(a, reinterpret_cast<const unsigned char*>(data.data()), c.used),
+                  ARCHIVE_OK);
+        EXPECT_EQ(out.writes, c.writes);
+        EXPECT_EQ(out.bytes.substr(0, c.used), data);
+        if (out.bytes.size() > c.used) {
+            const auto* pad = reinterpret_cast<const unsigned char*>(out.bytes.data()) + c.used;
+            EXPECT_EQ(archive_le32dec(pad), 0x184D2A50u);
+            EXPECT_EQ(archive_le32dec(pad + 4), out.bytes.size() - c.used - 8);
+        }
+        a->client_write = nullptr;
+        archive_write_finish(h);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(CompressOptions, AnOptionRefusedByTheModuleItNamesIsNotSuccess)
+{
+    struct { const char* opts; int want; const char* error; } cases[] = {
+        {"zstd:compression-level=23", ARCHIVE_WARN, "Unsupported option ``compression-level''"},
+        {"zstd:compression-level=19", ARCHIVE_OK, nullptr},
+        {"compression-level=19", ARCHIVE_OK, nullptr},   // the format refuses it, zstd takes it
+        {"zstd:threads=x,compression-level=5", ARCHIVE_WARN, "Unsupported option ``threads''"},
+        {"gzip:compression-level=99", ARCHIVE_OK, nullptr},  // for a module not in use
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        archive* a = archive_write_new();
+        archive_write_set_format_pax(a);
+        archive_write_set_compression_zstd(a);
+        EXPECT_EQ(archive_write_set_options(a, c.opts), c.want);
+        if (c.error != nullptr) {
+            EXPECT_STREQ(archive_error_string(a), c.error);
+        }
+        archive_write_finish(a);
     }
 }
 

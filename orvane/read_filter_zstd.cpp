@@ -1,0 +1,295 @@
+// zstd read filter: frames decoded with libzstd one after the other as one
+// stream; skippable frames are passed over, and a frame whose window is
+// above the limit is refused before the decoder commits memory to it.
+#include "archive_private.h"
+#include "skippable_frame.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t zstd_out_block_size = 65536;
+constexpr std::uint64_t default_window_limit = std::uint64_t{128} << 20;
+// The largest window libzstd decodes at all on 64-bit systems: 2 GiB.
+constexpr int largest_window_log = 31;
+constexpr std::uint64_t largest_window_limit = std::uint64_t{1} << largest_window_log;
+constexpr std::uint32_t zstd_frame_magic = 0xFD2FB528u;
+
+struct zstd_bidder_data {
+    std::uint64_t window_limit = default_window_limit;
+};
+
+struct zstd_private_data {
+    ZSTD_DCtx* dctx = nullptr;
+    std::vector<unsigned char> out_block;
+    std::uint64_t window_limit = default_window_limit;
+    bool in_frame = false;
+    bool eof = false;
+
+    ~zstd_private_data() { ZSTD_freeDCtx(dctx); }
+};
+
+} // namespace
+
+static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
+static int zstd_bidder_init(archive_read_filter*);
+static int zstd_bidder_options(archive_read_filter_bidder*, const char*, const char*);
+static int zstd_bidder_free(archive_read_filter_bidder*);
+static ssize_t zstd_filter_read(archive_read_filter*, const void**);
+static int zstd_filter_close(archive_read_filter*);
+
+static constexpr orvane::read_filter_ops zstd_filter_ops{zstd_bidder_bid, zstd_bidder_init, zstd_bidder_options,
+                                                         zstd_bidder_free, "zstd"};
+
+int archive_read_support_compression_zstd(archive* a)
+{
+    auto data = orvane::make_nothrow<zstd_bidder_data>();
+    if (!data) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for zstd decompression");
+        return ARCHIVE_FATAL;
+    }
+    const int r = orvane::install_read_filter(a, zstd_filter_ops, data.get());
+    if (r == ARCHIVE_OK)
+        data.release();  // freed by zstd_bidder_free
+    return r;
+}
+
+static int zstd_bidder_free(archive_read_filter_bidder* bidder)
+{
+    std::unique_ptr<zstd_bidder_data> data(static_cast<zstd_bidder_data*>(bidder->data));
+    bidder->data = nullptr;
+    return ARCHIVE_OK;
+}
+
+// A byte count with an optional binary K, M or G suffix.
+static std::optional<std::uint64_t> parse_size(const char* text)
+{
+    if (text == nullptr || !(*text >= '0' && *text <= '9'))
+        return std::nullopt;
+    std::uint64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (largest_window_limit << 10))
+            return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    int shift = 0;
+    switch (*p) {
+    case '\0': break;
+    case 'K': case 'k': shift = 10; ++p; break;
+    case 'M': case 'm': shift = 20; ++p; break;
+    case 'G': case 'g': shift = 30; ++p; break;
+    default: return std::nullopt;
+    }
+    if (*p != '\0' || v > (largest_window_limit >> shift))
+        return std::nullopt;
+    return v << shift;
+}
+
+static int zstd_bidder_options(archive_read_filter_bidder* bidder, const char* key, const char* value)
+{
+    auto* data = static_cast<zstd_bidder_data*>(bidder->data);
+    if (std::strcmp(key, "max-window") == 0) {
+        auto size = parse_size(value);
+        if (!size || *size < 1024)
+            return ARCHIVE_WARN;
+        data->window_limit = *size;
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
+}
+
+static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
+{
+    const orvane::skippable_walk w = orvane::walk_skippable_frames(filter);
+    // Skippable frames alone are shared with lz4; zstd takes them on a tie
+    // of nothing better, as its decoder reads such a stream as empty.
+    if (w.beyond)
+        return 16;
+    if (w.end < w.offset + 5)
+        return w.offset > 0 && w.end == w.offset ? 16 : 0;
+    ssize_t avail = 0;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
+    if (p == nullptr)
+        return 0;
+    if (archive_le32dec(p + w.offset) != zstd_frame_magic)
+        return 0;
+    // The reserved bit of the frame header descriptor must be clear.
+    if (p[w.offset + 4] & 0x08)
+        return 0;
+    return 33;
+}
+
+static int zstd_bidder_init(archive_read_filter* self)
+{
+    self->code = ARCHIVE_COMPRESSION_ZSTD;
+    self->name = "zstd";
+    auto state = orvane::make_nothrow<zstd_private_data>();
+    if (state) {
+        try {
+            state->out_block.resize(zstd_out_block_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    if (state)
+        state->dctx = ZSTD_createDCtx();
+    if (!state || state->dctx == nullptr) {
+        archive_set_error(self->archive, ENOMEM, "Can't allocate data for zstd decompression");
+        return ARCHIVE_FATAL;
+    }
+    if (self->bidder != nullptr && self->bidder->data != nullptr)
+        state->window_limit = static_cast<zstd_bidder_data*>(self->bidder->data)->window_limit;
+    // Our own check below is exact; the library's bound by powers of two
+    // backs it up.
+    int log = 10;
+    while (log < largest_window_log && (std::uint64_t{1} << log) < state->window_limit)
+        ++log;
+    const std::size_t r = ZSTD_DCtx_setParameter(state->dctx, ZSTD_d_windowLogMax, log);
+    if (ZSTD_isError(r)) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
+                          "Internal error initializing zstd decompressor: %s", ZSTD_getErrorName(r));
+        return ARCHIVE_FATAL;
+    }
+    self->data = state.release();
+    self->read = zstd_filter_read;
+    self->skip = nullptr;
+    self->close = zstd_filter_close;
+    return ARCHIVE_OK;
+}
+
+static ssize_t zstd_truncated(archive_read_filter* self)
+{
+    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zstd input");
+    return ARCHIVE_FATAL;
+}
+
+// The window a frame asks for, from its header; nullopt when the header is
+// cut short. The frame's checks beyond the window are the library's.
+static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
+{
+    ssize_t avail = 0;
+    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(upstream, 5, &avail));
+    if (p == nullptr)
+        return std::nullopt;
+    const unsigned fhd = p[4];
+    const bool single_segment = (fhd & 0x20) != 0;
+    static const std::size_t did_sizes[4] = {0, 1, 2, 4};
+    static const std::size_t fcs_sizes[4] = {0, 2, 4, 8};
+    const std::size_t did = did_sizes[fhd & 3];
+    std::size_t fcs = fcs_sizes[fhd >> 6];
+    if (single_segment && fcs == 0)
+        fcs = 1;
+    const std::size_t length = 5 + (single_segment ? 0 : 1) + did + fcs;
+    p = static_cast<const unsigned char*>(__archive_read_filter_ahead(upstream, length, &avail));
+    if (p == nullptr)
+        return std::nullopt;
+    if (!single_segment) {
+        const unsigned wd = p[5];
+        const std::uint64_t base = std::uint64_t{1} << (10 + (wd >> 3));
+        return base + (base / 8) * (wd & 7);
+    }
+    // A single segment needs a window as large as the whole content.
+    const unsigned char* f = p + 5 + did;
+    switch (fcs) {
+    case 1: return f[0];
+    case 2: return std::uint64_t{archive_le16dec(f)} + 256;
+    case 4: return archive_le32dec(f);
+    default: return archive_le64dec(f);
+    }
+}
+
+// At a frame boundary: passes over skippable frames and checks the header
+// of the next frame. 1 when a frame begins, 0 at the end of the stream.
+static int zstd_start_frame(archive_read_filter* self)
+{
+    auto* state = static_cast<zstd_private_data*>(self->data);
+    for (;;) {
+        ssize_t avail = 0;
+        auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4, &avail));
+        if (p == nullptr) {
+            if (avail < 0)
+                return ARCHIVE_FATAL;
+            p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
+            if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
+                return 0;
+            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
+            return ARCHIVE_FATAL;
+        }
+        if (orvane::is_skippable_frame(p)) {
+            if (!orvane::skip_skippable_frame(self->upstream))
+                return static_cast<int>(zstd_truncated(self));
+            continue;
+        }
+        if (archive_le32dec(p) != zstd_frame_magic) {
+            // Blocked writers pad the last block with zeros.
+            if (orvane::all_zero(p, 4))
+                return 0;
+            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
+            return ARCHIVE_FATAL;
+        }
+        const auto window = frame_window(self->upstream);
+        if (!window)
+            return static_cast<int>(zstd_truncated(self));
+        if (*window > state->window_limit) {
+            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
+                              "zstd frame needs a window of %ju KiB, above the limit of %ju KiB "
+                              "(the read option zstd:max-window raises it)",
+                              static_cast<std::uintmax_t>((*window + 1023) >> 10),
+                              static_cast<std::uintmax_t>(state->window_limit >> 10));
+            return ARCHIVE_FATAL;
+        }
+        ZSTD_DCtx_reset(state->dctx, ZSTD_reset_session_only);
+        state->in_frame = true;
+        return 1;
+    }
+}
+
+static ssize_t zstd_filter_read(archive_read_filter* self, const void** p)
+{
+    auto* state = static_cast<zstd_private_data*>(self->data);
+    ZSTD_outBuffer out{state->out_block.data(), state->out_block.size(), 0};
+
+    while (out.pos < out.size && !state->eof) {
+        if (!state->in_frame) {
+            const int r = zstd_start_frame(self);
+            if (r < 0)
+                return ARCHIVE_FATAL;
+            if (r == 0)
+                state->eof = true;
+            continue;
+        }
+        ssize_t avail = 0;
+        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail);
+        if (in == nullptr) {
+            if (avail < 0)
+                return ARCHIVE_FATAL;
+            return zstd_truncated(self);
+        }
+        ZSTD_inBuffer input{in, static_cast<std::size_t>(avail), 0};
+        const std::size_t ret = ZSTD_decompressStream(state->dctx, &out, &input);
+        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(input.pos));
+        if (ZSTD_isError(ret)) {
+            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "zstd decompression failed: %s",
+                              ZSTD_getErrorName(ret));
+            return ARCHIVE_FATAL;
+        }
+        if (ret == 0)
+            state->in_frame = false;  // decoded and flushed; the next byte starts a frame
+    }
+    *p = out.pos == 0 ? nullptr : state->out_block.data();
+    return static_cast<ssize_t>(out.pos);
+}
+
+static int zstd_filter_close(archive_read_filter* self)
+{
+    std::unique_ptr<zstd_private_data> state(static_cast<zstd_private_data*>(self->data));
+    self->data = nullptr;
+    return ARCHIVE_OK;
+}
