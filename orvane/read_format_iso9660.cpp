@@ -1,4 +1,6 @@
-// The ISO9660 format reader: plain, Rockridge, Joliet and zisofs images, read in one forward pass.
+// The ISO9660 format reader: plain, Rockridge, Joliet and zisofs images, read
+// forward; data an earlier session left before the tree is reached by seeking
+// back when the input allows it.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -175,6 +177,9 @@ struct iso9660_state {
     std::string previous_pathname;
     std::string pathname;
     std::int64_t current_position = 0;
+    // End of the file data read so far. Data is never read again from
+    // below it, so going back cannot make an image deliver its bytes twice.
+    std::int64_t data_end = 0;
     bool tree_read = false;
     int tree_status = ARCHIVE_OK;  // a warning of the tree walk, for the first header
 
@@ -831,6 +836,26 @@ static int iso_skip_to(archive_read* a, iso9660_state* iso, std::int64_t offset)
     return ARCHIVE_OK;
 }
 
+// Goes back to data behind the current position; the input can seek. In an
+// image grown by a later session, the earlier session's files lie before
+// the new tree, which has to be read first.
+static int iso_seek_back(archive_read* a, iso9660_state* iso, std::int64_t offset)
+{
+    if (offset < iso->data_end) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring data of %s: it lies before the end of data already read (%jd < %jd)",
+                          iso->pathname.c_str(), static_cast<intmax_t>(offset), static_cast<intmax_t>(iso->data_end));
+        return ARCHIVE_WARN;
+    }
+    // The stream counts from where the image starts, as current_position does.
+    const std::int64_t target = a->file_position - (iso->current_position - offset);
+    if (orvane::read_seek(a, target, SEEK_SET) != target) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Cannot seek back to the data of %s", iso->pathname.c_str());
+        return ARCHIVE_FATAL;
+    }
+    iso->current_position = offset;
+    return ARCHIVE_OK;
+}
+
 static const unsigned char* iso_read_block(archive_read* a, std::size_t n)
 {
     ssize_t avail = 0;
@@ -1243,10 +1268,15 @@ static int parse_header(archive_read* a, iso9660_state* iso, file_info* file, ar
         return ARCHIVE_OK;
     }
     if (!iso_is_dir(file) && file->offset < iso->current_position && file->size > 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order file @%x (%s) %jd < %jd", file->id,
-                          iso->pathname.c_str(), static_cast<intmax_t>(file->offset),
-                          static_cast<intmax_t>(iso->current_position));
-        return ARCHIVE_WARN;
+        if (!orvane::read_can_seek(a)) {
+            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order file @%x (%s) %jd < %jd", file->id,
+                              iso->pathname.c_str(), static_cast<intmax_t>(file->offset),
+                              static_cast<intmax_t>(iso->current_position));
+            return ARCHIVE_WARN;
+        }
+        // Only a regular file's data is read; the others need no move.
+        if (regular && (r = iso_seek_back(a, iso, file->offset)) != ARCHIVE_OK)
+            return r;
     }
     iso->previous_number = file->number;
     iso->previous_set = true;
@@ -1373,6 +1403,7 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             z.table.insert(z.table.end(), p, p + n);
             __archive_read_consume(a, static_cast<std::int64_t>(n));
             iso->current_position += static_cast<std::int64_t>(n);
+            iso->data_end = std::max(iso->data_end, iso->current_position);
             iso->entry_bytes_remaining -= static_cast<std::int64_t>(n);
             z.body_position += static_cast<std::int64_t>(n);
             static const unsigned char magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
@@ -1433,6 +1464,7 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
         }
         __archive_read_consume(a, clen);
         iso->current_position += clen;
+        iso->data_end = std::max(iso->data_end, iso->current_position);
         iso->entry_bytes_remaining -= clen;
         z.body_position += clen;
         *buff = z.out.data();
@@ -1465,14 +1497,20 @@ static int archive_read_format_iso9660_read_data(archive_read* a, const void** b
         ++iso->entry_chunk;
         const extent_chunk& c = file->extents[iso->entry_chunk];
         if (c.offset < iso->current_position) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order file (%s) %jd < %jd",
-                              iso->pathname.c_str(), static_cast<intmax_t>(c.offset),
-                              static_cast<intmax_t>(iso->current_position));
-            iso->entry_chunk = file->extents.size();
-            return ARCHIVE_WARN;
-        }
-        if (iso_skip_to(a, iso, c.offset) != ARCHIVE_OK)
+            if (!orvane::read_can_seek(a)) {
+                archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order file (%s) %jd < %jd",
+                                  iso->pathname.c_str(), static_cast<intmax_t>(c.offset),
+                                  static_cast<intmax_t>(iso->current_position));
+                iso->entry_chunk = file->extents.size();
+                return ARCHIVE_WARN;
+            }
+            if (const int r = iso_seek_back(a, iso, c.offset); r != ARCHIVE_OK) {
+                iso->entry_chunk = file->extents.size();
+                return r;
+            }
+        } else if (iso_skip_to(a, iso, c.offset) != ARCHIVE_OK) {
             return ARCHIVE_FATAL;
+        }
         iso->entry_bytes_remaining = c.size;
     }
     ssize_t avail = 0;
@@ -1488,6 +1526,7 @@ static int archive_read_format_iso9660_read_data(archive_read* a, const void** b
     iso->entry_sparse_offset += n;
     iso->entry_bytes_remaining -= n;
     iso->current_position += n;
+    iso->data_end = std::max(iso->data_end, iso->current_position);
     __archive_read_consume(a, n);
     return ARCHIVE_OK;
 }

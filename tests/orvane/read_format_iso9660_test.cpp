@@ -30,6 +30,7 @@ struct got {
     std::int64_t size, uid, gid;
     unsigned nlink;
     time_t mtime;
+    std::string message;  // of a header or of data that did not end well
 };
 
 struct reading {
@@ -39,7 +40,8 @@ struct reading {
     std::string format;
 };
 
-reading read_image(const std::string& image, std::size_t step, const char* options = nullptr)
+reading read_image(const std::string& image, std::size_t step, const char* options = nullptr,
+                   archive_seek_callback seek = nullptr)
 {
     reading r;
     archive* a = archive_read_new();
@@ -47,6 +49,8 @@ reading read_image(const std::string& image, std::size_t step, const char* optio
     if (options != nullptr) {
         EXPECT_EQ(archive_read_set_format_options(a, options), ARCHIVE_OK);
     }
+    if (seek != nullptr)
+        archive_read_set_seek_callback(a, seek);
     memtest::chunked c{image, step};
     EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
     for (int guard = 0; guard < 100000; ++guard) {
@@ -62,7 +66,9 @@ reading read_image(const std::string& image, std::size_t step, const char* optio
               archive_entry_symlink(e) ? archive_entry_symlink(e) : "",
               archive_entry_hardlink(e) ? archive_entry_hardlink(e) : "", "",
               archive_entry_mode(e), archive_entry_size(e), archive_entry_uid(e), archive_entry_gid(e),
-              archive_entry_nlink(e), archive_entry_mtime(e)};
+              archive_entry_nlink(e), archive_entry_mtime(e), ""};
+        if (s != ARCHIVE_OK)
+            g.message = r.error;
         if (s == ARCHIVE_FAILED || s == ARCHIVE_RETRY) {
             r.entries.push_back(g);
             continue;  // the entry is lost and has no data
@@ -74,6 +80,7 @@ reading read_image(const std::string& image, std::size_t step, const char* optio
         if (n < 0) {
             r.last = static_cast<int>(n);
             r.error = archive_error_string(a);
+            g.message = r.error;
             r.entries.push_back(g);
             break;
         }
@@ -657,6 +664,175 @@ TEST(Iso9660Reader, CorruptZisofsBodiesAreRejected)
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_EQ(r.entries[1].size, 10);
     EXPECT_EQ(r.entries[1].data, std::string(10, '\0'));
+}
+
+// ------------------------------------------------------------ data behind the tree
+
+// As a second session leaves it: the tree (root at 21, D at 25) lies after
+// the data of files at blocks 18 to 24; only D/NEW's data follows the tree.
+struct behind_the_tree {
+    std::string image;
+    behind_the_tree()
+    {
+        const std::string zf = susp_entry("ZF", std::string("pz\x04\x0f", 4) + both32(10));
+        std::string z("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
+        z += std::string(8, '\0');
+        put_le32(z, 8, 10);
+        z[12] = 4;
+        z[13] = 15;
+        z += std::string(8, '\0');
+        put_le32(z, 16, 24);
+        put_le32(z, 20, 24);  // one block of zeros, stored as nothing
+        iso_builder b;
+        b.rockridge = true;
+        b.put(18, 0, "old data");
+        b.put(22, 0, std::string(block, 'x'));
+        b.put(23, 0, "tail");
+        b.put(24, 0, z);
+        b.put(30, 0, "new data");
+        b.directory(25, root_block, {{"NEW", 30, 8}});
+        image = b.build({{"D", 25, block, 0x02},
+                         {"OLD", 18, 8},
+                         {"LINK", 18, 8},
+                         {"M", 22, block, 0x80},
+                         {"M", 23, 4},
+                         {"Z", 24, static_cast<std::uint32_t>(z.size()), 0, zf}});
+    }
+};
+
+// Refuses to go back to OLD's data (block 18), and only that.
+std::int64_t failing_seek(archive* a, void* cd, std::int64_t offset, int whence)
+{
+    if (whence == SEEK_SET && offset == 18 * static_cast<std::int64_t>(block)) {
+        archive_set_error(a, EIO, "seek refused");
+        return ARCHIVE_FATAL;
+    }
+    return memtest::chunked_seek(a, cd, offset, whence);
+}
+
+TEST(Iso9660Reader, DataBehindTheTreeIsReadBySeekingBackOrReported)
+{
+    const behind_the_tree t;
+    struct expect {
+        const char* path;
+        int status;
+        std::string data;
+        std::string hardlink;
+        std::string message;
+    };
+    const std::string x(block, 'x');
+    struct {
+        const char* what;
+        archive_seek_callback seek;
+        int last;
+        std::vector<expect> entries;
+    } cases[] = {
+        {"seekable",
+         memtest::chunked_seek,
+         ARCHIVE_EOF,
+         {{".", ARCHIVE_OK, "", "", ""},
+          {"D", ARCHIVE_OK, "", "", ""},
+          {"OLD", ARCHIVE_OK, "old data", "", ""},
+          {"LINK", ARCHIVE_OK, "", "OLD", ""},
+          {"M", ARCHIVE_OK, x + "tail", "", ""},
+          {"Z", ARCHIVE_OK, std::string(10, '\0'), "", ""},
+          {"D/NEW", ARCHIVE_OK, "new data", "", ""}}},
+        {"a stream",
+         nullptr,
+         ARCHIVE_EOF,
+         {{".", ARCHIVE_OK, "", "", ""},
+          {"D", ARCHIVE_OK, "", "", ""},
+          {"OLD", ARCHIVE_WARN, "", "", "Ignoring out-of-order file @2 (OLD) 36864 < 53248"},
+          {"LINK", ARCHIVE_WARN, "", "", "Ignoring out-of-order file @3 (LINK) 36864 < 53248"},
+          {"M", ARCHIVE_WARN, "", "", "Ignoring out-of-order file @4 (M) 45056 < 53248"},
+          {"Z", ARCHIVE_WARN, "", "", "Ignoring out-of-order file @6 (Z) 49152 < 53248"},
+          {"D/NEW", ARCHIVE_OK, "new data", "", ""}}},
+        {"seek fails",
+         failing_seek,
+         ARCHIVE_FATAL,
+         {{".", ARCHIVE_OK, "", "", ""}, {"D", ARCHIVE_OK, "", "", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t step : {7u, 5000u}) {
+            const reading r = read_image(t.image, step, nullptr, c.seek);
+            EXPECT_EQ(r.last, c.last) << r.error;
+            ASSERT_EQ(r.entries.size(), c.entries.size()) << r.error;
+            for (std::size_t i = 0; i < c.entries.size(); ++i) {
+                const auto& want = c.entries[i];
+                const auto& g = r.entries[i];
+                SCOPED_TRACE(want.path);
+                EXPECT_EQ(g.path, want.path);
+                EXPECT_EQ(g.status, want.status);
+                EXPECT_EQ(g.data, want.data);
+                EXPECT_EQ(g.hardlink, want.hardlink);
+                EXPECT_EQ(g.message, want.message);
+            }
+            if (c.last == ARCHIVE_FATAL) {
+                EXPECT_EQ(r.error, "Cannot seek back to the data of OLD");
+            }
+        }
+    }
+}
+
+// The files of an image, their data taken block by block, so that what
+// came before a warning is kept; the last message with it.
+std::vector<std::string> read_blocks(const std::string& image, std::string* message)
+{
+    std::vector<std::string> files;
+    archive* a = archive_read_new();
+    archive_read_support_format_iso9660(a);
+    archive_read_set_seek_callback(a, memtest::chunked_seek);
+    memtest::chunked c{image, 11};
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
+    archive_entry* e = nullptr;
+    int s;
+    while ((s = archive_read_next_header(a, &e)) == ARCHIVE_OK || s == ARCHIVE_WARN) {
+        if (s == ARCHIVE_WARN)
+            *message = archive_error_string(a);
+        if ((archive_entry_mode(e) & AE_IFMT) != AE_IFREG)
+            continue;
+        files.emplace_back();
+        if (memtest::read_data(a, files.back()) != ARCHIVE_EOF)
+            *message = archive_error_string(a);
+    }
+    EXPECT_EQ(s, ARCHIVE_EOF) << archive_error_string(a);
+    archive_read_finish(a);
+    return files;
+}
+
+// Going back never delivers bytes a second time: extents that overlap or
+// come back to data already read are refused, and reading goes on.
+TEST(Iso9660Reader, DataAlreadyReadIsNeverReadAgain)
+{
+    const std::string a(block, 'a');
+    struct {
+        const char* what;
+        std::vector<record> files;
+        std::vector<std::string> data;  // of each file, in the order returned
+        std::string message;
+    } cases[] = {
+        {"second file inside the first", {{"A", 22, 3000}, {"B", 23, 5}, {"C", 24, 3}}, {a + std::string(952, 'b'), "", "ccc"},
+         "Ignoring data of B: it lies before the end of data already read (47104 < 48056)"},
+        {"extent repeated", {{"M", 22, 10, 0x80}, {"M", 22, 10, 0x80}, {"M", 22, 10}, {"C", 24, 3}},
+         {std::string(10, 'a'), "ccc"},
+         "Ignoring data of M: it lies before the end of data already read (45056 < 45066)"},
+        {"extents backwards", {{"M", 23, 10, 0x80}, {"M", 22, 10}, {"C", 24, 3}}, {std::string(10, 'b'), "ccc"},
+         "Ignoring data of M: it lies before the end of data already read (45056 < 47114)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        iso_builder b;
+        b.put(22, 0, a);
+        b.put(23, 0, std::string(block, 'b'));
+        b.put(24, 0, "ccc");
+        b.directory(25, root_block, {});
+        std::vector<record> root = {{"D", 25, block, 0x02}};
+        root.insert(root.end(), c.files.begin(), c.files.end());
+        std::string message;
+        EXPECT_EQ(read_blocks(b.build(root), &message), c.data);
+        EXPECT_EQ(message, c.message);
+    }
 }
 
 TEST(Iso9660Reader, BidsOnlyOnVolumeDescriptors)
