@@ -253,12 +253,55 @@ TEST_F(HemloFidelity, IsoSecondSessionTreeIsReadWhole)
     auto t = run("{ " HEMLO " -tf img.iso; } | LC_ALL=C sort");
     EXPECT_EQ(t.out, ".\n" + peer.out);
     EXPECT_NE(t.out.find("newdir/deeper/three\n"), std::string::npos) << t.out;
-    // The first session's file lies before the new tree; a stream that
-    // cannot go back says so, and only of that file.
+    // The first session's file lies before the new tree; asking for the
+    // new directory alone says nothing of it.
     auto x = run("mkdir o && " HEMLO " -xf img.iso -C o newdir");
     EXPECT_EQ(x.err.find("newdir"), std::string::npos) << x.err;
     ASSERT_EQ(run("mkdir p && xorriso -osirrox on -indev img.iso -extract /newdir p/newdir").status, 0);
     EXPECT_EQ(tree_diff("p/newdir", "o/newdir"), 0);
+}
+
+// The first session's files lie before the tree of the second. From a file
+// hemlo goes back for them, and every file of both sessions (plain, zisofs,
+// hard-linked) comes out as xorriso extracts it; a pipe cannot go back and
+// says so of those files alone.
+TEST_F(HemloFidelity, IsoFilesOfEverySessionExtractFromAFile)
+{
+    if (!clitest::have_program("xorriso")) GTEST_SKIP() << "peer xorriso not installed";
+    std::string big;
+    for (int i = 0; i < 100000; ++i)
+        big += static_cast<char>('A' + (i * 7 + i / 251) % 57);
+    std::string text;
+    while (text.size() < 200000)
+        text += "a line that zisofs squeezes well\n";
+    write_file("s1/one", "one\n");
+    write_file("s1/big", big);
+    write_file("s1/z", text);
+    write_file("s1/sub/three", "three\n");
+    ASSERT_EQ(run("ln s1/one s1/hard").status, 0);
+    write_file("s2/newdir/two", "two\n");
+    write_file("s2/newdir/big2", big + big);
+    ASSERT_EQ(run("xorriso -outdev img.iso -hardlinks on -map s1 / -set_filter_r --zisofs /z -- -commit "
+                  ">/dev/null 2>&1 && "
+                  "xorriso -dev img.iso -map s2/newdir /newdir -commit >/dev/null 2>&1").status, 0);
+    // The peer keeps z compressed in the image, so the zisofs path is taken.
+    ASSERT_NE(run("xorriso -indev img.iso -show_stream /z -- 2>/dev/null").out.find("zisofs"), std::string::npos);
+    ASSERT_EQ(run("mkdir p && xorriso -osirrox on -indev img.iso -extract / p >/dev/null 2>&1").status, 0);
+
+    auto x = run("mkdir o && " HEMLO " -xf img.iso -C o");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(x.err, "");
+    EXPECT_EQ(tree_diff("p", "o"), 0);
+    EXPECT_EQ(run("cmp o/big s1/big && cmp o/z s1/z && cmp o/hard s1/one").status, 0);
+
+    auto piped = run("mkdir q && cat img.iso | " HEMLO " -xf - -C q");
+    EXPECT_EQ(piped.status, 1);
+    for (const char* old : {"(one)", "(big)", "(z)", "(sub/three)"}) {
+        EXPECT_NE(piped.err.find(std::string("Ignoring out-of-order file @")), std::string::npos) << piped.err;
+        EXPECT_NE(piped.err.find(old), std::string::npos) << old << "\n" << piped.err;
+    }
+    EXPECT_EQ(piped.err.find("newdir"), std::string::npos) << piped.err;
+    EXPECT_EQ(tree_diff("p/newdir", "q/newdir"), 0);
 }
 
 // A UDF volume without an ISO9660 one is not an empty archive.
