@@ -267,7 +267,8 @@ TEST_F(HemloFidelity, IsoSecondSessionTreeIsReadWhole)
 // says so of those files alone.
 TEST_F(HemloFidelity, IsoFilesOfEverySessionExtractFromAFile)
 {
-    if (!clitest::have_program("xorriso")) GTEST_SKIP() << "peer xorriso not installed";
+    if (!clitest::have_program("xorriso") || !clitest::have_program("gzip"))
+        GTEST_SKIP() << "peer xorriso or gzip not installed";
     std::string big;
     for (int i = 0; i < 100000; ++i)
         big += static_cast<char>('A' + (i * 7 + i / 251) % 57);
@@ -294,14 +295,18 @@ TEST_F(HemloFidelity, IsoFilesOfEverySessionExtractFromAFile)
     EXPECT_EQ(tree_diff("p", "o"), 0);
     EXPECT_EQ(run("cmp o/big s1/big && cmp o/z s1/z && cmp o/hard s1/one").status, 0);
 
-    auto piped = run("mkdir q && cat img.iso | " HEMLO " -xf - -C q");
-    EXPECT_EQ(piped.status, 1);
-    for (const char* old : {"(one)", "(big)", "(z)", "(sub/three)"}) {
-        EXPECT_NE(piped.err.find(std::string("Ignoring out-of-order file @")), std::string::npos) << piped.err;
-        EXPECT_NE(piped.err.find(old), std::string::npos) << old << "\n" << piped.err;
+    // Neither a pipe nor a decoded image can go back.
+    ASSERT_EQ(run("gzip -c img.iso > img.iso.gz").status, 0);
+    for (const char* cmd : {"cat img.iso | " HEMLO " -xf - -C q", HEMLO " -xf img.iso.gz -C q"}) {
+        SCOPED_TRACE(cmd);
+        auto stream = run(std::string("rm -rf q && mkdir q && ") + cmd);
+        EXPECT_EQ(stream.status, 1);
+        EXPECT_NE(stream.err.find("Ignoring out-of-order file @"), std::string::npos) << stream.err;
+        for (const char* old : {"(one)", "(big)", "(z)", "(sub/three)"})
+            EXPECT_NE(stream.err.find(old), std::string::npos) << old << "\n" << stream.err;
+        EXPECT_EQ(stream.err.find("newdir"), std::string::npos) << stream.err;
+        EXPECT_EQ(tree_diff("p/newdir", "q/newdir"), 0);
     }
-    EXPECT_EQ(piped.err.find("newdir"), std::string::npos) << piped.err;
-    EXPECT_EQ(tree_diff("p/newdir", "q/newdir"), 0);
 }
 
 // A UDF volume without an ISO9660 one is not an empty archive.
