@@ -1272,7 +1272,9 @@ static int parse_header(archive_read* a, iso9660_state* iso, file_info* file, ar
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order file @%x (%s) %jd < %jd", file->id,
                               iso->pathname.c_str(), static_cast<intmax_t>(file->offset),
                               static_cast<intmax_t>(iso->current_position));
-            return ARCHIVE_WARN;
+            // The data went by already: the entry is listed but never
+            // restored as a file of zeros that looks complete.
+            return ARCHIVE_FAILED;
         }
         // Only a regular file's data is read; the others need no move.
         if (regular && (r = iso_seek_back(a, iso, file->offset)) != ARCHIVE_OK)
