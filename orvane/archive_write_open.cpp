@@ -7,17 +7,29 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "archive_private.h"
 
 namespace {
 
+// Blocks bound for a regular file or a pipe are gathered into larger writes;
+// a tape or other device keeps one write per block, since its records must
+// keep the block size.
+constexpr std::size_t gather_limit = 128 * 1024;
+
+struct gathered_output {
+    int fd = -1;
+    bool gather = false;
+    std::vector<unsigned char> pending;
+};
+
 struct fd_target {
-    int fd;
+    gathered_output out;
 };
 
 struct file_target {
-    int fd = -1;
+    gathered_output out;
     std::string filename;
 };
 
@@ -30,12 +42,67 @@ struct memory_target {
 
 } // namespace
 
-// Both descriptor-backed targets write the same way.
-static ssize_t write_open_fd_write(archive* a, int fd, const void* buff, std::size_t length)
+static bool write_all(int fd, const unsigned char* p, std::size_t length)
 {
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+static void gathered_output_setup(gathered_output* out, const struct stat& st)
+{
+    out->gather = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (out->gather) {
+        try {
+            out->pending.reserve(gather_limit);
+        } catch (const std::bad_alloc&) {
+            out->gather = false;  // one write per block still works
+        }
+    }
+}
+
+static bool gathered_output_flush(gathered_output* out)
+{
+    const bool ok = write_all(out->fd, out->pending.data(), out->pending.size());
+    out->pending.clear();
+    return ok;
+}
+
+// Both descriptor-backed targets write the same way. A gathered block
+// counts as written; a failure to write it is reported by the next call
+// or by the close.
+static ssize_t write_open_fd_write(archive* a, gathered_output* out, const void* buff, std::size_t length)
+{
+    if (out->gather) {
+        const auto* p = static_cast<const unsigned char*>(buff);
+        if (out->pending.size() + length > gather_limit && !out->pending.empty() &&
+            !gathered_output_flush(out)) {
+            archive_set_error(a, errno, "Write error");
+            return -1;
+        }
+        if (length >= gather_limit) {
+            if (!write_all(out->fd, p, length)) {
+                archive_set_error(a, errno, "Write error");
+                return -1;
+            }
+        } else {
+            out->pending.insert(out->pending.end(), p, p + length);
+        }
+        return static_cast<ssize_t>(length);
+    }
     ssize_t n;
     do {
-        n = write(fd, buff, length);
+        n = write(out->fd, buff, length);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         archive_set_error(a, errno, "Write error");
@@ -44,22 +111,32 @@ static ssize_t write_open_fd_write(archive* a, int fd, const void* buff, std::si
     return n;
 }
 
+// Writes out what is gathered; false (with the error set) when that fails.
+static bool gathered_output_finish(archive* a, gathered_output* out)
+{
+    if (out->pending.empty() || gathered_output_flush(out))
+        return true;
+    archive_set_error(a, errno, "Write error");
+    return false;
+}
+
 // ------------------------------------------------------------------ descriptor
 
 static int fd_target_open(archive* a, void* client_data)
 {
     auto* mine = static_cast<fd_target*>(client_data);
     struct stat st;
-    if (fstat(mine->fd, &st) != 0) {
-        archive_set_error(a, errno, "Couldn't stat fd %d", mine->fd);
+    if (fstat(mine->out.fd, &st) != 0) {
+        archive_set_error(a, errno, "Couldn't stat fd %d", mine->out.fd);
         return ARCHIVE_FATAL;
     }
+    gathered_output_setup(&mine->out, st);
     if (S_ISREG(st.st_mode))
         archive_write_set_skip_file(a, st.st_dev, st.st_ino);
     if (archive_write_get_bytes_in_last_block(a) < 0) {
         // Devices, pipes and standard output get whole blocks; a regular
         // file may end short.
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || mine->fd == 1)
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || mine->out.fd == 1)
             archive_write_set_bytes_in_last_block(a, 0);
         else
             archive_write_set_bytes_in_last_block(a, 1);
@@ -69,13 +146,14 @@ static int fd_target_open(archive* a, void* client_data)
 
 static ssize_t fd_target_write(archive* a, void* client_data, const void* buff, std::size_t length)
 {
-    return write_open_fd_write(a, static_cast<fd_target*>(client_data)->fd, buff, length);
+    return write_open_fd_write(a, &static_cast<fd_target*>(client_data)->out, buff, length);
 }
 
-static int fd_target_close(archive*, void* client_data)
+static int fd_target_close(archive* a, void* client_data)
 {
     std::unique_ptr<fd_target> mine(static_cast<fd_target*>(client_data));
-    return ARCHIVE_OK;  // the descriptor stays the caller's
+    // The descriptor stays the caller's.
+    return gathered_output_finish(a, &mine->out) ? ARCHIVE_OK : ARCHIVE_FATAL;
 }
 
 int archive_write_open_fd(archive* a, int fd)
@@ -85,7 +163,7 @@ int archive_write_open_fd(archive* a, int fd)
         archive_set_error(a, ENOMEM, "No memory");
         return ARCHIVE_FATAL;
     }
-    mine->fd = fd;
+    mine->out.fd = fd;
     // The close callback adopts the record, also when opening fails.
     return archive_write_open(a, mine.release(), fd_target_open, fd_target_write, fd_target_close);
 }
@@ -95,16 +173,17 @@ int archive_write_open_fd(archive* a, int fd)
 static int file_target_open(archive* a, void* client_data)
 {
     auto* mine = static_cast<file_target*>(client_data);
-    mine->fd = open(mine->filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (mine->fd < 0) {
+    mine->out.fd = open(mine->filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mine->out.fd < 0) {
         archive_set_error(a, errno, "Failed to open '%s'", mine->filename.c_str());
         return ARCHIVE_FATAL;
     }
     struct stat st;
-    if (fstat(mine->fd, &st) != 0) {
+    if (fstat(mine->out.fd, &st) != 0) {
         archive_set_error(a, errno, "Couldn't stat '%s'", mine->filename.c_str());
         return ARCHIVE_FATAL;
     }
+    gathered_output_setup(&mine->out, st);
     if (archive_write_get_bytes_in_last_block(a) < 0) {
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))
             archive_write_set_bytes_in_last_block(a, 0);
@@ -118,13 +197,19 @@ static int file_target_open(archive* a, void* client_data)
 
 static ssize_t file_target_write(archive* a, void* client_data, const void* buff, std::size_t length)
 {
-    return write_open_fd_write(a, static_cast<file_target*>(client_data)->fd, buff, length);
+    return write_open_fd_write(a, &static_cast<file_target*>(client_data)->out, buff, length);
 }
 
 static int file_target_close(archive* a, void* client_data)
 {
     std::unique_ptr<file_target> mine(static_cast<file_target*>(client_data));
-    if (mine->fd >= 0 && close(mine->fd) != 0) {
+    if (mine->out.fd < 0)
+        return ARCHIVE_OK;
+    if (!gathered_output_finish(a, &mine->out)) {
+        close(mine->out.fd);
+        return ARCHIVE_FATAL;
+    }
+    if (close(mine->out.fd) != 0) {
         // Delayed write errors (full disk on NFS, say) surface here.
         archive_set_error(a, errno, "Write error");
         return ARCHIVE_FATAL;
