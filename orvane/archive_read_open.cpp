@@ -18,7 +18,12 @@ namespace {
 struct read_fd_source {
     int fd = -1;
     std::size_t block_size = 0;
+    std::size_t read_size = 0;  // size of the next read
+    std::size_t max_read = 0;   // the block size, or more for files and pipes
     bool can_skip = false;
+    std::int64_t offset = 0;    // where the descriptor is, while skipping is on
+    std::int64_t size = 0;      // the file's size when it was opened
+    bool sought = false;        // a skip moved past data never read
     bool named = false;       // opened through the file-name source
     bool owns_fd = false;     // opened by name, so closed by us
     mode_t st_mode = 0;
@@ -61,36 +66,52 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
     *buff = s->buffer.data();
     ssize_t n;
     do {
-        n = ::read(s->fd, s->buffer.data(), s->block_size);
+        n = ::read(s->fd, s->buffer.data(), s->read_size);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    // Reading on without seeking: the next read may be larger.
+    s->read_size = std::min(s->max_read, s->read_size * 2);
+    if (n < 0) {
         read_fd_source_error(a, s, errno, "reading");
+        return n;
+    }
+    s->offset += n;
+    if (n == 0 && s->sought) {
+        // A skip trusted the size seen at open; if the file has shrunk
+        // since, the seek went past its end and data was lost unseen.
+        struct stat st;
+        if (::fstat(s->fd, &st) == 0 && st.st_size < s->offset) {
+            read_fd_source_error(a, s, EIO, "reading");
+            return -1;
+        }
+    }
     return n;
 }
 
 // Seeks whole blocks forward; the pipeline reads the remainder. A source
-// that cannot seek is read instead, without complaint.
+// that cannot seek is read instead, without complaint. The offset and size
+// are remembered, so a skip costs one seek, and only a skip longer than the
+// largest read is worth that seek. After a seek, reads start again at one
+// block: what follows may well be sought over too.
 static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
     if (!s->can_skip || request <= 0)
         return 0;
+    // A seek past the end would succeed and hide a truncated archive, so
+    // only bytes that exist are passed over.
+    request = std::min<std::int64_t>(request, std::max<std::int64_t>(0, s->size - s->offset));
     const auto block = static_cast<std::int64_t>(s->block_size);
-    off_t old_offset = ::lseek(s->fd, 0, SEEK_CUR);
-    off_t new_offset = -1;
-    if (old_offset >= 0) {
-        // A seek past the end would succeed and hide a truncated archive,
-        // so only bytes that exist are passed over.
-        struct stat st;
-        if (::fstat(s->fd, &st) == 0 && st.st_size - old_offset < request)
-            request = std::max<std::int64_t>(0, st.st_size - old_offset);
-        request = (request / block) * block;
-        if (request == 0)
-            return 0;
-        new_offset = ::lseek(s->fd, static_cast<off_t>(request), SEEK_CUR);
+    request = (request / block) * block;
+    if (request == 0 || request < static_cast<std::int64_t>(s->max_read))
+        return 0;
+    const off_t new_offset = ::lseek(s->fd, static_cast<off_t>(s->offset + request), SEEK_SET);
+    if (new_offset >= 0) {
+        const std::int64_t moved = new_offset - s->offset;
+        s->offset = new_offset;
+        s->sought = true;
+        s->read_size = s->block_size;
+        return moved;
     }
-    if (old_offset >= 0 && new_offset >= 0)
-        return new_offset - old_offset;
 
     int err = errno;
     s->can_skip = false;
@@ -109,11 +130,18 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
 static std::int64_t read_fd_source_seek(archive* a, void* client_data, std::int64_t offset, int whence)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
+    // A file that skips keeps its own idea of where the next read starts.
+    if (s->can_skip && whence == SEEK_CUR) {
+        offset += s->offset;
+        whence = SEEK_SET;
+    }
     const off_t r = ::lseek(s->fd, static_cast<off_t>(offset), whence);
     if (r < 0) {
         read_fd_source_error(a, s, errno, "seeking in");
         return ARCHIVE_FATAL;
     }
+    s->offset = r;
+    s->read_size = s->block_size;
     return r;
 }
 
@@ -126,7 +154,7 @@ static int read_fd_source_close(archive*, void* client_data)
         if (!S_ISREG(s->st_mode) && !S_ISCHR(s->st_mode) && !S_ISBLK(s->st_mode)) {
             ssize_t n;
             do {
-                n = ::read(s->fd, s->buffer.data(), s->block_size);
+                n = ::read(s->fd, s->buffer.data(), s->max_read);
             } while (n > 0 || (n < 0 && errno == EINTR));
         }
         if (s->owns_fd)
@@ -135,13 +163,32 @@ static int read_fd_source_close(archive*, void* client_data)
     return ARCHIVE_OK;
 }
 
-// Allocates the source state with its block buffer; null when memory is out.
-static std::unique_ptr<read_fd_source> read_fd_source_new(std::size_t block_size)
+// Files and pipes read on without seeking are read up to this much at a
+// time (the reads grow from one block); a tape or other device is read one
+// block at a time, since its records are blocks.
+constexpr std::size_t read_fd_source_large_read = 128 * 1024;
+
+// Allocates the source state with its read buffer; null when memory is out.
+// A regular file starts skipping from its offset and size at open.
+static std::unique_ptr<read_fd_source> read_fd_source_new(int fd, std::size_t block_size, const struct stat& st)
 {
     try {
         auto s = std::make_unique<read_fd_source>();
+        s->fd = fd;
         s->block_size = block_size;
-        s->buffer.resize(block_size);
+        s->read_size = block_size;
+        s->max_read = block_size;
+        if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            s->max_read = std::max(block_size, read_fd_source_large_read);
+        s->buffer.resize(s->max_read);
+        if (S_ISREG(st.st_mode)) {
+            const off_t here = ::lseek(fd, 0, SEEK_CUR);
+            if (here >= 0) {
+                s->can_skip = true;
+                s->offset = here;
+                s->size = st.st_size;
+            }
+        }
         return s;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -160,16 +207,13 @@ int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
         archive_set_error(a, EINVAL, "Invalid block size %zu", block_size);
         return ARCHIVE_FATAL;
     }
-    auto s = read_fd_source_new(block_size);
+    auto s = read_fd_source_new(fd, block_size, st);
     if (!s) {
         archive_set_error(a, ENOMEM, "No memory");
         return ARCHIVE_FATAL;
     }
-    s->fd = fd;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode))
         read_source_set_skip_file(a, st);
-        s->can_skip = true;
-    }
     archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
     // The client stage owns the state from here; its close releases it.
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
@@ -199,7 +243,7 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
             ::close(fd);
         return ARCHIVE_FATAL;
     }
-    std::unique_ptr<read_fd_source> s = read_fd_source_new(block_size);
+    std::unique_ptr<read_fd_source> s = read_fd_source_new(fd, block_size, st);
     if (s) {
         try {
             if (!use_stdin)
@@ -214,14 +258,11 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
             ::close(fd);
         return ARCHIVE_FATAL;
     }
-    s->fd = fd;
     s->named = true;
     s->owns_fd = !use_stdin;
     s->st_mode = st.st_mode;
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode))
         read_source_set_skip_file(a, st);
-        s->can_skip = true;
-    }
     archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
                               read_fd_source_close);
