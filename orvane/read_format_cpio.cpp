@@ -72,6 +72,7 @@ const ascii_variant newc_variant = {newc_header_size, {"070701", "070702"}, cpio
 static int archive_read_format_cpio_bid(archive_read*);
 static int archive_read_format_cpio_read_header(archive_read*, archive_entry*);
 static int archive_read_format_cpio_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
+static int archive_read_format_cpio_skip(archive_read*);
 static int archive_read_format_cpio_cleanup(archive_read*);
 
 static cpio_reader_state* cpio_state(archive_read* a)
@@ -81,7 +82,7 @@ static cpio_reader_state* cpio_state(archive_read* a)
 
 static constexpr orvane::read_format_ops cpio_format_ops{
     "cpio", archive_read_format_cpio_bid, nullptr, archive_read_format_cpio_read_header,
-    archive_read_format_cpio_read_data, nullptr, archive_read_format_cpio_cleanup};
+    archive_read_format_cpio_read_data, archive_read_format_cpio_skip, archive_read_format_cpio_cleanup};
 
 int archive_read_support_format_cpio(archive* a)
 {
@@ -493,4 +494,33 @@ static int archive_read_format_cpio_read_data(archive_read* a, const void** buff
         }
     }
     return ARCHIVE_EOF;
+}
+
+// Passes the rest of the data and its padding in one skip, so a seekable
+// input seeks; the messages are those of reading the data through.
+static int archive_read_format_cpio_skip(archive_read* a)
+{
+    auto* cpio = cpio_state(a);
+    const std::uint64_t data = cpio->bytes_left;
+    const std::uint64_t pad = cpio->pad_left;
+    cpio->entry_offset += static_cast<std::int64_t>(data);
+    cpio->bytes_left = 0;
+    cpio->pad_left = 0;
+    // Sizes come from at most 11 octal or 8 hexadecimal digits: no overflow.
+    const auto request = static_cast<std::int64_t>(data + pad);
+    if (request == 0)
+        return ARCHIVE_OK;
+    const std::int64_t skipped = __archive_read_skip_lenient(a, request);
+    if (skipped < 0)
+        return ARCHIVE_FATAL;  // the input's own error is set
+    if (static_cast<std::uint64_t>(skipped) < data) {
+        cpio_truncated(a);
+        return ARCHIVE_FATAL;
+    }
+    if (skipped < request) {
+        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
+                          static_cast<intmax_t>(pad), static_cast<intmax_t>(skipped - static_cast<std::int64_t>(data)));
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
 }
