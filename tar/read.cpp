@@ -199,6 +199,16 @@ void progress_func(void* cookie)
     }
 }
 
+// A listing on a terminal shows each line as soon as it is complete. Into a
+// file or pipe it is written in large pieces, and flushed before anything
+// goes to standard error, so that lines stay in order when both streams
+// share one file.
+static bool read_list_flush_each(FILE* out)
+{
+    static const bool on_terminal = ::isatty(::fileno(out)) != 0;
+    return out == stderr || on_terminal;
+}
+
 // Lists one entry and skips its data; false when reading cannot go on.
 // `readable` is false for an entry whose header failed: it has no data to skip.
 static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry, bool readable = true)
@@ -210,7 +220,6 @@ static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry
     } else {
         list_item_verbose(state, out, entry);
     }
-    std::fflush(out);
     const int r = readable ? archive_read_data_skip(a) : ARCHIVE_OK;
     if (r < ARCHIVE_OK) {
         // Whatever kept the data from being read, the entry was not read whole.
@@ -222,7 +231,8 @@ static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry
             return false;
     }
     std::fprintf(out, "\n");
-    std::fflush(out);
+    if (read_list_flush_each(out))
+        std::fflush(out);
     return true;
 }
 
@@ -356,11 +366,13 @@ void read_archive(hemlo_state* state, char mode)
         if (r < ARCHIVE_OK) {
             // Whatever went wrong, some entry or part of one is lost; only
             // a name kept as its bytes loses nothing.
+            std::fflush(stdout);
             tolv_warnc(0, "%s", read_error_text(a));
             if (!tolv_only_name_conversion_warning(a, r))
                 state->exit_status = 1;
         }
         if (r == ARCHIVE_RETRY) {
+            std::fflush(stdout);
             tolv_warnc(0, "Retrying...");
             continue;
         }
@@ -407,6 +419,7 @@ void read_archive(hemlo_state* state, char mode)
     progress.entry = nullptr;
     tolv_progress_end();
 
+    std::fflush(stdout);
     const int r = archive_read_close(a);
     if (r != ARCHIVE_OK)
         tolv_warnc(0, "%s", read_error_text(a));
@@ -422,6 +435,7 @@ void read_archive(hemlo_state* state, char mode)
     }
 
     archive_read_finish(a);
+    std::fflush(stdout);
 }
 
 static void read_mode(hemlo_state* state, char mode)

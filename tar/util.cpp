@@ -48,9 +48,36 @@ std::size_t hemlo_expand_char(char* buffer, std::size_t offset, char byte)
     return 4;
 }
 
+// Plain printable ASCII other than the backslash is shown as it is in every
+// locale the commands run in; it needs no character decoding.
+static bool util_plain_ascii(std::string_view text)
+{
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7f || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 void safe_fprintf(FILE* stream, const char* format, ...)
 {
     va_list args;
+    // The commonest call prints one name as it is: no formatting, and for
+    // plain ASCII no escaping either.
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        va_start(args, format);
+        const char* name = va_arg(args, const char*);
+        va_end(args);
+        const std::string_view view = name != nullptr ? std::string_view(name) : std::string_view("(null)");
+        if (util_plain_ascii(view)) {
+            std::fwrite(view.data(), 1, view.size(), stream);
+        } else {
+            const std::string shown = tolv_escape(view);
+            std::fwrite(shown.data(), 1, shown.size(), stream);
+        }
+        return;
+    }
     va_start(args, format);
     std::string text;
     {
