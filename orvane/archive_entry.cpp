@@ -198,8 +198,22 @@ archive_entry* archive_entry_clear(archive_entry* entry)
 {
     if (entry == nullptr)
         return nullptr;
-    // Moving a fresh record in releases every string, list and cache.
+    // A fresh record resets every field; the text buffers are kept, empty,
+    // so that a reader reusing one entry does not reallocate its names for
+    // every header.
+    multi_form_string* texts[] = {&entry->fflags_text, &entry->gname, &entry->hardlink, &entry->pathname,
+                                  &entry->symlink, &entry->uname, &entry->sourcepath};
+    multi_form_string kept[std::size(texts)];
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+        kept[i] = std::move(*texts[i]);
     *entry = archive_entry{};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        *texts[i] = std::move(kept[i]);
+        archive_string_empty(&texts[i]->mbs);
+        archive_string_empty(&texts[i]->utf8);
+        texts[i]->wcs.clear();
+        texts[i]->forms_set = 0;
+    }
     return entry;
 }
 

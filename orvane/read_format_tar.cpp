@@ -2,6 +2,7 @@
 #include "archive_private.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -35,6 +36,9 @@ struct tar_reader_state {
     std::string pax_uname;
     std::string pax_gname;
     std::string line;
+    // Reused for the NUL-terminated copy of a header field, so that names
+    // cost no allocation per entry.
+    std::string field;
     bool raw_names = false;
     int special_depth = 0;
     std::int64_t bytes_left = 0;
@@ -349,6 +353,13 @@ static void header_common(archive_read* a, tar_reader_state* tar, archive_entry*
     }
 }
 
+// A header text field as a C string, in the state's reused buffer.
+static const char* tar_field_cstr(tar_reader_state* tar, std::string_view text)
+{
+    tar->field.assign(text.data(), text.size());
+    return tar->field.c_str();
+}
+
 static void header_devices(archive_entry* entry, const unsigned char* h)
 {
     const unsigned char type = h[orvane::tar_typeflag.offset];
@@ -362,14 +373,15 @@ static int header_ustar(archive_read* a, tar_reader_state* tar, archive_entry* e
                         const unsigned char* h, std::int64_t size)
 {
     using namespace orvane;
-    std::string path(tar_field_text(h, tar_prefix));
+    std::string& path = tar->field;
+    path.assign(tar_field_text(h, tar_prefix));
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += tar_field_text(h, tar_name);
     archive_entry_copy_pathname(entry, path.c_str());
     header_common(a, tar, entry, h, size);
-    archive_entry_copy_uname(entry, std::string(tar_field_text(h, tar_uname)).c_str());
-    archive_entry_copy_gname(entry, std::string(tar_field_text(h, tar_gname)).c_str());
+    archive_entry_copy_uname(entry, tar_field_cstr(tar, tar_field_text(h, tar_uname)));
+    archive_entry_copy_gname(entry, tar_field_cstr(tar, tar_field_text(h, tar_gname)));
     header_devices(entry, h);
     tar->pad_left = tar_padding(tar->bytes_left);
     return ARCHIVE_OK;
@@ -414,9 +426,9 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
 {
     using namespace orvane;
     header_common(a, tar, entry, h, size);
-    archive_entry_copy_pathname(entry, std::string(tar_field_text(h, tar_name)).c_str());
-    archive_entry_copy_uname(entry, std::string(tar_field_text(h, tar_uname)).c_str());
-    archive_entry_copy_gname(entry, std::string(tar_field_text(h, tar_gname)).c_str());
+    archive_entry_copy_pathname(entry, tar_field_cstr(tar, tar_field_text(h, tar_name)));
+    archive_entry_copy_uname(entry, tar_field_cstr(tar, tar_field_text(h, tar_uname)));
+    archive_entry_copy_gname(entry, tar_field_cstr(tar, tar_field_text(h, tar_gname)));
     const unsigned char type = h[tar_typeflag.offset];
     if (type == '3' || type == '4')
         header_devices(entry, h);
@@ -445,7 +457,7 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
 static int header_old_tar(archive_read* a, tar_reader_state* tar, archive_entry* entry,
                           const unsigned char* h, std::int64_t size)
 {
-    archive_entry_copy_pathname(entry, std::string(orvane::tar_field_text(h, orvane::tar_name)).c_str());
+    archive_entry_copy_pathname(entry, tar_field_cstr(tar, orvane::tar_field_text(h, orvane::tar_name)));
     header_common(a, tar, entry, h, size);
     tar->pad_left = tar_padding(tar->bytes_left);
     return ARCHIVE_OK;
@@ -830,8 +842,8 @@ static int tar_read_header(archive_read* a, tar_reader_state* tar, archive_entry
     }
     // The header outlives the read-ahead view: special handlers read
     // their bodies and the next header while it is still needed.
-    const auto* b = static_cast<const unsigned char*>(p);
-    const std::vector<unsigned char> h(b, b + tar_block_size);
+    std::array<unsigned char, tar_block_size> h;
+    std::memcpy(h.data(), p, tar_block_size);
     __archive_read_consume(a, tar_block_size);
 
     if (h[0] == 0 && archive_block_is_null(h.data())) {

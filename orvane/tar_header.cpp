@@ -158,12 +158,16 @@ bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict
 bool checksum(const unsigned char* h)
 {
     const std::int64_t stored = tar_field_number(h, tar_checksum);
-    std::int64_t usum = 0, ssum = 0;
+    // Straight sums over the whole block, without a test per byte, so the
+    // compiler can vectorise them; the checksum field counts as spaces.
+    std::int32_t usum = 0, ssum = 0;
     for (std::size_t i = 0; i < tar_block_size; ++i) {
-        const bool in_field = i >= tar_checksum.offset && i < tar_checksum.offset + tar_checksum.width;
-        const unsigned char c = in_field ? ' ' : h[i];
-        usum += c;
-        ssum += static_cast<signed char>(c);
+        usum += h[i];
+        ssum += static_cast<signed char>(h[i]);
+    }
+    for (std::size_t i = tar_checksum.offset; i < tar_checksum.offset + tar_checksum.width; ++i) {
+        usum += ' ' - h[i];
+        ssum += ' ' - static_cast<signed char>(h[i]);
     }
     return stored == usum || stored == ssum;
 }
