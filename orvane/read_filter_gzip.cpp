@@ -1,10 +1,20 @@
 // gzip read filter: parses member headers itself and inflates the raw
 // deflate data with zlib; concatenated members form one output stream.
+// By default the inflating runs on a thread of its own, fed compressed
+// bytes by the reading thread through bounded queues.
 #include "archive_private.h"
 
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,18 +33,113 @@ struct gzip_private_data {
     std::uint32_t member_size;
 };
 
+// The bidder's settings, from the "gzip" options.
+struct gzip_bidder_config {
+    bool threaded = true;
+};
+
+// Bounds of the queues between the reading thread and the inflating one:
+// compressed pieces (one upstream block each) and 64 KiB output blocks.
+constexpr std::size_t gzip_input_queue_max = 8;
+constexpr std::size_t gzip_output_queue_max = 16;
+constexpr std::size_t gzip_input_piece_max = 1024 * 1024;
+
+// One output block of the inflating thread, with the message its
+// production set, so that the reader sees the very messages and statuses
+// of inflating on its own thread.
+struct gzip_output_block {
+    std::vector<unsigned char> bytes;
+    ssize_t status = 0;  // bytes in the block; 0 at the end; negative on failure
+    bool has_error = false;
+    int error_number = 0;
+    std::string error_text;
+};
+
+struct gzip_thread_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    // Reading thread to inflating thread.
+    std::deque<std::vector<unsigned char>> input;
+    bool input_end = false;
+    bool input_failed = false;
+    bool input_error_set = false;
+    int input_error_number = 0;
+    std::string input_error_text;
+    // Inflating thread to reading thread.
+    std::deque<gzip_output_block> output;
+    std::vector<std::vector<unsigned char>> spare;
+    bool stop = false;
+    bool worker_done = false;
+
+    // Used by the inflating thread only: a stand-in handle that takes the
+    // messages, the stage it inflates through, and the stage that hands it
+    // the queued input.
+    archive_read messages{};
+    archive_read_filter stage{};
+    archive_read_filter feed{};
+    std::vector<unsigned char> feed_piece;
+
+    // Used by the reading thread only.
+    bool input_done = false;
+    gzip_output_block current;
+    bool finished = false;
+    std::thread worker;
+
+    ~gzip_thread_state()
+    {
+        std::unique_ptr<char[]> buffer(feed.buffer);
+        __archive_string_free(&messages.error_string);
+    }
+};
+
 } // namespace
 
 static int gzip_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
 static int gzip_bidder_init(archive_read_filter*);
 static ssize_t gzip_filter_read(archive_read_filter*, const void**);
 static int gzip_filter_close(archive_read_filter*);
+static int gzip_bidder_options(archive_read_filter_bidder*, const char*, const char*);
+static int gzip_bidder_free(archive_read_filter_bidder*);
+static bool gzip_thread_start(archive_read_filter*);
+static ssize_t gzip_threaded_read(archive_read_filter*, const void**);
+static int gzip_threaded_close(archive_read_filter*);
 
-static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_bidder_init, nullptr, nullptr};
+static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_bidder_init, gzip_bidder_options,
+                                                         gzip_bidder_free, "gzip"};
 
 int archive_read_support_compression_gzip(archive* a)
 {
-    return orvane::install_read_filter(a, gzip_filter_ops);
+    auto config = orvane::make_nothrow<gzip_bidder_config>();
+    if (!config) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for gzip decompression");
+        return ARCHIVE_FATAL;
+    }
+    // Released by gzip_bidder_free.
+    return orvane::install_read_filter(a, gzip_filter_ops, config.release());
+}
+
+// "threads=1" keeps the inflating on the reading thread; any other count
+// lets it have its own.
+static int gzip_bidder_options(archive_read_filter_bidder* bidder, const char* key, const char* value)
+{
+    auto* config = static_cast<gzip_bidder_config*>(bidder->data);
+    if (std::string_view(key) == "threads" && value != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX)
+            return ARCHIVE_WARN;
+        config->threaded = n != 1;
+        return ARCHIVE_OK;
+    }
+    return ARCHIVE_WARN;
+}
+
+static int gzip_bidder_free(archive_read_filter_bidder* bidder)
+{
+    std::unique_ptr<gzip_bidder_config> config(static_cast<gzip_bidder_config*>(bidder->data));
+    bidder->data = nullptr;
+    return ARCHIVE_OK;
 }
 
 // Returns the length of the gzip member header at the start of the
@@ -151,6 +256,9 @@ static int gzip_bidder_init(archive_read_filter* self)
     self->read = gzip_filter_read;
     self->skip = nullptr;
     self->close = gzip_filter_close;
+    const auto* config = self->bidder != nullptr ? static_cast<gzip_bidder_config*>(self->bidder->data) : nullptr;
+    if (config == nullptr || config->threaded)
+        gzip_thread_start(self);  // without a thread, inflating stays here
     return ARCHIVE_OK;
 }
 
@@ -304,4 +412,215 @@ static int gzip_filter_close(archive_read_filter* self)
         }
     }
     return ret;
+}
+
+// ------------------------------------------------------------------ threaded
+
+// The inflating thread's view of its input: the pieces the reading thread
+// queued, in order; then the end of the input, or the upstream's failure
+// with the message it set.
+static ssize_t gzip_feed_read(archive_read_filter* f, const void** buff)
+{
+    auto* t = static_cast<gzip_thread_state*>(f->data);
+    std::unique_lock<std::mutex> lk(t->lock);
+    t->changed.wait(lk, [t] { return t->stop || !t->input.empty() || t->input_end || t->input_failed; });
+    if (t->stop)
+        return ARCHIVE_FATAL;
+    if (!t->input.empty()) {
+        t->feed_piece = std::move(t->input.front());
+        t->input.pop_front();
+        t->changed.notify_all();
+        *buff = t->feed_piece.data();
+        return static_cast<ssize_t>(t->feed_piece.size());
+    }
+    if (t->input_failed) {
+        if (t->input_error_set)
+            archive_set_error(&t->messages, t->input_error_number, "%s", t->input_error_text.c_str());
+        return ARCHIVE_FATAL;
+    }
+    return 0;
+}
+
+static void gzip_worker_deliver(gzip_thread_state* t, gzip_output_block&& block)
+{
+    std::unique_lock<std::mutex> lk(t->lock);
+    t->changed.wait(lk, [t] { return t->stop || t->output.size() < gzip_output_queue_max; });
+    if (!t->stop)
+        t->output.push_back(std::move(block));
+    t->changed.notify_all();
+}
+
+static void gzip_worker(gzip_thread_state* t)
+{
+    auto* state = static_cast<gzip_private_data*>(t->stage.data);
+    for (;;) {
+        gzip_output_block block;
+        try {
+            {
+                std::lock_guard<std::mutex> lk(t->lock);
+                if (t->stop)
+                    break;
+                if (!t->spare.empty()) {
+                    state->out_block = std::move(t->spare.back());
+                    t->spare.pop_back();
+                }
+            }
+            state->out_block.resize(gzip_out_block_size);
+            const void* p = nullptr;
+            block.status = gzip_filter_read(&t->stage, &p);
+            block.bytes = std::move(state->out_block);
+        } catch (const std::bad_alloc&) {
+            archive_set_error(&t->messages, ENOMEM, "Can't allocate data for gzip decompression");
+            block.status = ARCHIVE_FATAL;
+        }
+        if (t->messages.error != nullptr) {
+            block.has_error = true;
+            block.error_number = t->messages.archive_error_number;
+            block.error_text = t->messages.error;
+            archive_clear_error(&t->messages);
+        }
+        const bool last = block.status <= 0;
+        gzip_worker_deliver(t, std::move(block));
+        if (last)
+            break;
+    }
+    std::lock_guard<std::mutex> lk(t->lock);
+    t->worker_done = true;
+    t->changed.notify_all();
+}
+
+// Moves the stage onto a thread; false (the stage unchanged) when no
+// thread can be had.
+static bool gzip_thread_start(archive_read_filter* self)
+{
+    std::unique_ptr<gzip_thread_state> t;
+    try {
+        t = std::make_unique<gzip_thread_state>();
+        t->stage.data = self->data;
+        t->stage.upstream = &t->feed;
+        t->stage.archive = &t->messages;
+        t->stage.name = self->name;
+        t->stage.code = self->code;
+        t->feed.archive = &t->messages;
+        t->feed.read = gzip_feed_read;
+        t->feed.data = t.get();
+        t->feed.name = "none";
+        t->worker = std::thread(gzip_worker, t.get());
+    } catch (const std::exception&) {
+        return false;
+    }
+    self->data = t.release();  // gzip_threaded_close joins and releases it
+    self->read = gzip_threaded_read;
+    self->close = gzip_threaded_close;
+    return true;
+}
+
+// Copies the next upstream block into the input queue, or records the end
+// of the upstream or its failure. The message of a failure is kept for the
+// point where inflating reaches it, and the handle's message is left as it
+// was until then.
+static void gzip_feed_one(archive_read_filter* self, gzip_thread_state* t, std::unique_lock<std::mutex>& lk)
+{
+    lk.unlock();
+    archive_read* a = self->archive;
+    const bool had_error = a->error != nullptr;
+    const int old_number = a->archive_error_number;
+    std::string old_text;
+    if (had_error)
+        old_text = a->error;
+
+    std::vector<unsigned char> piece;
+    bool failed = false, error_set = false;
+    int error_number = 0;
+    std::string error_text;
+    ssize_t avail = 0;
+    const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
+    if (p != nullptr && avail > 0) {
+        const auto n = std::min(static_cast<std::size_t>(avail), gzip_input_piece_max);
+        const auto* b = static_cast<const unsigned char*>(p);
+        piece.assign(b, b + n);
+        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(n));
+    } else if (avail < 0) {
+        failed = true;
+        if (a->error != nullptr && (!had_error || old_text != a->error || old_number != a->archive_error_number)) {
+            error_set = true;
+            error_number = a->archive_error_number;
+            error_text = a->error;
+        }
+        if (had_error)
+            archive_set_error(a, old_number, "%s", old_text.c_str());
+        else
+            archive_clear_error(a);
+        a->archive_error_number = old_number;
+    }
+
+    lk.lock();
+    if (!piece.empty()) {
+        t->input.push_back(std::move(piece));
+    } else {
+        t->input_done = true;
+        if (failed) {
+            t->input_failed = true;
+            t->input_error_set = error_set;
+            t->input_error_number = error_number;
+            t->input_error_text = std::move(error_text);
+        } else {
+            t->input_end = true;
+        }
+    }
+    t->changed.notify_all();
+}
+
+static ssize_t gzip_threaded_read(archive_read_filter* self, const void** p)
+{
+    auto* t = static_cast<gzip_thread_state*>(self->data);
+    *p = nullptr;
+    if (t->finished)
+        return t->current.status;
+    std::unique_lock<std::mutex> lk(t->lock);
+    if (!t->current.bytes.empty() && t->spare.size() < gzip_output_queue_max)
+        t->spare.push_back(std::move(t->current.bytes));
+    t->current.bytes.clear();
+    for (;;) {
+        // Keep the inflating thread supplied, one upstream block per turn.
+        if (!t->input_done && t->input.size() < gzip_input_queue_max)
+            gzip_feed_one(self, t, lk);
+        if (!t->output.empty()) {
+            t->current = std::move(t->output.front());
+            t->output.pop_front();
+            t->changed.notify_all();
+            break;
+        }
+        if (t->worker_done) {
+            // Cannot happen: the thread ends only after its last block.
+            t->current = gzip_output_block{};
+            t->current.status = ARCHIVE_FATAL;
+            break;
+        }
+        if (t->input_done || t->input.size() >= gzip_input_queue_max)
+            t->changed.wait(lk);
+    }
+    lk.unlock();
+    if (t->current.has_error)
+        archive_set_error(self->archive, t->current.error_number, "%s", t->current.error_text.c_str());
+    if (t->current.status <= 0) {
+        t->finished = true;
+        return t->current.status;
+    }
+    *p = t->current.bytes.data();
+    return t->current.status;
+}
+
+static int gzip_threaded_close(archive_read_filter* self)
+{
+    std::unique_ptr<gzip_thread_state> t(static_cast<gzip_thread_state*>(self->data));
+    {
+        std::lock_guard<std::mutex> lk(t->lock);
+        t->stop = true;
+        t->changed.notify_all();
+    }
+    if (t->worker.joinable())
+        t->worker.join();
+    self->data = t->stage.data;
+    return gzip_filter_close(self);
 }

@@ -327,9 +327,11 @@ void read_archive(hemlo_state* state, char mode)
     if (state->keep_absolute_paths)
         archive_read_set_format_options(a, "mtree:content-outside");
 
-    // Only multi-block xz streams decode on several threads.
+    // Only multi-block xz streams decode on several threads; gzip inflates
+    // on a thread of its own unless one thread is all that is allowed.
     if (state->threads >= 0) {
-        const std::string threads = "xz:threads=" + std::to_string(state->threads);
+        const std::string n = std::to_string(state->threads);
+        const std::string threads = "xz:threads=" + n + ",gzip:threads=" + n;
         archive_read_set_filter_options(a, threads.c_str());
     }
     if (state->options_text != nullptr && archive_read_set_options(a, state->options_text) != ARCHIVE_OK)
