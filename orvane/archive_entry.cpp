@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <sys/sysmacros.h>
 
 // ------------------------------------------------------------ multi-form strings
@@ -198,22 +199,40 @@ archive_entry* archive_entry_clear(archive_entry* entry)
 {
     if (entry == nullptr)
         return nullptr;
-    // A fresh record resets every field; the text buffers are kept, empty,
-    // so that a reader reusing one entry does not reallocate its names for
-    // every header.
-    multi_form_string* texts[] = {&entry->fflags_text, &entry->gname, &entry->hardlink, &entry->pathname,
-                                  &entry->symlink, &entry->uname, &entry->sourcepath};
-    multi_form_string kept[std::size(texts)];
-    for (std::size_t i = 0; i < std::size(texts); ++i)
-        kept[i] = std::move(*texts[i]);
-    *entry = archive_entry{};
-    for (std::size_t i = 0; i < std::size(texts); ++i) {
-        *texts[i] = std::move(kept[i]);
-        archive_string_empty(&texts[i]->mbs);
-        archive_string_empty(&texts[i]->utf8);
-        texts[i]->wcs.clear();
-        texts[i]->forms_set = 0;
+    // Every field is reset in place; buffers, lists and the status record
+    // keep their storage, so that a reader reusing one entry allocates
+    // nothing per header. A field added to the record must be reset here.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+    static_assert(sizeof(archive_entry) == 1024, "reset the new field of archive_entry here");
+#endif
+    archive_entry& e = *entry;
+    e.stat_valid = 0;
+    e.atime = e.ctime = e.mtime = e.birthtime = 0;
+    e.atime_nsec = e.ctime_nsec = e.mtime_nsec = e.birthtime_nsec = 0;
+    e.gid = e.ino = e.size = e.uid = 0;
+    e.mode = e.nlink = 0;
+    e.dev_is_broken_down = e.rdev_is_broken_down = 0;
+    e.dev = e.devmajor = e.devminor = 0;
+    e.rdev = e.rdevmajor = e.rdevminor = 0;
+    e.set_flags = 0;
+    for (multi_form_string* text : {&e.fflags_text, &e.gname, &e.hardlink, &e.pathname, &e.symlink, &e.uname,
+                                    &e.sourcepath}) {
+        archive_string_empty(&text->mbs);
+        archive_string_empty(&text->utf8);
+        text->wcs.clear();
+        text->forms_set = 0;
     }
+    e.fflags_set = e.fflags_clear = 0;
+    e.acl_head.clear();
+    e.acl_cursor = 0;
+    e.acl_state = 0;
+    e.acl_index.clear();
+    e.acl_text_cache.clear();
+    e.xattr_head.clear();
+    e.xattr_cursor = 0;
+    e.sparse_head.clear();
+    e.sparse_cursor = 0;
+    std::memset(e.strmode_buffer, 0, sizeof e.strmode_buffer);
     return entry;
 }
 
