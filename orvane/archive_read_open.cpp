@@ -89,9 +89,9 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
 
 // Seeks whole blocks forward; the pipeline reads the remainder. A source
 // that cannot seek is read instead, without complaint. The offset and size
-// are remembered, so a skip costs one seek, and only a skip longer than the
-// largest read is worth that seek. After a seek, reads start again at one
-// block: what follows may well be sought over too.
+// are remembered, so a skip costs one seek; skips within what was read
+// never reach here. After a seek, reads start again at one block: what
+// follows may well be sought over too.
 static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
@@ -102,7 +102,7 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     request = std::min<std::int64_t>(request, std::max<std::int64_t>(0, s->size - s->offset));
     const auto block = static_cast<std::int64_t>(s->block_size);
     request = (request / block) * block;
-    if (request == 0 || request < static_cast<std::int64_t>(s->max_read))
+    if (request == 0)
         return 0;
     const off_t new_offset = ::lseek(s->fd, static_cast<off_t>(s->offset + request), SEEK_SET);
     if (new_offset >= 0) {
