@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -650,4 +651,97 @@ TEST_F(ListExtract, ProgressReportOnSignal)
     EXPECT_NE(err.find(" bytes, compression 0%;  Out: "), std::string::npos) << err;
     EXPECT_NE(err.find("Current: big (200000 bytes)\n"), std::string::npos) << err;
     EXPECT_EQ(read_file("out/big"), std::string(200000, 'z'));
+}
+
+namespace {
+
+// A tree with files of sizes around the block and read sizes.
+void write_sized_tree(CliTest& t, const std::function<void(const std::string&, const std::string&)>& write)
+{
+    (void)t;
+    std::size_t k = 0;
+    for (std::size_t n : {0u, 1u, 511u, 513u, 10240u, 20000u, 131073u, 400000u, 3u}) {
+        std::string body(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + k) % 26);
+        write("t/d" + std::to_string(k % 3) + "/f" + std::to_string(k), body);
+        ++k;
+    }
+}
+
+} // namespace
+
+// Written to a file, to standard output or into a pipe, at any block size,
+// an archive comes out the same, and lists the same from a file, from
+// standard input or a pipe, compressed or not, inflated on a thread or not.
+TEST_F(CliTest, ArchivesAndListingsAreTheSameWhateverTheTargetAndSource)
+{
+    write_sized_tree(*this, [this](const std::string& n, const std::string& b) { write_file(n, b); });
+    ASSERT_EQ(run("touch -d @1700000000 t t/* t/*/*").status, 0);
+    for (const char* b : {"", "-b 1", "-b 20", "-b 256"}) {
+        SCOPED_TRACE(b);
+        const std::string opt = b;
+        ASSERT_EQ(run(HEMLO " -cf a.tar " + opt + " t").status, 0);
+        ASSERT_EQ(run(HEMLO " -cf - " + opt + " t > b.tar").status, 0);
+        ASSERT_EQ(run(HEMLO " -cf - " + opt + " t | cat > c.tar").status, 0);
+        const std::string a = read_file("a.tar"), s = read_file("b.tar"), c = read_file("c.tar");
+        // Standard output and pipes pad the last block; the rest is the same.
+        ASSERT_GE(s.size(), a.size());
+        EXPECT_EQ(s.substr(0, a.size()), a);
+        EXPECT_EQ(s.find_first_not_of('\0', a.size()), std::string::npos);
+        EXPECT_EQ(c, s);
+
+        ASSERT_EQ(run(HEMLO " -czf a.tgz " + opt + " t").status, 0);
+        const auto want = run(HEMLO " -tvf a.tar " + opt);
+        ASSERT_EQ(want.status, 0) << want.err;
+        for (const std::string& list : {HEMLO " -tvf - " + opt + " < a.tar", "cat a.tar | " HEMLO " -tvf - " + opt,
+                                        std::string(HEMLO " -tvzf a.tgz ") + opt,
+                                        std::string(HEMLO " -tvzf a.tgz --threads 1 ") + opt,
+                                        "cat a.tgz | " HEMLO " -tvzf - " + opt}) {
+            SCOPED_TRACE(list);
+            const auto r = run(list);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want.out);
+        }
+        if (clitest::have_program("tar")) {
+            EXPECT_EQ(run(HEMLO " -tf a.tar").out, run("tar -tf a.tar").out);
+        }
+    }
+}
+
+TEST_F(CliTest, ExtractedTreesAreTheSameWithAndWithoutTheInflatingThread)
+{
+    write_sized_tree(*this, [this](const std::string& n, const std::string& b) { write_file(n, b); });
+    ASSERT_EQ(run(HEMLO " -czf a.tgz t").status, 0);
+    ASSERT_EQ(run("mkdir x1 x2").status, 0);
+    ASSERT_EQ(run(HEMLO " -xzf a.tgz -C x1").status, 0);
+    ASSERT_EQ(run(HEMLO " -xzf a.tgz --threads 1 -C x2").status, 0);
+    EXPECT_EQ(run("diff -r t x1/t && diff -r x1 x2").status, 0);
+    // A cut stream fails the same way on both.
+    ASSERT_EQ(run("head -c $(( $(wc -c < a.tgz) / 2 )) a.tgz > cut.tgz").status, 0);
+    const auto threaded = run("mkdir y1 && " HEMLO " -xzf cut.tgz -C y1");
+    const auto in_place = run("mkdir y2 && " HEMLO " -xzf cut.tgz --threads 1 -C y2");
+    EXPECT_EQ(threaded.status, 1);
+    EXPECT_EQ(threaded.status, in_place.status);
+    EXPECT_EQ(threaded.err, in_place.err);
+    EXPECT_EQ(run("diff -r y1 y2").status, 0);
+}
+
+// A listing into a file is written in large pieces, yet a warning sent to
+// the same file still comes after the lines listed before it.
+TEST_F(CliTest, ListingAndWarningsStayInOrderInOneFile)
+{
+    write_file("f1", "one");
+    write_file("f2", "two");
+    write_file("f3", "three");
+    ASSERT_EQ(run(HEMLO " -cf a.tar --format ustar f1 f2 f3").status, 0);
+    // Break the checksum of the second header (after f1's header and data).
+    std::string a = read_file("a.tar");
+    a[1024 + 100] = 'X';
+    write_file("a.tar", a);
+    const auto r = run(HEMLO " -tf a.tar > out 2>&1");
+    EXPECT_EQ(r.status, 1);
+    // The broken header and then f2's data block are each refused.
+    const std::string refused = "hemlo: Damaged tar archive\nhemlo: Retrying...\n";
+    EXPECT_EQ(read_file("out"), "f1\n" + refused + refused + "f3\n" + delayed);
 }

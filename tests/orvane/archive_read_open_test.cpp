@@ -1,6 +1,7 @@
 // Tests for the read sources and the helpers that copy entry data out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -441,4 +442,53 @@ TEST_F(ReadSourceTest, PipesAndDecodedStreamsCannotSeek)
     EXPECT_NE(as_read(b.get())->client_seek, nullptr);
     EXPECT_FALSE(orvane::read_can_seek(as_read(b.get())));
     EXPECT_EQ(drain(b.get(), 100), pattern(1000));
+}
+
+// Reading on without seeking, a file or a pipe is read in ever larger
+// pieces, up to 128 KiB; a device keeps to one block per read.
+TEST_F(ReadSourceTest, ReadsGrowForFilesAndPipesButNotForDevices)
+{
+    const std::string data = pattern(1 << 20);
+    std::string p = write_file("f", data);
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 10240), ARCHIVE_OK);
+    std::vector<ssize_t> blocks;
+    std::string got;
+    for (;;) {
+        ssize_t avail = 0;
+        auto* q = static_cast<const char*>(__archive_read_ahead(as_read(a.get()), 1, &avail));
+        if (q == nullptr)
+            break;
+        blocks.push_back(avail);
+        got.append(q, static_cast<std::size_t>(avail));
+        __archive_read_consume(as_read(a.get()), avail);
+    }
+    EXPECT_EQ(got, data);
+    ASSERT_GE(blocks.size(), 2u);
+    EXPECT_EQ(blocks.front(), 10240);
+    EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end() - 1));
+    EXPECT_EQ(*std::max_element(blocks.begin(), blocks.end()), 131072);
+
+    handle z(archive_read_new());
+    ASSERT_EQ(archive_read_open_filename(z.get(), "/dev/zero", 10240), ARCHIVE_OK);
+    for (int i = 0; i < 6; ++i) {
+        ssize_t avail = 0;
+        ASSERT_NE(__archive_read_ahead(as_read(z.get()), 1, &avail), nullptr);
+        EXPECT_EQ(avail, 10240);
+        __archive_read_consume(as_read(z.get()), avail);
+    }
+}
+
+// A skip seeks by the offset and size seen so far; a file that shrank
+// after it was opened must not look like a clean end where data was lost.
+TEST_F(ReadSourceTest, AFileThatShrankBehindASeekIsAReadError)
+{
+    std::string p = write_file("f", pattern(400000));
+    handle a(archive_read_new());
+    ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 10240), ARCHIVE_OK);
+    ASSERT_EQ(__archive_read_skip(as_read(a.get()), 10240), 10240);
+    ASSERT_EQ(::truncate(p.c_str(), 100000), 0);
+    EXPECT_EQ(__archive_read_skip(as_read(a.get()), 300000), ARCHIVE_FATAL);
+    EXPECT_EQ(std::string(archive_error_string(a.get())).rfind("Truncated input file (needed 300000 bytes", 0), 0u)
+        << archive_error_string(a.get());
 }

@@ -2,8 +2,12 @@
 // file, format selection and option strings.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <numeric>
 #include <string>
 #include <sys/stat.h>
@@ -286,6 +290,14 @@ struct scratch {
     ~scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string path(const std::string& n) const { return dir + "/" + n; }
 };
+
+bool slurp_equal(const std::string& p, const std::string& want)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str() == want;
+}
 
 off_t file_size(const std::string& p)
 {
@@ -691,4 +703,114 @@ TEST(WriteOptions, SetOptionsWarnsOnlyWhenBothSidesRefuse)
             h.w()->format_slot.options = fake_options;
         EXPECT_EQ(archive_write_set_options(h.a, c.opts), c.want);
     }
+}
+
+// ------------------------------------------------------------------ gathered writes
+
+namespace {
+
+// Writes a few pax entries of assorted sizes through `open`, which opens
+// the handle on some target. Returns the close status.
+template <class Open>
+int write_sample_archive(int per_block, Open open)
+{
+    handle h;
+    archive_write_set_format_pax_restricted(h.a);
+    archive_write_set_bytes_per_block(h.a, per_block);
+    if (open(h.a) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    const std::size_t sizes[] = {0, 1, 511, 512, 10240, 70000, 300000, 3};
+    std::size_t k = 0;
+    for (std::size_t n : sizes) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, ("member" + std::to_string(k++)).c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<std::int64_t>(n));
+        archive_entry_set_mtime(e, 1700000000, 0);
+        EXPECT_EQ(archive_write_header(h.a, e), ARCHIVE_OK);
+        archive_entry_free(e);
+        const std::string body = pattern(n, k);
+        EXPECT_EQ(archive_write_data(h.a, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    }
+    return archive_write_close(h.a);
+}
+
+std::string read_all_fd(int fd)
+{
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+} // namespace
+
+// Files and pipes get larger writes than one block; the bytes must be
+// exactly those a client that sees every block gets, at every block size,
+// and a client still gets one call per block.
+TEST(WriteTargets, GatheredWritesGiveTheBytesOfOneWritePerBlock)
+{
+    scratch s;
+    for (int per_block : {512, 10240, 65536, 262144, 0}) {
+        SCOPED_TRACE(per_block);
+        recorder r;
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) {
+            archive_write_set_bytes_in_last_block(a, 1);
+            return archive_write_open(a, &r, nullptr, rec_write, nullptr);
+        }), ARCHIVE_OK);
+        for (std::size_t i = 0; per_block > 0 && i + 1 < r.calls.size(); ++i)
+            ASSERT_EQ(r.calls[i], static_cast<std::size_t>(per_block)) << "call " << i;
+
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) {
+            return archive_write_open_filename(a, s.path("named.tar").c_str());
+        }), ARCHIVE_OK);
+        EXPECT_TRUE(slurp_equal(s.path("named.tar"), r.bytes));
+
+        const int fd = open(s.path("fd.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) { return archive_write_open_fd(a, fd); }),
+                  ARCHIVE_OK);
+        close(fd);
+        EXPECT_TRUE(slurp_equal(s.path("fd.tar"), r.bytes));
+
+        // A pipe pads the last block; the rest is the same.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string piped;
+        std::thread reader([&] { piped = read_all_fd(fds[0]); });
+        const int st = write_sample_archive(per_block, [&](archive* a) { return archive_write_open_fd(a, fds[1]); });
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        ASSERT_EQ(st, ARCHIVE_OK);
+        ASSERT_GE(piped.size(), r.bytes.size());
+        EXPECT_TRUE(piped.compare(0, r.bytes.size(), r.bytes) == 0);
+        EXPECT_EQ(piped.find_first_not_of('\0', r.bytes.size()), std::string::npos);
+        if (per_block > 0) {
+            EXPECT_EQ(piped.size() % static_cast<std::size_t>(per_block), 0u);
+        }
+    }
+}
+
+// A block held back for a larger write must not be lost silently: when it
+// cannot be written, closing fails.
+TEST(WriteTargets, AGatheredBlockThatCannotBeWrittenFailsTheClose)
+{
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody reads: every write fails with EPIPE
+    handle h;
+    write_empty_tar(h.a);
+    ASSERT_EQ(archive_write_open_fd(h.a, fds[1]), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_close(h.a), ARCHIVE_FATAL);
+    EXPECT_STREQ(archive_error_string(h.a), "Write error");
+    EXPECT_EQ(archive_errno(h.a), EPIPE);
+    close(fds[1]);
+    sigaction(SIGPIPE, &old, nullptr);
 }

@@ -468,3 +468,55 @@ TEST(CpioReader, RegisteredAmongAllFormats)
 }
 
 } // namespace
+
+namespace {
+
+// Lists by asking for header after header, so the data and its padding are
+// skipped, not read.
+result list_by_skipping(const std::string& bytes, std::size_t step)
+{
+    result r;
+    memtest::chunked c{bytes, step};
+    archive* a = archive_read_new();
+    archive_read_support_format_cpio(a);
+    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
+    for (int guard = 0; guard < 1000; ++guard) {
+        archive_entry* e = nullptr;
+        const int s = archive_read_next_header(a, &e);
+        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
+            r.last = s;
+            if (const char* m = archive_error_string(a))
+                r.error = m;
+            break;
+        }
+        item it{s, {}, {}, {}, {}, {}};
+        it.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        r.items.push_back(it);
+    }
+    archive_read_finish(a);
+    return r;
+}
+
+} // namespace
+
+// Skipping an entry passes its data and padding at once; what comes out,
+// and the message where the input ends early, is what reading the data
+// through gives.
+TEST(CpioReader, SkippingEndsLikeReadingThrough)
+{
+    for (variant v : {variant::odc, variant::newc, variant::bin_le, variant::bin_be}) {
+        const std::string full = archive_of(v, {{"a", std::string(5, 'x')}, {"b", std::string(3001, 'y')},
+                                                {"l", "target", 0120777, 2}, {"c", "z"}});
+        for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(v)) + " cut " + std::to_string(cut));
+            const std::string bytes = full.substr(0, cut);
+            const result read = read_all(bytes, 5);
+            const result skipped = list_by_skipping(bytes, 5);
+            EXPECT_EQ(skipped.last, read.last);
+            EXPECT_EQ(skipped.error, read.error);
+            ASSERT_EQ(skipped.items.size(), read.items.size());
+            for (std::size_t i = 0; i < read.items.size(); ++i)
+                EXPECT_EQ(skipped.items[i].name, read.items[i].name);
+        }
+    }
+}
