@@ -13,6 +13,10 @@
 
 namespace {
 
+// Reads grow only once this many came in a row without a skip: a listing
+// skips often, and a small read then copies less that is passed over.
+constexpr int read_fd_source_steady_reads = 3;
+
 // One state for the descriptor and the named source; the named source also
 // keeps its name and mode, and owns the descriptor when it opened it.
 struct read_fd_source {
@@ -21,9 +25,10 @@ struct read_fd_source {
     std::size_t read_size = 0;  // size of the next read
     std::size_t max_read = 0;   // the block size, or more for files and pipes
     bool can_skip = false;
-    std::int64_t offset = 0;    // where the descriptor is, while skipping is on
+    std::int64_t offset = 0;    // where the next read starts, while skipping is on
     std::int64_t size = 0;      // the file's size when it was opened
     bool sought = false;        // a skip moved past data never read
+    int reads_since_skip = 0;
     bool named = false;       // opened through the file-name source
     bool owns_fd = false;     // opened by name, so closed by us
     mode_t st_mode = 0;
@@ -66,10 +71,14 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
     *buff = s->buffer.data();
     ssize_t n;
     do {
-        n = ::read(s->fd, s->buffer.data(), s->read_size);
+        // A file that can skip is read where the skips left it, so that
+        // a skip needs no system call at all.
+        n = s->can_skip ? ::pread(s->fd, s->buffer.data(), s->read_size, static_cast<off_t>(s->offset))
+                        : ::read(s->fd, s->buffer.data(), s->read_size);
     } while (n < 0 && errno == EINTR);
-    // Reading on without seeking: the next read may be larger.
-    s->read_size = std::min(s->max_read, s->read_size * 2);
+    // Reading on without skipping: the next read may be larger.
+    if (++s->reads_since_skip >= read_fd_source_steady_reads)
+        s->read_size = std::min(s->max_read, s->read_size * 2);
     if (n < 0) {
         read_fd_source_error(a, s, errno, "reading");
         return n;
@@ -87,11 +96,11 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
     return n;
 }
 
-// Seeks whole blocks forward; the pipeline reads the remainder. A source
-// that cannot seek is read instead, without complaint. The offset and size
-// are remembered, so a skip costs one seek; skips within what was read
-// never reach here. After a seek, reads start again at one block: what
-// follows may well be sought over too.
+// Passes whole blocks over; the pipeline reads the remainder. A source
+// that cannot seek is read instead, without complaint. A regular file is
+// read by position, from the remembered offset and size, so a skip is only
+// arithmetic. After a skip, reads start again at one block: what follows
+// may well be skipped too.
 static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
@@ -104,26 +113,12 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     request = (request / block) * block;
     if (request == 0)
         return 0;
-    const off_t new_offset = ::lseek(s->fd, static_cast<off_t>(s->offset + request), SEEK_SET);
-    if (new_offset >= 0) {
-        const std::int64_t moved = new_offset - s->offset;
-        s->offset = new_offset;
-        s->sought = true;
-        s->read_size = s->block_size;
-        return moved;
-    }
-
-    int err = errno;
-    s->can_skip = false;
-    if (err == ESPIPE)
-        return 0;
-    if (!s->named)
-        archive_set_error(a, err, "Error seeking");
-    else if (s->filename.empty())
-        archive_set_error(a, err, "Error seeking in stdin");
-    else
-        archive_set_error(a, err, "Error seeking in '%s'", s->filename.c_str());
-    return -1;
+    (void)a;
+    s->offset += request;
+    s->sought = true;
+    s->read_size = s->block_size;
+    s->reads_since_skip = 0;
+    return request;
 }
 
 // Only regular files and block devices get this callback.
@@ -148,6 +143,10 @@ static std::int64_t read_fd_source_seek(archive* a, void* client_data, std::int6
 static int read_fd_source_close(archive*, void* client_data)
 {
     std::unique_ptr<read_fd_source> s(static_cast<read_fd_source*>(client_data));
+    // Reading by position left the descriptor where it was; a descriptor
+    // that stays open is left where plain reads would have left it.
+    if (s->can_skip && !s->owns_fd && s->fd >= 0)
+        ::lseek(s->fd, static_cast<off_t>(s->offset), SEEK_SET);
     if (s->named && s->fd >= 0) {
         // A writer on the other end of a pipe must not die of SIGPIPE
         // because we stopped at the end of the archive.
