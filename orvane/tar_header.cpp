@@ -158,18 +158,30 @@ bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict
 bool checksum(const unsigned char* h)
 {
     const std::int64_t stored = tar_field_number(h, tar_checksum);
-    // Straight sums over the whole block, without a test per byte, so the
-    // compiler can vectorise them; the checksum field counts as spaces.
-    std::int32_t usum = 0, ssum = 0;
+    // Straight sums without a test per byte, in 16-bit lanes over halves
+    // of the block (at most 256 * 255 each), so the compiler vectorises
+    // them; the checksum field counts as spaces.
+    std::int64_t usum = 0;
+    for (std::size_t half = 0; half < tar_block_size; half += tar_block_size / 2) {
+        std::uint16_t part = 0;
+        for (std::size_t i = 0; i < tar_block_size / 2; ++i)
+            part = static_cast<std::uint16_t>(part + h[half + i]);
+        usum += part;
+    }
+    std::int64_t field = 0;
+    for (std::size_t i = tar_checksum.offset; i < tar_checksum.offset + tar_checksum.width; ++i)
+        field += h[i];
+    usum += ' ' * static_cast<std::int64_t>(tar_checksum.width) - field;
+    if (stored == usum)
+        return true;
+    // Some old writers summed signed bytes: each byte of 128 or more
+    // then counts 256 less.
+    std::int64_t high = 0;
     for (std::size_t i = 0; i < tar_block_size; ++i) {
-        usum += h[i];
-        ssum += static_cast<signed char>(h[i]);
+        const bool in_field = i >= tar_checksum.offset && i < tar_checksum.offset + tar_checksum.width;
+        high += (!in_field && h[i] >= 0x80) ? 1 : 0;
     }
-    for (std::size_t i = tar_checksum.offset; i < tar_checksum.offset + tar_checksum.width; ++i) {
-        usum += ' ' - h[i];
-        ssum += ' ' - static_cast<signed char>(h[i]);
-    }
-    return stored == usum || stored == ssum;
+    return stored == usum - 256 * high;
 }
 
 void tar_set_checksum(unsigned char* h)
