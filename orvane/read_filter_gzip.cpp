@@ -6,8 +6,11 @@
 
 #include <zlib.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -505,7 +508,18 @@ static bool gzip_thread_start(archive_read_filter* self)
         t->feed.read = gzip_feed_read;
         t->feed.data = t.get();
         t->feed.name = "none";
-        t->worker = std::thread(gzip_worker, t.get());
+        // Signals stay with the reading thread, where the program handles
+        // them: the new thread starts with all of them blocked.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            t->worker = std::thread(gzip_worker, t.get());
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     } catch (const std::exception&) {
         return false;
     }

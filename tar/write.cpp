@@ -1098,6 +1098,8 @@ int append_archive_filename(hemlo_state* state, archive* a, const char* name)
         state->exit_status = 1;
         return 0;
     }
+    if (state->threads == 1)
+        archive_read_set_filter_options(source.get(), "gzip:threads=1");
     if (archive_read_open_file(source.get(), file, 10240) != ARCHIVE_OK) {
         tolv_warnc(0, "%s", archive_error_string(source.get()));
         state->exit_status = 1;
