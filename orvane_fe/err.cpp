@@ -73,11 +73,21 @@ void check_stdout()
 
 std::string tolv_escape(std::string_view text, bool backslashes)
 {
+    // Plain printable ASCII is itself in every locale the commands run in,
+    // so it needs no character decoding; most names are nothing else.
+    auto plain = [backslashes](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f && (c != '\\' || !backslashes);
+    };
     std::string out;
     out.reserve(text.size());
     std::mbstate_t state{};
     std::size_t i = 0;
     while (i < text.size()) {
+        if (plain(text[i]) && std::mbsinit(&state)) {
+            out += text[i++];
+            continue;
+        }
         wchar_t wc = 0;
         std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
         if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
