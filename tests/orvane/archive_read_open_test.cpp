@@ -492,3 +492,28 @@ TEST_F(ReadSourceTest, AFileThatShrankBehindASeekIsAReadError)
     EXPECT_EQ(std::string(archive_error_string(a.get())).rfind("Truncated input file (needed 300000 bytes", 0), 0u)
         << archive_error_string(a.get());
 }
+
+// A regular file is read by position; a descriptor that stays open is left
+// where plain reads and seeks would have left it, so whoever reads it next
+// goes on from there.
+TEST_F(ReadSourceTest, AnOpenDescriptorIsLeftWhereReadingStopped)
+{
+    std::string p = write_file("f", pattern(300000));
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    std::int64_t raw = 0;
+    {
+        handle a(archive_read_new());
+        ASSERT_EQ(archive_read_open_fd(a.get(), fd, 10240), ARCHIVE_OK);
+        ssize_t avail = 0;
+        auto* q = static_cast<const char*>(__archive_read_ahead(as_read(a.get()), 1, &avail));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(*q, pattern(300000)[1000]);
+        EXPECT_EQ(__archive_read_skip(as_read(a.get()), 150000), 150000);
+        raw = a->raw_position;
+        ASSERT_EQ(archive_read_close(a.get()), ARCHIVE_OK);
+    }
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000 + raw);
+    ::close(fd);
+}
