@@ -16,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,9 +46,9 @@ constexpr std::size_t gzip_input_queue_max = 8;
 constexpr std::size_t gzip_output_queue_max = 16;
 constexpr std::size_t gzip_input_piece_max = 1024 * 1024;
 
-// One output block of the inflating thread, with the message its
-// production set, so that the reader sees the very messages and statuses
-// of inflating on its own thread.
+// One output block of the inflating thread, with the message set while it
+// was made, so that the reading thread sees the same messages and statuses
+// as when it inflates by itself.
 struct gzip_output_block {
     std::vector<unsigned char> bytes;
     ssize_t status = 0;  // bytes in the block; 0 at the end; negative on failure
