@@ -151,7 +151,7 @@ TEST(GzipThread, GivesTheBytesAndErrorsOfInflatingInPlace)
         {"one member", one, never, 1},
         {"two members", two, never, 1},
         {"trailing zeros", one + std::string(512, '\0'), never, 1},
-        {"trailing part of a header", one + std::string("\x1f\x8b\x08\x00\x00", 5), never, 1},
+        {"cut in a second header", one + std::string("\x1f\x8b\x08\x00\x00", 5), never, -1},
         {"cut in the data", one.substr(0, one.size() / 2), never, -1},
         {"cut in the trailer", one.substr(0, one.size() - 3), never, -1},
         {"cut after the header", one.substr(0, 10), never, -1},
