@@ -137,6 +137,7 @@ static std::int64_t read_fd_source_seek(archive* a, void* client_data, std::int6
     }
     s->offset = r;
     s->read_size = s->block_size;
+    s->reads_since_skip = 0;
     return r;
 }
 
