@@ -14,6 +14,7 @@
 #include <vector>
 
 const char* tolv_progname = nullptr;
+void (*tolv_before_message)() = nullptr;
 
 namespace {
 
@@ -118,6 +119,8 @@ void tolv_escaped_printf(FILE* stream, const char* format, ...)
 
 void tolv_vwarnc(int error_number, const char* format, va_list arguments)
 {
+    if (tolv_before_message != nullptr)
+        tolv_before_message();
     std::string text = format_text(format, arguments);
     // Line ends that the format itself ends with stay line ends.
     std::size_t keep = text.size();

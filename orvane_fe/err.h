@@ -13,6 +13,11 @@ extern const char* tolv_progname;
 // Messages are shown with tolv_escape applied (backslashes kept), so a
 // name quoted in one cannot drive the terminal. An error number above 0
 // adds the system's text; 0 or below adds nothing.
+// Called before any message is written, when set: a command that holds
+// output back (work done ahead on other threads) writes it out first, so
+// messages stay in order.
+extern void (*tolv_before_message)();
+
 void tolv_vwarnc(int error_number, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
 void tolv_warnc(int error_number, const char* format, ...)

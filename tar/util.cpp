@@ -62,6 +62,8 @@ static bool util_plain_ascii(std::string_view text)
 
 void safe_fprintf(FILE* stream, const char* format, ...)
 {
+    if (tolv_before_message != nullptr)
+        tolv_before_message();
     va_list args;
     // The commonest call prints one name as it is: no formatting, and for
     // plain ASCII no escaping either.
@@ -104,6 +106,8 @@ void safe_fprintf(FILE* stream, const char* format, ...)
 
 int yes(const char* format, ...)
 {
+    if (tolv_before_message != nullptr)
+        tolv_before_message();
     va_list args;
     va_start(args, format);
     std::string question;

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,8 +30,10 @@
 #include "line_reader.h"
 #include "not_failures.h"
 #include "progress.h"
+#include "read_ahead.h"
 
-void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd);
+void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd,
+                            tolv_read_job* job = nullptr);
 
 namespace {
 
@@ -67,8 +71,29 @@ struct link_tally {
     unsigned int seen = 0;
 };
 
+// An entry the walk has made and checked whose writing waits until the
+// entries before it are written: its file is open as `fd`, and `job`, when
+// set, is reading its data on a reader thread meanwhile.
+struct write_pending {
+    entry_ptr out;
+    entry_ptr spare;
+    const archive_entry* own = nullptr;
+    int fd = -1;
+    std::shared_ptr<tolv_read_job> job;
+    std::string verbose_name;
+};
+
 // Run state of the writing modes that the command's record does not hold.
 struct write_extras {
+    // Reader threads (none with --threads 1), and the entries walked but
+    // not yet written, oldest first. The walk holds at most
+    // write_pending_max of them: with their files' pieces that bounds the
+    // memory.
+    std::unique_ptr<tolv_read_ahead> readers;
+    std::deque<write_pending> pending;
+    bool writing_pending = false;
+    hemlo_state* state = nullptr;
+    archive* handle = nullptr;
     // -u: exact archived name -> node, and a loosened form (no "./", no
     // trailing "/") -> first node, so lookups stay cheap on big archives.
     std::unordered_map<std::string, std::size_t> dir_exact;
@@ -195,15 +220,59 @@ void write_warn_unlinked(hemlo_state* state)
 // entry just made from the walk, whose file is already open as `fd`;
 // entries held back earlier open theirs again.
 void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare,
-                     const archive_entry* own = nullptr, int fd = -1)
+                     const archive_entry* own = nullptr, int fd = -1, tolv_read_job* job = nullptr)
 {
     fd_guard file(fd);
     entry_ptr a(first), b(spare);
     for (archive_entry* e : {a.get(), b.get()}) {
         if (e == nullptr)
             continue;
-        write_entry_backend_fd(state, handle, e, e == own ? file.release() : -1);
+        const bool mine = e == own;
+        write_entry_backend_fd(state, handle, e, mine ? file.release() : -1, mine ? job : nullptr);
     }
+    // A job whose entry was not written must not outlive the descriptor.
+    if (job != nullptr)
+        job->cancel();
+}
+
+constexpr std::size_t write_pending_max = 32;
+
+// Writes the oldest entry the walk holds back, as the walk would have
+// written it at once.
+void write_one_pending()
+{
+    auto& extras = write_state();
+    write_pending p = std::move(extras.pending.front());
+    extras.pending.pop_front();
+    hemlo_state* state = extras.state;
+    const bool was_writing = std::exchange(extras.writing_pending, true);
+    tolv_progress_tick();
+    if (state->verbosity)
+        safe_fprintf(stderr, "a %s", p.verbose_name.c_str());
+    write_linkified(state, extras.handle, p.out.release(), p.spare.release(), p.own, p.fd, p.job.get());
+    if (state->verbosity)
+        std::fprintf(stderr, "\n");
+    extras.writing_pending = was_writing;
+}
+
+// Writes every entry held back; called before anything else is written to
+// the archive or to standard error, so both keep the walk's order.
+void write_all_pending()
+{
+    auto& extras = write_state();
+    if (extras.writing_pending)
+        return;
+    while (!extras.pending.empty())
+        write_one_pending();
+}
+
+// Entries held back may still open files by a path from the directory
+// they were walked in.
+void write_enter_dir(hemlo_state* state)
+{
+    if (state->pending_dir)
+        write_all_pending();
+    do_chdir(state);
 }
 
 // Names that version-control systems keep beside the files they track.
@@ -664,6 +733,18 @@ void write_archive(archive* a, hemlo_state* state)
     write_state().links.clear();
     write_state().cache_dirs.clear();
     tolv_progress_begin(a, TOLV_PROGRESS_WRITE, -1);
+    auto& extras = write_state();
+    extras.state = state;
+    extras.handle = a;
+    if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
+        try {
+            extras.readers = std::make_unique<tolv_read_ahead>(readers);
+        } catch (const std::system_error&) {
+            // Without threads the files are read as they are written.
+        }
+    }
+    if (extras.readers)
+        tolv_before_message = write_all_pending;
 
     if (state->names_file != nullptr)
         archive_names_from_file(state, a);
@@ -686,8 +767,9 @@ void write_archive(archive* a, hemlo_state* state)
             continue;
         }
         if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
-            do_chdir(state);
+            write_enter_dir(state);
         if (arg[0] == '@') {
+            write_all_pending();
             if (append_archive_filename(state, a, arg + 1) != 0)
                 break;
         } else {
@@ -695,6 +777,9 @@ void write_archive(archive* a, hemlo_state* state)
         }
     }
     state->arg_list = args;
+    write_all_pending();
+    tolv_before_message = nullptr;
+    extras.readers.reset();
 
     // Names the link resolver still holds.
     for (;;) {
@@ -737,7 +822,7 @@ void archive_names_from_file(hemlo_state* state, archive* a)
             state->next_is_dir = true;
         } else {
             if (line[0] != '/')
-                do_chdir(state);
+                write_enter_dir(state);
             // The reader's text lives only until its next call.
             const std::string name(line);
             write_hierarchy(state, a, name.c_str());
@@ -900,9 +985,15 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         if (!archive_it)
             continue;
 
-        tolv_progress_tick();  // before the verbose line opens
-        if (state->verbosity)
-            safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
+        auto& extras = write_state();
+        std::string verbose_name;
+        if (!extras.readers) {
+            tolv_progress_tick();  // before the verbose line opens
+            if (state->verbosity)
+                safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
+        } else if (state->verbosity) {
+            verbose_name = archive_entry_pathname(entry.get());
+        }
         if (!S_ISREG(st->st_mode))
             archive_entry_set_size(entry.get(), 0);
 
@@ -925,11 +1016,34 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         archive_entry* out = entry.release();
         archive_entry* spare = nullptr;
         archive_entry_linkify(state->link_resolver, &out, &spare);
-        write_linkified(state, a, out, spare, own, file.release());
-        if (state->verbosity)
-            std::fprintf(stderr, "\n");
+        if (!extras.readers) {
+            write_linkified(state, a, out, spare, own, file.release());
+            if (state->verbosity)
+                std::fprintf(stderr, "\n");
+            continue;
+        }
+        write_pending p;
+        p.out.reset(out);
+        p.spare.reset(spare);
+        p.own = own;
+        p.fd = file.release();
+        p.verbose_name = std::move(verbose_name);
+        // Only data read from start to end goes to a reader: sparse
+        // regions are read at their offsets when written, and a tar link
+        // member carries no data.
+        const bool tar_link = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR &&
+                              archive_entry_hardlink(own) != nullptr;
+        const bool sparse = archive_entry_sparse_count(own) > 0 && write_format_is_pax(a) &&
+                            archive_entry_hardlink(own) == nullptr;
+        if (p.fd >= 0 && (out == own || spare == own) && archive_entry_size(own) > 0 && !tar_link && !sparse)
+            p.job = extras.readers->start(p.fd, archive_entry_size(own));
+        extras.pending.push_back(std::move(p));
+        if (extras.pending.size() > write_pending_max)
+            write_one_pending();
     }
 }
+
+static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, tolv_read_job& job);
 
 void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 {
@@ -939,10 +1053,20 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 // `fd`, when not -1, is the entry's file, opened and checked by the walk
 // (and owned from here on). Otherwise a file with data is opened again by
 // its source path and must still be the object the entry describes.
-void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd)
+void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd, tolv_read_job* job)
 {
     tolv_progress_tick();
     fd_guard file(fd);
+    // Declared after the descriptor so that it ends first: no reader may
+    // use a closed descriptor.
+    struct job_stop {
+        tolv_read_job* job;
+        ~job_stop()
+        {
+            if (job != nullptr)
+                job->cancel();
+        }
+    } stop{job};
     if (archive_entry_size(entry) > 0 && file.get() < 0) {
         const char* source = archive_entry_sourcepath(entry);
         file.reset(write_open_source(source != nullptr ? source : ""));
@@ -982,8 +1106,48 @@ void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry
             state->exit_status = 1;
         return;
     }
-    if (file.get() >= 0 && archive_entry_size(entry) > 0 && write_file_data(state, a, entry, file.get()) != 0)
+    if (file.get() >= 0 && archive_entry_size(entry) > 0 &&
+        (job != nullptr ? write_job_data(state, a, entry, *job) : write_file_data(state, a, entry, file.get())) != 0)
         std::exit(1);
+}
+
+// write_file_data with the reads done ahead by a reader thread: the same
+// writes and the same messages.
+static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, tolv_read_job& job)
+{
+    const std::int64_t expected = archive_entry_size(entry);
+    std::int64_t progress = 0;
+    for (;;) {
+        const tolv_read_job::piece piece = job.next();
+        if (piece.size == 0 && piece.error != 0) {
+            tolv_warnc(piece.error, "%s: Read error", archive_entry_pathname(entry));
+            state->exit_status = 1;
+            return 0;
+        }
+        if (piece.size == 0)
+            break;
+        if (need_report())
+            report_write(state, a, entry, progress);
+        tolv_progress_tick();
+        const auto n = static_cast<ssize_t>(piece.size);
+        const ssize_t written = archive_write_data(a, piece.data, piece.size);
+        if (written < 0) {
+            tolv_warnc(0, "%s", archive_error_string(a));
+            return -1;
+        }
+        progress += written;
+        if (written < n) {
+            tolv_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+                       archive_entry_pathname(entry));
+            return 0;
+        }
+    }
+    if (progress < expected) {
+        tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
+                   tar_i64toa(expected - progress));
+        state->exit_status = 1;
+    }
+    return 0;
 }
 
 // The regions of a sparse entry, as the pax writer takes them: their bytes

@@ -1,0 +1,138 @@
+// Reads regular files ahead of their use on a few worker threads.
+#include "read_ahead.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+unsigned tolv_read_ahead::threads_for(int requested)
+{
+    if (requested > 0)
+        return static_cast<unsigned>(requested);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return requested == 0 ? cores : std::min(cores, 8u);
+}
+
+tolv_read_ahead::tolv_read_ahead(unsigned threads, std::size_t piece, std::size_t per_file)
+    : piece_(std::max<std::size_t>(piece, 1)), per_file_(std::max(per_file, piece_))
+{
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        workers_.emplace_back([this] { work(); });
+}
+
+tolv_read_ahead::~tolv_read_ahead()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_)
+        w.join();
+}
+
+std::shared_ptr<tolv_read_job> tolv_read_ahead::start(int fd, std::int64_t size)
+{
+    auto job = std::make_shared<tolv_read_job>();
+    job->pool_ = this;
+    job->fd_ = fd;
+    job->size_ = size;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        queue_.push_back(job);
+    }
+    changed_.notify_all();
+    return job;
+}
+
+void tolv_read_ahead::work()
+{
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_)
+            return;
+        std::shared_ptr<tolv_read_job> job = std::move(queue_.front());
+        queue_.pop_front();
+        if (job->cancelled_) {
+            job->phase_ = tolv_read_job::phase::finished;
+            changed_.notify_all();
+            continue;
+        }
+        job->phase_ = tolv_read_job::phase::running;
+        for (;;) {
+            // A file holds back no more than its share until it is taken:
+            // memory stays bounded however large the file.
+            changed_.wait(hold, [&] { return stopping_ || job->cancelled_ || job->held_ < per_file_; });
+            if (stopping_ || job->cancelled_)
+                break;
+            // One byte more than what is left: a short read then ends the
+            // file, and a full one shows that it grew.
+            std::size_t want = piece_;
+            if (const std::int64_t left = job->size_ - job->got_; left >= 0 && static_cast<std::uint64_t>(left) < want)
+                want = static_cast<std::size_t>(left) + 1;
+            hold.unlock();
+            std::vector<char> buffer;
+            int error = 0;
+            ssize_t n;
+            try {
+                buffer.resize(want);
+                do
+                    n = read(job->fd_, buffer.data(), want);
+                while (n < 0 && errno == EINTR);
+                if (n < 0)
+                    error = errno;
+            } catch (const std::bad_alloc&) {
+                n = -1;
+                error = ENOMEM;
+            }
+            hold.lock();
+            if (n <= 0) {
+                job->error_ = error;
+                break;
+            }
+            buffer.resize(static_cast<std::size_t>(n));
+            job->got_ += n;
+            job->held_ += buffer.size();
+            job->pieces_.push_back(std::move(buffer));
+            changed_.notify_all();
+            if (job->got_ > job->size_ || (static_cast<std::size_t>(n) < want && job->got_ >= job->size_))
+                break;
+        }
+        job->phase_ = tolv_read_job::phase::finished;
+        changed_.notify_all();
+    }
+}
+
+tolv_read_job::piece tolv_read_job::next()
+{
+    std::unique_lock<std::mutex> hold(pool_->lock_);
+    pool_->changed_.wait(hold, [this] { return !pieces_.empty() || phase_ == phase::finished; });
+    piece p;
+    if (pieces_.empty()) {
+        p.error = error_;
+        error_ = 0;
+        return p;
+    }
+    current_ = std::move(pieces_.front());
+    pieces_.pop_front();
+    held_ -= current_.size();
+    pool_->changed_.notify_all();
+    p.data = current_.data();
+    p.size = current_.size();
+    return p;
+}
+
+void tolv_read_job::cancel()
+{
+    std::unique_lock<std::mutex> hold(pool_->lock_);
+    cancelled_ = true;
+    pool_->changed_.notify_all();
+    // A job still queued is dropped by the worker that takes it, without
+    // touching the descriptor.
+    pool_->changed_.wait(hold, [this] { return phase_ != phase::running; });
+    pieces_.clear();
+    held_ = 0;
+}
