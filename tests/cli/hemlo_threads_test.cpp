@@ -1,0 +1,186 @@
+// CLI tests: hemlo -c with reader threads writes what it writes without
+// them, byte for byte, and says the same things in the same order.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cli_support.h"
+
+using clitest::CliTest;
+
+namespace {
+
+class HemloThreads : public CliTest {
+protected:
+    // Bytes that do not repeat in any short period, so a piece written
+    // twice or out of place shows in the archive.
+    static std::string noise(std::size_t size, std::uint32_t seed)
+    {
+        std::string s(size, '\0');
+        std::uint32_t x = seed * 2654435761u + 1;
+        for (auto& c : s) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        return s;
+    }
+};
+
+const int thread_counts[] = {2, 8};
+
+// Large files (streamed in several pieces), small and empty ones, a sparse
+// one, hard links and links across directories: every format gives the
+// same archive with any number of reader threads, and the default.
+TEST_F(HemloThreads, ArchivesAreTheSameForEveryThreadCount)
+{
+    write_file("t/big", noise(5 * 1024 * 1024 + 123, 1));
+    write_file("t/mid", noise(300 * 1024, 2));
+    write_file("t/empty", "");
+    write_file("t/one", "1");
+    for (int i = 0; i < 150; ++i)
+        write_file("t/many/f" + std::to_string(i), noise(static_cast<std::size_t>(i * 97), 10 + i));
+    ASSERT_EQ(run("ln t/big t/many/big.link && ln t/one t/one.link && ln -s big t/sym && mkdir t/emptydir && "
+                  "truncate -s 8M t/sparse && printf data | dd of=t/sparse bs=1 seek=3000000 conv=notrunc 2>/dev/null && "
+                  "truncate -s 9M t/sparse")
+                  .status,
+              0);
+    const char* formats[] = {"pax", "ustar", "newc", "odc", "zip", "shar"};
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        auto make = [&](const std::string& out, const std::string& threads) {
+            return run(std::string(HEMLO " -cvf ") + out + " --format " + format + threads + " t");
+        };
+        // The first reading sets the access times the archives may hold.
+        make("serial", " --threads 1");
+        const auto serial = make("serial", " --threads 1");
+        ASSERT_NE(serial.err.find("a t/big"), std::string::npos) << serial.err;
+        const auto by_default = make("default", "");
+        EXPECT_EQ(by_default.status, serial.status);
+        EXPECT_EQ(by_default.err, serial.err);
+        EXPECT_EQ(run("cmp serial default").status, 0);
+        for (int n : thread_counts) {
+            SCOPED_TRACE(n);
+            const auto r = make("threaded", " --threads " + std::to_string(n));
+            EXPECT_EQ(r.status, serial.status);
+            EXPECT_EQ(r.err, serial.err);
+            const auto same = run("cmp serial threaded");
+            EXPECT_EQ(same.status, 0) << same.out;
+        }
+    }
+    // The data is the files' own, not just the same in both runs.
+    if (!clitest::have_program("tar")) GTEST_SKIP() << "tar is not installed";
+    ASSERT_EQ(run(HEMLO " -cf a.tar --threads 8 t && mkdir x && tar -xf a.tar -C x").status, 0);
+    EXPECT_EQ(run("cmp t/big x/t/big && cmp t/sparse x/t/sparse && cmp t/many/f149 x/t/many/f149 && "
+                  "cmp t/big x/t/many/big.link")
+                  .status,
+              0);
+}
+
+// Messages of the walk (a missing name, a leading slash removed) and of the
+// reading (kernel attribute files claim a page and hold a line) come in
+// the order of the entries, with the same exit status.
+TEST_F(HemloThreads, MessagesKeepTheEntryOrder)
+{
+    const std::string attrs = "/sys/kernel/mm/transparent_hugepage";
+    struct stat st;
+    if (stat((attrs + "/enabled").c_str(), &st) != 0 || st.st_size == 0) GTEST_SKIP() << "no short attribute file";
+    write_file("a", noise(2 * 1024 * 1024, 3));
+    write_file("b", "b");
+    write_file("c", noise(70000, 4));
+    // Absolute names need no change of directory, which would write the
+    // held entries first anyway.
+    const std::string cmd = std::string(HEMLO " -cvf out.tar a ") + attrs + "/enabled missing b " + attrs +
+        "/defrag c";
+    run(cmd + " --threads 1");  // sets the access times
+    const auto serial = run(cmd + " --threads 1");
+    ASSERT_EQ(serial.status, 1);
+    ASSERT_NE(serial.err.find("enabled: File shrank by "), std::string::npos) << serial.err;
+    ASSERT_NE(serial.err.find("missing: Cannot stat"), std::string::npos) << serial.err;
+    ASSERT_EQ(run("mv out.tar serial.tar").status, 0);
+    for (int n : thread_counts) {
+        SCOPED_TRACE(n);
+        const auto r = run(cmd + " --threads " + std::to_string(n));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, serial.err);
+        EXPECT_EQ(run("cmp serial.tar out.tar").status, 0);
+    }
+}
+
+// A file that shrinks or grows after hemlo opened it and before it read it
+// all: standard error is a full pipe, so the verbose name holds hemlo (and
+// its data, but the share a reader thread may take ahead) until the file
+// changed beyond that share.
+TEST_F(HemloThreads, FileChangedWhileReadIsReportedTheSame)
+{
+    if (!clitest::have_program("python3") || !clitest::have_program("tar")) GTEST_SKIP() << "needs python3 and tar";
+    write_file("hold.py",
+               "import fcntl, os, subprocess, sys, time\n"
+               "path, how, amount, cmd = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]\n"
+               "r, w = os.pipe()\n"
+               "flags = fcntl.fcntl(w, fcntl.F_GETFL)\n"
+               "fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)\n"
+               "filler = 0\n"
+               "for size in (4096, 1):\n"
+               "    try:\n"
+               "        while True:\n"
+               "            filler += os.write(w, b'.' * size)\n"
+               "    except BlockingIOError:\n"
+               "        pass\n"
+               "fcntl.fcntl(w, fcntl.F_SETFL, flags)\n"
+               "child = subprocess.Popen(cmd, stderr=w)\n"
+               "os.close(w)\n"
+               "write_nr = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine)\n"
+               "if write_nr is None:\n"
+               "    sys.exit(77)\n"
+               "for _ in range(100000):\n"
+               "    with open('/proc/%d/syscall' % child.pid) as f:\n"
+               "        if f.read().split()[:2] == [str(write_nr), '0x2']:\n"
+               "            break\n"
+               "    time.sleep(0.001)\n"
+               "else:\n"
+               "    sys.exit('the command never wrote to standard error')\n"
+               "if how == 'grow':\n"
+               "    with open(path, 'ab') as f:\n"
+               "        f.write(b'+' * amount)\n"
+               "else:\n"
+               "    os.truncate(path, os.path.getsize(path) - amount)\n"
+               "err = b''\n"
+               "while True:\n"
+               "    chunk = os.read(r, 65536)\n"
+               "    if not chunk:\n"
+               "        break\n"
+               "    err += chunk\n"
+               "sys.stderr.buffer.write(err[filler:])\n"
+               "sys.exit(child.wait())\n");
+    // Well beyond what a reader holds ahead of the writing.
+    const std::size_t size = 8 * 1024 * 1024;
+    struct {
+        std::string how;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"shrink 300", 1,
+         "a ghemlo: g: File shrank by 300 bytes; padding with zeros\n\n"
+         "hemlo: Error exit delayed from previous errors.\n"},
+        {"grow 300", 0, "a ghemlo: g: Truncated write; file may have grown while being archived.\n\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(c.how + " threads " + threads);
+            write_file("g", noise(size, 5));
+            const auto r = run("python3 hold.py g " + c.how + " " HEMLO " -cvf a.tar --threads " + threads + " g");
+            if (r.status == 77) GTEST_SKIP() << "no system call number for this machine";
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.err);
+            // The member holds the size the header recorded.
+            EXPECT_EQ(run("tar -xOf a.tar g | wc -c").out, std::to_string(size) + "\n");
+        }
+    }
+}
+
+} // namespace
