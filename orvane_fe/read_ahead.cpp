@@ -27,8 +27,11 @@ tolv_read_ahead::~tolv_read_ahead()
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
+        // A worker may wait for room in the file it reads.
+        for (tolv_read_job* job : running_)
+            job->changed_.notify_all();
     }
-    changed_.notify_all();
+    queued_.notify_all();
     for (auto& w : workers_)
         w.join();
 }
@@ -43,7 +46,7 @@ std::shared_ptr<tolv_read_job> tolv_read_ahead::start(int fd, std::int64_t size)
         std::lock_guard<std::mutex> hold(lock_);
         queue_.push_back(job);
     }
-    changed_.notify_all();
+    queued_.notify_one();
     return job;
 }
 
@@ -51,21 +54,22 @@ void tolv_read_ahead::work()
 {
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        queued_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_)
             return;
         std::shared_ptr<tolv_read_job> job = std::move(queue_.front());
         queue_.pop_front();
         if (job->cancelled_) {
             job->phase_ = tolv_read_job::phase::finished;
-            changed_.notify_all();
+            job->changed_.notify_all();
             continue;
         }
         job->phase_ = tolv_read_job::phase::running;
+        running_.push_back(job.get());
         for (;;) {
             // A file holds back no more than its share until it is taken:
             // memory stays bounded however large the file.
-            changed_.wait(hold, [&] { return stopping_ || job->cancelled_ || job->held_ < per_file_; });
+            job->changed_.wait(hold, [&] { return stopping_ || job->cancelled_ || job->held_ < per_file_; });
             if (stopping_ || job->cancelled_)
                 break;
             // One byte more than what is left: a short read then ends the
@@ -73,14 +77,19 @@ void tolv_read_ahead::work()
             std::size_t want = piece_;
             if (const std::int64_t left = job->size_ - job->got_; left >= 0 && static_cast<std::uint64_t>(left) < want)
                 want = static_cast<std::size_t>(left) + 1;
+            tolv_read_job::buffer buffer;
+            if (!spare_.empty()) {
+                buffer.bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
             hold.unlock();
-            std::vector<char> buffer;
             int error = 0;
             ssize_t n;
             try {
-                buffer.resize(want);
+                if (!buffer.bytes)
+                    buffer.bytes = std::make_unique_for_overwrite<char[]>(piece_);
                 do
-                    n = read(job->fd_, buffer.data(), want);
+                    n = read(job->fd_, buffer.bytes.get(), want);
                 while (n < 0 && errno == EINTR);
                 if (n < 0)
                     error = errno;
@@ -90,27 +99,32 @@ void tolv_read_ahead::work()
             }
             hold.lock();
             if (n <= 0) {
+                if (buffer.bytes)
+                    spare_.push_back(std::move(buffer.bytes));
                 job->error_ = error;
                 break;
             }
-            buffer.resize(static_cast<std::size_t>(n));
+            buffer.size = static_cast<std::size_t>(n);
             job->got_ += n;
-            job->held_ += buffer.size();
+            job->held_ += buffer.size;
             job->pieces_.push_back(std::move(buffer));
-            changed_.notify_all();
+            job->changed_.notify_all();
             if (job->got_ > job->size_ || (static_cast<std::size_t>(n) < want && job->got_ >= job->size_))
                 break;
         }
         job->phase_ = tolv_read_job::phase::finished;
-        changed_.notify_all();
+        running_.erase(std::find(running_.begin(), running_.end(), job.get()));
+        job->changed_.notify_all();
     }
 }
 
 tolv_read_job::piece tolv_read_job::next()
 {
     std::unique_lock<std::mutex> hold(pool_->lock_);
-    pool_->changed_.wait(hold, [this] { return !pieces_.empty() || phase_ == phase::finished; });
+    changed_.wait(hold, [this] { return !pieces_.empty() || phase_ == phase::finished; });
     piece p;
+    if (current_.bytes)
+        pool_->spare_.push_back(std::move(current_.bytes));
     if (pieces_.empty()) {
         p.error = error_;
         error_ = 0;
@@ -118,10 +132,10 @@ tolv_read_job::piece tolv_read_job::next()
     }
     current_ = std::move(pieces_.front());
     pieces_.pop_front();
-    held_ -= current_.size();
-    pool_->changed_.notify_all();
-    p.data = current_.data();
-    p.size = current_.size();
+    held_ -= current_.size;
+    changed_.notify_all();
+    p.data = current_.bytes.get();
+    p.size = current_.size;
     return p;
 }
 
@@ -129,10 +143,14 @@ void tolv_read_job::cancel()
 {
     std::unique_lock<std::mutex> hold(pool_->lock_);
     cancelled_ = true;
-    pool_->changed_.notify_all();
+    changed_.notify_all();
     // A job still queued is dropped by the worker that takes it, without
     // touching the descriptor.
-    pool_->changed_.wait(hold, [this] { return phase_ != phase::running; });
+    changed_.wait(hold, [this] { return phase_ != phase::running; });
+    for (auto& b : pieces_)
+        pool_->spare_.push_back(std::move(b.bytes));
     pieces_.clear();
+    if (current_.bytes)
+        pool_->spare_.push_back(std::move(current_.bytes));
     held_ = 0;
 }

@@ -41,9 +41,15 @@ private:
     int fd_ = -1;
     std::int64_t size_ = 0;
     std::int64_t got_ = 0;
-    std::deque<std::vector<char>> pieces_;
+    struct buffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+    std::deque<buffer> pieces_;
     std::size_t held_ = 0;
-    std::vector<char> current_;
+    buffer current_;
+    // Signalled to the one worker and the one consumer of this file only.
+    std::condition_variable changed_;
     int error_ = 0;
     bool cancelled_ = false;
     phase phase_ = phase::queued;
@@ -74,8 +80,12 @@ private:
     friend class tolv_read_job;
     void work();
     std::mutex lock_;
-    std::condition_variable changed_;
+    std::condition_variable queued_;
     std::deque<std::shared_ptr<tolv_read_job>> queue_;
+    std::vector<tolv_read_job*> running_;
+    // Buffers of `piece_` bytes given back, used again: no fresh memory
+    // (and no page faults) for every piece.
+    std::vector<std::unique_ptr<char[]>> spare_;
     bool stopping_ = false;
     std::size_t piece_;
     std::size_t per_file_;

@@ -79,6 +79,8 @@ struct write_pending {
     entry_ptr spare;
     const archive_entry* own = nullptr;
     int fd = -1;
+    bool read_ahead = false;  // its data goes to a reader when one is free
+    std::int64_t size = 0;
     std::shared_ptr<tolv_read_job> job;
     std::string verbose_name;
 };
@@ -87,8 +89,8 @@ struct write_pending {
 struct write_extras {
     // Reader threads (none with --threads 1), and the entries walked but
     // not yet written, oldest first. The walk holds at most
-    // write_pending_max of them: with their files' pieces that bounds the
-    // memory.
+    // write_pending_max of them, and at most write_jobs_max files are read
+    // ahead at a time, which bounds the memory.
     std::unique_ptr<tolv_read_ahead> readers;
     std::deque<write_pending> pending;
     bool writing_pending = false;
@@ -236,6 +238,29 @@ void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, 
 }
 
 constexpr std::size_t write_pending_max = 32;
+constexpr std::size_t write_jobs_max = 8;
+constexpr std::size_t write_piece_size = 1024 * 1024;
+constexpr std::size_t write_held_per_file = 3 * write_piece_size;
+
+// Gives the oldest files that wait for a reader theirs, so that the next
+// ones to be written are read first.
+void write_start_jobs()
+{
+    auto& extras = write_state();
+    std::size_t active = 0;
+    for (auto& p : extras.pending) {
+        if (active == write_jobs_max)
+            break;
+        if (!p.read_ahead)
+            continue;
+        if (!p.job)
+            p.job = extras.readers->start(p.fd, p.size);
+        ++active;
+    }
+}
+// Smaller files are read when written: handing one to a thread costs more
+// than reading it from the cache.
+constexpr std::int64_t write_read_ahead_min = 64 * 1024;
 
 // Writes the oldest entry the walk holds back, as the walk would have
 // written it at once.
@@ -249,6 +274,8 @@ void write_one_pending()
     tolv_progress_tick();
     if (state->verbosity)
         safe_fprintf(stderr, "a %s", p.verbose_name.c_str());
+    if (p.read_ahead)
+        write_start_jobs();
     write_linkified(state, extras.handle, p.out.release(), p.spare.release(), p.own, p.fd, p.job.get());
     if (state->verbosity)
         std::fprintf(stderr, "\n");
@@ -738,7 +765,8 @@ void write_archive(archive* a, hemlo_state* state)
     extras.handle = a;
     if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
         try {
-            extras.readers = std::make_unique<tolv_read_ahead>(readers);
+            // Some 32 MiB held at most.
+            extras.readers = std::make_unique<tolv_read_ahead>(readers, write_piece_size, write_held_per_file);
         } catch (const std::system_error&) {
             // Without threads the files are read as they are written.
         }
@@ -1035,9 +1063,15 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
                               archive_entry_hardlink(own) != nullptr;
         const bool sparse = archive_entry_sparse_count(own) > 0 && write_format_is_pax(a) &&
                             archive_entry_hardlink(own) == nullptr;
-        if (p.fd >= 0 && (out == own || spare == own) && archive_entry_size(own) > 0 && !tar_link && !sparse)
-            p.job = extras.readers->start(p.fd, archive_entry_size(own));
+        if (p.fd >= 0 && (out == own || spare == own) && archive_entry_size(own) >= write_read_ahead_min &&
+            !tar_link && !sparse) {
+            p.read_ahead = true;
+            p.size = archive_entry_size(own);
+        }
+        const bool reads = p.read_ahead;
         extras.pending.push_back(std::move(p));
+        if (reads)
+            write_start_jobs();
         if (extras.pending.size() > write_pending_max)
             write_one_pending();
     }
