@@ -17,17 +17,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
 #include "progress.h"
+#include "read_ahead.h"
 
 static const char ravik_version_text[] = "2.8.4";
 
@@ -331,12 +336,126 @@ static void ravik_open_disk_reader(cpio_state* state)
         archive_read_disk_set_metadata(state->disk_reader, 0);
 }
 
+// -o with reader threads: entries made but not yet written, oldest first.
+// A large regular file is opened when its entry is made and read ahead on
+// a reader thread (at most ravik_jobs_max at a time); everything is
+// written, and every message said, in the order of the names.
+namespace {
+
+struct ravik_pending {
+    orvane::entry_ptr entry;
+    int fd = -1;
+    int open_error = 0;
+    bool read_ahead = false;
+    std::shared_ptr<tolv_read_job> job;
+};
+
+struct ravik_ahead_state {
+    std::unique_ptr<tolv_read_ahead> readers;
+    std::deque<ravik_pending> pending;
+    bool writing = false;
+    cpio_state* state = nullptr;
+};
+
+ravik_ahead_state& ravik_ahead()
+{
+    static ravik_ahead_state ahead;
+    return ahead;
+}
+
+constexpr std::size_t ravik_pending_max = 32;
+constexpr std::size_t ravik_jobs_max = 8;
+constexpr std::int64_t ravik_read_ahead_min = 64 * 1024;
+constexpr std::size_t ravik_piece_size = 1024 * 1024;
+
+} // namespace
+
+static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
+                             tolv_read_job* job);
+
+static void ravik_start_jobs()
+{
+    auto& ahead = ravik_ahead();
+    std::size_t active = 0;
+    for (auto& p : ahead.pending) {
+        if (active == ravik_jobs_max)
+            break;
+        if (!p.read_ahead)
+            continue;
+        if (!p.job)
+            p.job = ahead.readers->start(p.fd, archive_entry_size(p.entry.get()));
+        ++active;
+    }
+}
+
+static void ravik_write_one_pending()
+{
+    auto& ahead = ravik_ahead();
+    ravik_pending p = std::move(ahead.pending.front());
+    ahead.pending.pop_front();
+    const bool was_writing = std::exchange(ahead.writing, true);
+    if (p.read_ahead)
+        ravik_start_jobs();
+    ravik_write_entry(ahead.state, p.entry.get(), p.fd, p.open_error, p.job.get());
+    ahead.writing = was_writing;
+}
+
+// Before any message, and before the names the resolver still holds.
+static void ravik_write_all_pending()
+{
+    auto& ahead = ravik_ahead();
+    if (ahead.writing)
+        return;
+    while (!ahead.pending.empty())
+        ravik_write_one_pending();
+}
+
+// Takes `entry` (owned from here on) to be written after those before it.
+static void ravik_hold_entry(archive_entry* entry)
+{
+    auto& ahead = ravik_ahead();
+    ravik_pending p;
+    p.entry.reset(entry);
+    p.fd = -2;  // opened when written
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) >= ravik_read_ahead_min) {
+        const char* s = archive_entry_sourcepath(entry);
+        const char* name = s != nullptr ? s : archive_entry_pathname(entry);
+        p.fd = open(name != nullptr ? name : "", O_RDONLY | O_CLOEXEC);
+        p.open_error = p.fd < 0 ? errno : 0;
+        p.read_ahead = p.fd >= 0;
+    }
+    const bool reads = p.read_ahead;
+    ahead.pending.push_back(std::move(p));
+    if (reads)
+        ravik_start_jobs();
+    if (ahead.pending.size() > ravik_pending_max)
+        ravik_write_one_pending();
+}
+
 static void ravik_names_from_stdin(cpio_state* state)
 {
+    auto& ahead = ravik_ahead();
+    ahead.state = state;
+    // Interactive renaming asks between entries; links made in place of
+    // copies need no data.
+    if (state->mode == 'o' && !state->rename_interactively && !state->link_instead) {
+        if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
+            try {
+                ahead.readers = std::make_unique<tolv_read_ahead>(readers, ravik_piece_size, 3 * ravik_piece_size);
+            } catch (const std::system_error&) {
+                // Without threads each file is read as it is written.
+            }
+        }
+    }
+    if (ahead.readers)
+        tolv_before_message = ravik_write_all_pending;
     struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);
     while (const char* p = tolv_line_reader_next(lr))
         file_to_archive(state, p);
     tolv_line_reader_free(lr);
+    ravik_write_all_pending();
+    tolv_before_message = nullptr;
+    ahead.readers.reset();
 }
 
 void mode_out(cpio_state* state)
@@ -462,6 +581,13 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     archive_entry* spare = nullptr;
     if (archive_entry_filetype(first) != AE_IFDIR)
         archive_entry_linkify(state->link_resolver, &first, &spare);
+    if (ravik_ahead().readers) {
+        if (first != nullptr)
+            ravik_hold_entry(first);
+        if (spare != nullptr)
+            ravik_hold_entry(spare);
+        return 0;
+    }
     int ret = 0;
     if (first != nullptr) {
         ret = entry_to_archive(state, first);
@@ -519,6 +645,15 @@ static int ravik_disk_errno(archive* disk)
 
 int entry_to_archive(cpio_state* state, archive_entry* entry)
 {
+    return ravik_write_entry(state, entry, -2, 0, nullptr);
+}
+
+// `opened` is the file's descriptor (owned from here on) or -1 with
+// `open_error` when it was opened ahead, or -2 when it is opened here;
+// `job`, when set, reads it ahead.
+static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
+                             tolv_read_job* job)
+{
     const char* s = archive_entry_sourcepath(entry);
     const std::string srcpath = s != nullptr ? s : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
     const char* destpath = archive_entry_pathname(entry);
@@ -555,9 +690,14 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
     int fd = -1;
     if (archive_entry_filetype(entry) == AE_IFREG) {
         if (archive_entry_size(entry) > 0) {
-            fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (opened == -2) {
+                fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
+                open_error = errno;
+            } else {
+                fd = opened;
+            }
             if (fd < 0) {
-                tolv_warnc(errno, "%s: could not open file", srcpath.c_str());
+                tolv_warnc(open_error, "%s: could not open file", srcpath.c_str());
                 state->exit_status = 1;
                 end_entry();
                 return 0;
@@ -581,15 +721,24 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         const std::int64_t expected = archive_entry_size(entry);
         std::int64_t copied = 0;
         ssize_t n;
+        int read_error = 0;
         for (;;) {
-            n = read(fd, state->data_buffer.data(), state->data_buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
+            const char* data = state->data_buffer.data();
+            if (job != nullptr) {
+                const tolv_read_job::piece piece = job->next();
+                data = piece.data;
+                n = piece.size > 0 ? static_cast<ssize_t>(piece.size) : piece.error != 0 ? -1 : 0;
+                read_error = piece.error;
+            } else {
+                n = read(fd, state->data_buffer.data(), state->data_buffer.size());
+                read_error = errno;
+                if (n < 0 && errno == EINTR)
+                    continue;
+            }
             if (n <= 0)
                 break;
             tolv_progress_tick();
-            const ssize_t w = archive_write_data(state->output, state->data_buffer.data(),
-                                                 static_cast<std::size_t>(n));
+            const ssize_t w = archive_write_data(state->output, data, static_cast<std::size_t>(n));
             if (w < 0)
                 tolv_errc(1, ravik_disk_errno(state->output), "%s",
                           archive_error_string(state->output));
@@ -601,7 +750,7 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
             }
         }
         if (n < 0) {
-            tolv_warnc(errno, "%s", srcpath.c_str());
+            tolv_warnc(read_error, "%s", srcpath.c_str());
             state->exit_status = 1;
         } else if (copied < expected) {
             // The member, or the copy, is padded to the recorded size.
@@ -611,6 +760,9 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
         }
     }
 
+    // No reader may use the descriptor once it is closed.
+    if (job != nullptr)
+        job->cancel();
     fd = restore_time(state, entry, srcpath.c_str(), fd);
     end_entry();
     if (fd >= 0)

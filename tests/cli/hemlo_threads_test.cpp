@@ -1,5 +1,6 @@
-// CLI tests: hemlo -c with reader threads writes what it writes without
-// them, byte for byte, and says the same things in the same order.
+// CLI tests: hemlo -c and ravik -o with reader threads write what they
+// write without them, byte for byte, and say the same things in the same
+// order.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,6 +73,22 @@ TEST_F(HemloThreads, ArchivesAreTheSameForEveryThreadCount)
             EXPECT_EQ(same.status, 0) << same.out;
         }
     }
+    // ravik -o reads the same files ahead.
+    for (const char* format : {"odc", "newc"}) {
+        SCOPED_TRACE(std::string("ravik ") + format);
+        auto make = [&](const std::string& out, const std::string& threads) {
+            return run("find t | sort | " RAVIK " -ov -H " + std::string(format) + threads + " > " + out);
+        };
+        const auto serial = make("serial", " --threads 1");
+        ASSERT_NE(serial.err.find("t/big\n"), std::string::npos) << serial.err;
+        for (const std::string threads : {"", " --threads 2", " --threads 8"}) {
+            SCOPED_TRACE(threads);
+            const auto r = make("threaded", threads);
+            EXPECT_EQ(r.status, serial.status);
+            EXPECT_EQ(r.err, serial.err);
+            EXPECT_EQ(run("cmp serial threaded").status, 0);
+        }
+    }
     // The data is the files' own, not just the same in both runs.
     if (!clitest::have_program("tar")) GTEST_SKIP() << "tar is not installed";
     ASSERT_EQ(run(HEMLO " -cf a.tar --threads 8 t && mkdir x && tar -xf a.tar -C x").status, 0);
@@ -108,6 +125,17 @@ TEST_F(HemloThreads, MessagesKeepTheEntryOrder)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, serial.err);
         EXPECT_EQ(run("cmp serial.tar out.tar").status, 0);
+    }
+    const std::string names = "printf '%s\\n' a " + attrs + "/enabled missing b " + attrs + "/defrag c | " RAVIK " -ov";
+    const auto ravik_serial = run(names + " --threads 1 > serial.cpio");
+    ASSERT_EQ(ravik_serial.status, 1);
+    ASSERT_NE(ravik_serial.err.find("missing"), std::string::npos) << ravik_serial.err;
+    for (int n : thread_counts) {
+        SCOPED_TRACE(n);
+        const auto r = run(names + " --threads " + std::to_string(n) + " > out.cpio");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, ravik_serial.err);
+        EXPECT_EQ(run("cmp serial.cpio out.cpio").status, 0);
     }
 }
 
@@ -179,6 +207,26 @@ TEST_F(HemloThreads, FileChangedWhileReadIsReportedTheSame)
             EXPECT_EQ(r.err, c.err);
             // The member holds the size the header recorded.
             EXPECT_EQ(run("tar -xOf a.tar g | wc -c").out, std::to_string(size) + "\n");
+        }
+    }
+    // ravik -o says the same with threads as without.
+    for (const std::string how : {"shrink 300", "grow 300"}) {
+        std::string serial_err;
+        int serial_status = -1;
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE("ravik " + how + " threads " + threads);
+            write_file("g", noise(size, 6));
+            const auto r = run("echo g | python3 hold.py g " + how + " " RAVIK " -ov --threads " + threads + " > a.cpio");
+            if (threads == std::string("1")) {
+                serial_err = r.err;
+                serial_status = r.status;
+                EXPECT_NE(r.err.find(how[0] == 's' ? "g: File shrank by 300 bytes" : "Truncated write"),
+                          std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_EQ(r.status, serial_status);
+                EXPECT_EQ(r.err, serial_err);
+            }
         }
     }
 }
