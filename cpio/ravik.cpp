@@ -366,7 +366,7 @@ ravik_ahead_state& ravik_ahead()
 constexpr std::size_t ravik_pending_max = 32;
 constexpr std::size_t ravik_jobs_max = 8;
 constexpr std::int64_t ravik_read_ahead_min = 64 * 1024;
-constexpr std::size_t ravik_piece_size = 1024 * 1024;
+constexpr std::size_t ravik_piece_size = 128 * 1024;
 
 } // namespace
 
@@ -441,7 +441,7 @@ static void ravik_names_from_stdin(cpio_state* state)
     if (state->mode == 'o' && !state->rename_interactively && !state->link_instead) {
         if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
             try {
-                ahead.readers = std::make_unique<tolv_read_ahead>(readers, ravik_piece_size, 3 * ravik_piece_size);
+                ahead.readers = std::make_unique<tolv_read_ahead>(readers, ravik_piece_size, 8 * ravik_piece_size);
             } catch (const std::system_error&) {
                 // Without threads each file is read as it is written.
             }

@@ -68,8 +68,11 @@ void tolv_read_ahead::work()
         running_.push_back(job.get());
         for (;;) {
             // A file holds back no more than its share until it is taken:
-            // memory stays bounded however large the file.
-            job->changed_.wait(hold, [&] { return stopping_ || job->cancelled_ || job->held_ < per_file_; });
+            // memory stays bounded however large the file. A full share is
+            // read on once half of it was taken, not at every piece taken,
+            // which would cost two wake-ups a piece.
+            if (job->held_ >= per_file_)
+                job->changed_.wait(hold, [&] { return stopping_ || job->cancelled_ || job->held_ <= per_file_ / 2; });
             if (stopping_ || job->cancelled_)
                 break;
             // One byte more than what is left: a short read then ends the

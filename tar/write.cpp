@@ -239,8 +239,8 @@ void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, 
 
 constexpr std::size_t write_pending_max = 32;
 constexpr std::size_t write_jobs_max = 8;
-constexpr std::size_t write_piece_size = 1024 * 1024;
-constexpr std::size_t write_held_per_file = 3 * write_piece_size;
+constexpr std::size_t write_piece_size = 128 * 1024;
+constexpr std::size_t write_held_per_file = 8 * write_piece_size;
 
 // Gives the oldest files that wait for a reader theirs, so that the next
 // ones to be written are read first.
@@ -765,7 +765,7 @@ void write_archive(archive* a, hemlo_state* state)
     extras.handle = a;
     if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
         try {
-            // Some 32 MiB held at most.
+            // Some 12 MiB held at most: 9 files of 1 MiB and two pieces.
             extras.readers = std::make_unique<tolv_read_ahead>(readers, write_piece_size, write_held_per_file);
         } catch (const std::system_error&) {
             // Without threads the files are read as they are written.

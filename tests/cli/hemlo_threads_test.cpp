@@ -34,6 +34,10 @@ protected:
 
 const int thread_counts[] = {2, 8};
 
+// Reading a file may change its access time, which an archive can hold;
+// a fixed time keeps every run's archive the same.
+constexpr const char* fixed_times = " --mtime '2020-01-02 03:04:05'";
+
 // Large files (streamed in several pieces), small and empty ones, a sparse
 // one, hard links and links across directories: every format gives the
 // same archive with any number of reader threads, and the default.
@@ -54,10 +58,8 @@ TEST_F(HemloThreads, ArchivesAreTheSameForEveryThreadCount)
     for (const char* format : formats) {
         SCOPED_TRACE(format);
         auto make = [&](const std::string& out, const std::string& threads) {
-            return run(std::string(HEMLO " -cvf ") + out + " --format " + format + threads + " t");
+            return run(std::string(HEMLO " -cvf ") + out + " --format " + format + fixed_times + threads + " t");
         };
-        // The first reading sets the access times the archives may hold.
-        make("serial", " --threads 1");
         const auto serial = make("serial", " --threads 1");
         ASSERT_NE(serial.err.find("a t/big"), std::string::npos) << serial.err;
         const auto by_default = make("default", "");
@@ -111,9 +113,8 @@ TEST_F(HemloThreads, MessagesKeepTheEntryOrder)
     write_file("c", noise(70000, 4));
     // Absolute names need no change of directory, which would write the
     // held entries first anyway.
-    const std::string cmd = std::string(HEMLO " -cvf out.tar a ") + attrs + "/enabled missing b " + attrs +
+    const std::string cmd = std::string(HEMLO " -cvf out.tar") + fixed_times + " a " + attrs + "/enabled missing b " + attrs +
         "/defrag c";
-    run(cmd + " --threads 1");  // sets the access times
     const auto serial = run(cmd + " --threads 1");
     ASSERT_EQ(serial.status, 1);
     ASSERT_NE(serial.err.find("enabled: File shrank by "), std::string::npos) << serial.err;
