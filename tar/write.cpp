@@ -87,10 +87,10 @@ struct write_pending {
 
 // Run state of the writing modes that the command's record does not hold.
 struct write_extras {
-    // Reader threads (none with --threads 1), and the entries walked but
-    // not yet written, oldest first. The walk holds at most
-    // write_pending_max of them, and at most write_jobs_max files are read
-    // ahead at a time, which bounds the memory.
+    // Reader threads (only when --threads asks for more than one), and the
+    // entries walked but not yet written, oldest first. The walk holds at
+    // most write_pending_max of them, and at most write_jobs_max files are
+    // read ahead at a time, which bounds the memory.
     std::unique_ptr<tolv_read_ahead> readers;
     std::deque<write_pending> pending;
     bool writing_pending = false;

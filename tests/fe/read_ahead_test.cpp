@@ -110,13 +110,14 @@ TEST_F(ReadAhead, CancelledJobsLetTheOthersGoOn)
     EXPECT_EQ(error, 0);
 }
 
-TEST(ReadAheadThreads, DefaultIsTheCoresAtMostEight)
+// Readers only when asked for; every core means at most 8.
+TEST(ReadAheadThreads, CountsForTheOption)
 {
+    EXPECT_EQ(tolv_read_ahead::threads_for(-1), 1u);
     EXPECT_EQ(tolv_read_ahead::threads_for(1), 1u);
     EXPECT_EQ(tolv_read_ahead::threads_for(5), 5u);
-    EXPECT_GE(tolv_read_ahead::threads_for(-1), 1u);
-    EXPECT_LE(tolv_read_ahead::threads_for(-1), 8u);
-    EXPECT_GE(tolv_read_ahead::threads_for(0), tolv_read_ahead::threads_for(-1));
+    EXPECT_GE(tolv_read_ahead::threads_for(0), 1u);
+    EXPECT_LE(tolv_read_ahead::threads_for(0), 8u);
 }
 
 } // namespace
