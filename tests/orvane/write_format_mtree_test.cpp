@@ -225,7 +225,7 @@ TEST(MtreeWriter, ReaderReadsWhatWasWritten)
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(tmpl);
-    // The file whose data the spec states; the spec's own keywords win.
+    // The file whose data the mtree file states; the mtree file's own keywords win.
     std::ofstream("a b", std::ios::binary) << "abc";
     archive* a = archive_read_new();
     archive_read_support_format_all(a);
