@@ -42,6 +42,8 @@ static bool read_write_all(int fd, const char* p, std::size_t n)
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w == 0)
+            errno = EIO;  // nothing taken and no reason given
         if (w <= 0)
             return false;
         p += w;
@@ -60,6 +62,15 @@ static bool read_write_zeros(int fd, std::int64_t n)
         n -= static_cast<std::int64_t>(piece);
     }
     return true;
+}
+
+// The entry's message is printed without an error number, so the reason
+// (a full disk, say) goes into its text.
+static int read_write_failed(archive* a)
+{
+    const int e = errno;
+    archive_set_error(a, e, "Write error: %s", std::strerror(e));
+    return ARCHIVE_FATAL;
 }
 
 // The entry's data onto `fd` as one byte stream, holes written as zeros:
@@ -81,18 +92,14 @@ static int read_data_to_stream(extract_progress* progress, int fd)
             return ARCHIVE_FAILED;
         }
         if (offset > written) {
-            if (!read_write_zeros(fd, offset - written)) {
-                archive_set_error(a, errno, "Write error");
-                return ARCHIVE_FATAL;
-            }
+            if (!read_write_zeros(fd, offset - written))
+                return read_write_failed(a);
             written = offset;
         }
         if (r == ARCHIVE_EOF)
             return ARCHIVE_OK;
-        if (!read_write_all(fd, static_cast<const char*>(buff), size)) {
-            archive_set_error(a, errno, "Write error");
-            return ARCHIVE_FATAL;
-        }
+        if (!read_write_all(fd, static_cast<const char*>(buff), size))
+            return read_write_failed(a);
         written += static_cast<std::int64_t>(size);
         progress_func(progress);
     }

@@ -370,7 +370,7 @@ TEST_F(Conventions, LostStandardOutputIsAnError)
     } cases[] = {
         {hemlo + " -tvf a.tar > /dev/full", "hemlo: write error\n"},
         {hemlo + " -tf a.tar > /dev/full", "hemlo: write error\n"},
-        {hemlo + " -xOf a.tar > /dev/full", "f: Write error\n"
+        {hemlo + " -xOf a.tar > /dev/full", "f: Write error: No space left on device\n"
                                             "hemlo: Error exit delayed from previous errors.\n"},
         {ravik + " -it < a.cpio > /dev/full", "1 block\nravik: write error\n"},
         {ravik + " -itv --quiet < a.cpio > /dev/full", "ravik: write error\n"},
