@@ -1,15 +1,14 @@
-// Option scanner of ravik, and the parser of -R owner specifications.
+// Options of ravik (its letters and long names, for the shared scanner),
+// and the parser of -R owner specifications.
 #include <grp.h>
 #include <pwd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "err.h"
-#include "option_match.h"
+#include "option_scanner.h"
 #include "ravik.h"
 
 static const char short_options[] = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
@@ -45,135 +44,13 @@ static const tolv_long_option cpio_longopts[] = {
     {"zstd", 0, OPTION_ZSTD},
 };
 
-enum {
-    SCAN_FIRST = 0,   // nothing scanned yet
-    SCAN_NEXT_WORD,
-    SCAN_SHORT_GROUP,
-    SCAN_LONG,        // a long option written "--name"
-    SCAN_LONG_W,      // a long option written "-W name"
-    SCAN_DONE,        // the options ended; arg_list holds the operands
-};
-
-// Returns the description of `letter` in short_options, or null when it is no option.
-static const char* cmdline_find_short(char letter)
-{
-    if (letter == '\0' || letter == ':')
-        return nullptr;
-    return std::strchr(short_options, letter);
-}
-
-// Consumes the next whole word, or returns null when there is none.
-static const char* cmdline_take_word(cpio_state* state)
-{
-    if (state->arg_list == nullptr || *state->arg_list == nullptr)
-        return nullptr;
-    const char* word = *state->arg_list++;
-    --state->arg_count;
-    return word;
-}
-
-// Ends the scan: every word not used yet is an operand, and arg_list
-// becomes the null-ended list of all operands.
-static int cmdline_finish(cpio_state* state)
-{
-    if (state->getopt_state != SCAN_DONE) {
-        while (const char* rest = cmdline_take_word(state))
-            state->operand_words.push_back(const_cast<char*>(rest));
-        state->operand_words.push_back(nullptr);
-        state->arg_list = state->operand_words.data();
-        state->arg_count = static_cast<int>(state->operand_words.size()) - 1;
-        state->getopt_state = SCAN_DONE;
-    }
-    return -1;
-}
-
-static int cmdline_long_option(cpio_state* state, const char* prefix)
-{
-    state->getopt_state = SCAN_NEXT_WORD;
-    const char* next_word = state->arg_list != nullptr ? *state->arg_list : nullptr;
-    const tolv_long_match m =
-        tolv_match_long_option(cpio_longopts, state->getopt_cursor, prefix, next_word);
-    if (m.used_next_word)
-        cmdline_take_word(state);
-    state->opt_arg = m.argument;
-    return m.code;
-}
+static const tolv_scan_rules ravik_scan_rules = {short_options, cpio_longopts, false, nullptr};
 
 int cpio_getopt(cpio_state* state)
 {
-    state->opt_arg = nullptr;
-
-    if (state->getopt_state == SCAN_FIRST) {
-        cmdline_take_word(state);  // the program's own name
-        state->getopt_state = SCAN_NEXT_WORD;
-    }
-
-    // A loop, not recursion, so no run of empty groups can exhaust the stack.
-    for (;;) {
-        switch (state->getopt_state) {
-        case SCAN_NEXT_WORD: {
-            char* word = state->arg_list != nullptr ? *state->arg_list : nullptr;
-            if (word == nullptr)
-                return cmdline_finish(state);
-            cmdline_take_word(state);
-            // Operands are set aside, so options may follow them; "--"
-            // makes every later word an operand.
-            if (word[0] != '-' || word[1] == '\0') {
-                state->operand_words.push_back(word);
-                continue;
-            }
-            if (std::strcmp(word, "--") == 0)
-                return cmdline_finish(state);
-            if (word[1] == '-') {
-                state->getopt_cursor = word + 2;
-                state->getopt_state = SCAN_LONG;
-            } else {
-                state->getopt_cursor = word + 1;
-                state->getopt_state = SCAN_SHORT_GROUP;
-            }
-            continue;
-        }
-
-        case SCAN_SHORT_GROUP: {
-            const char letter = *state->getopt_cursor;
-            if (letter == '\0') {
-                state->getopt_state = SCAN_NEXT_WORD;
-                continue;
-            }
-            ++state->getopt_cursor;
-            const char* spec = cmdline_find_short(letter);
-            if (spec == nullptr)
-                return '?';
-            if (spec[1] != ':')
-                return letter;
-            const char* argument = state->getopt_cursor;
-            if (*argument == '\0') {
-                argument = cmdline_take_word(state);
-                if (argument == nullptr) {
-                    tolv_warnc(0, "Option -%c requires an argument", letter);
-                    return '?';
-                }
-            }
-            if (letter == 'W') {
-                state->getopt_cursor = argument;
-                state->getopt_state = SCAN_LONG_W;
-                continue;
-            }
-            state->opt_arg = argument;
-            state->getopt_state = SCAN_NEXT_WORD;
-            return letter;
-        }
-
-        case SCAN_LONG:
-            return cmdline_long_option(state, "--");
-
-        case SCAN_LONG_W:
-            return cmdline_long_option(state, "-W ");
-
-        default:
-            return cmdline_finish(state);
-        }
-    }
+    return tolv_getopt({state->arg_count, state->arg_list, state->operand_words, state->opt_arg,
+                           state->getopt_state, state->getopt_cursor},
+        ravik_scan_rules);
 }
 
 // A whole decimal number that fits an id, or -1.
