@@ -1,6 +1,7 @@
 // Child processes joined by two pipes, for the external-program filter and
 // compressor.
 #include "filter_fork.h"
+#include "retry.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,18 +35,14 @@ ssize_t write_no_sigpipe(int fd, const void* buf, std::size_t len)
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE);
 
-    ssize_t n;
-    do {
-        n = write(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr([&] { return write(fd, buf, len); });
     const int saved = errno;
 
     if (n < 0 && saved == EPIPE && !was_pending) {
         // Discard the SIGPIPE this write raised, so unblocking does not
         // deliver it.
         const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
     }
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     errno = saved;
@@ -132,6 +129,5 @@ void __archive_check_child(int in, int out)
     }
     if (n == 0)
         return;
-    while (poll(fds, static_cast<nfds_t>(n), -1) < 0 && errno == EINTR) {
-    }
+    orvane::retry_eintr([&] { return poll(fds, static_cast<nfds_t>(n), -1); });
 }

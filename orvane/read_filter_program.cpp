@@ -2,6 +2,7 @@
 // process and hands out what it writes back.
 #include "archive_private.h"
 #include "filter_fork.h"
+#include "retry.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,9 +112,8 @@ static int child_stop(archive_read_filter* self, program_filter* state)
         state->child_stdout = -1;
     }
     if (state->child != 0) {
-        do {
-            state->waitpid_return = waitpid(state->child, &state->exit_status, 0);
-        } while (state->waitpid_return == -1 && errno == EINTR);
+        state->waitpid_return =
+            orvane::retry_eintr([&] { return waitpid(state->child, &state->exit_status, 0); });
         state->child = 0;
     }
     state->stopped = true;
@@ -160,10 +160,7 @@ static ssize_t child_read(archive_read_filter* self, unsigned char* buf, std::si
 {
     auto* state = static_cast<program_filter*>(self->data);
     for (;;) {
-        ssize_t ret;
-        do {
-            ret = read(state->child_stdout, buf, buf_len);
-        } while (ret < 0 && errno == EINTR);
+        const ssize_t ret = orvane::retry_eintr([&] { return read(state->child_stdout, buf, buf_len); });
         if (ret > 0)
             return ret;
         if (ret == 0 || (ret < 0 && errno == EPIPE)) {

@@ -1,69 +1,22 @@
 // Tar header layout helpers: numeric codecs, checksum, pax records, sparse lists.
 #include "tar_header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "checked.h"
+#include "number_field.h"
 
 namespace orvane {
 
 namespace {
 
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Octal or decimal digits with an optional sign after leading blanks.
-std::int64_t tar_atol_base(const char* p, std::size_t width, int base)
-{
-    std::size_t i = 0;
-    while (i < width && (p[i] == ' ' || p[i] == '\t'))
-        ++i;
-    bool negative = false;
-    if (i < width && p[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    std::int64_t l = 0;
-    for (; i < width; ++i) {
-        const char c = p[i];
-        if (base == 8 ? !is_octal(c) : !is_digit(c))
-            break;
-        auto next = checked_mul<std::int64_t>(l, base);
-        if (next)
-            next = checked_add<std::int64_t>(*next, c - '0');
-        if (!next) {
-            l = int64_max;
-            break;
-        }
-        l = *next;
-    }
-    return negative ? -l : l;
-}
+int hex_value(char c) { return digit_value(static_cast<unsigned char>(c), 16); }
 
 } // namespace
 
@@ -75,30 +28,17 @@ std::string_view tar_field_text(const unsigned char* h, tar_field f)
 
 std::int64_t tar_atol8(const char* p, std::size_t width)
 {
-    return tar_atol_base(p, width, 8);
+    return parse_signed_field({p, width}, 8);
 }
 
 std::int64_t tar_atol10(const char* p, std::size_t width)
 {
-    return tar_atol_base(p, width, 10);
+    return parse_signed_field({p, width}, 10);
 }
 
 std::int64_t tar_atol256(const char* p, std::size_t width)
 {
-    if (width == 0)
-        return 0;
-    const auto first = static_cast<unsigned char>(p[0]);
-    std::int64_t l = first & 0x3f;
-    if (first & 0x40)
-        l -= 0x40;  // the sign bit extends through all higher bits
-    for (std::size_t i = 1; i < width; ++i) {
-        if (l > 0x7FFFFFFFFFFFFFLL)
-            return int64_max;
-        if (l < -0x80000000000000LL)
-            return int64_min;
-        l = l * 256 + static_cast<unsigned char>(p[i]);
-    }
-    return l;
+    return parse_base256({p, width});
 }
 
 std::int64_t tar_atol(const char* p, std::size_t width)
@@ -110,32 +50,17 @@ std::int64_t tar_atol(const char* p, std::size_t width)
 
 bool format_octal(std::int64_t v, char* p, int digits)
 {
+    const std::span<char> field(p, static_cast<std::size_t>(digits));
     if (v < 0) {
-        std::memset(p, '0', static_cast<std::size_t>(digits));
+        std::fill(field.begin(), field.end(), '0');
         return false;
     }
-    auto u = static_cast<std::uint64_t>(v);
-    for (int i = digits - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + (u & 7));
-        u >>= 3;
-    }
-    if (u != 0) {
-        std::memset(p, '7', static_cast<std::size_t>(digits));
-        return false;
-    }
-    return true;
+    return format_digits(static_cast<std::uint64_t>(v), 8, field);
 }
 
 void format_256(std::int64_t v, char* p, int width)
 {
-    auto u = static_cast<std::uint64_t>(v);
-    const bool negative = v < 0;
-    for (int i = width - 1; i >= 0; --i) {
-        p[i] = static_cast<char>(u & 0xff);
-        // Shift in copies of the sign for fields wider than 8 bytes.
-        u = (u >> 8) | (negative ? 0xff00000000000000ULL : 0);
-    }
-    p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+    format_base256(v, {p, static_cast<std::size_t>(width)});
 }
 
 bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict)
@@ -346,60 +271,6 @@ std::string url_decode(std::string_view key)
         } else {
             out += key[i];
         }
-    }
-    return out;
-}
-
-std::string base64_encode(std::span<const unsigned char> bytes)
-{
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += base64_alphabet[(v >> 18) & 63];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-        out += base64_alphabet[v & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const unsigned v = bytes[i] << 16;
-        out += base64_alphabet[(v >> 18) & 63];
-        out += base64_alphabet[(v >> 12) & 63];
-    } else if (rest == 2) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += base64_alphabet[(v >> 18) & 63];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
-
-std::string base64_decode(std::string_view text)
-{
-    std::string out;
-    unsigned group = 0;
-    int count = 0;
-    for (const char ch : text) {
-        if (ch == '=' || ch == '_')
-            break;
-        const int v = base64_value(static_cast<unsigned char>(ch));
-        if (v < 0)
-            continue;  // line breaks and other stray bytes
-        group = (group << 6) | static_cast<unsigned>(v);
-        if (++count == 4) {
-            out += static_cast<char>((group >> 16) & 0xff);
-            out += static_cast<char>((group >> 8) & 0xff);
-            out += static_cast<char>(group & 0xff);
-            group = 0;
-            count = 0;
-        }
-    }
-    if (count == 2) {
-        out += static_cast<char>((group >> 4) & 0xff);
-    } else if (count == 3) {
-        out += static_cast<char>((group >> 10) & 0xff);
-        out += static_cast<char>((group >> 2) & 0xff);
     }
     return out;
 }

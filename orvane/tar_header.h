@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base64.h"
+
 namespace orvane {
 
 // ------------------------------------------------------------ header block
@@ -175,8 +177,11 @@ std::string pax_time_text(std::int64_t seconds, long nanoseconds);
 // Extended-attribute names in keys, and their values.
 std::string url_encode(std::string_view name);
 std::string url_decode(std::string_view key);
-std::string base64_encode(std::span<const unsigned char> bytes);
-std::string base64_decode(std::string_view text);
+// Base64 values skip line breaks and other stray bytes.
+inline std::string base64_decode(std::string_view text)
+{
+    return base64_decode(text, base64_stray::skip);
+}
 
 // ------------------------------------------------------------ sparse maps
 

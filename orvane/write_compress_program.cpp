@@ -3,6 +3,7 @@
 #include "archive_private.h"
 #include "compress_block.h"
 #include "filter_fork.h"
+#include "retry.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,10 +128,10 @@ static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_le
             __archive_check_child(state->child_stdin, state->child_stdout);
             continue;
         }
-        do {
-            ret = read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
-                       state->child_buf.size() - state->child_buf_avail);
-        } while (ret == -1 && errno == EINTR);
+        ret = orvane::retry_eintr([&] {
+            return read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
+                state->child_buf.size() - state->child_buf_avail);
+        });
         if (ret == 0 || (ret == -1 && errno == EPIPE)) {
             close(state->child_stdout);
             state->child_stdout = -1;
@@ -191,11 +192,10 @@ static int archive_compressor_program_finish(archive_write* a)
     if (state->child_stdout != -1)
         orvane::set_nonblocking(state->child_stdout, false);
     while (ret == ARCHIVE_OK && state->child_stdout != -1) {
-        ssize_t n;
-        do {
-            n = read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
-                     state->child_buf.size() - state->child_buf_avail);
-        } while (n == -1 && errno == EINTR);
+        const ssize_t n = orvane::retry_eintr([&] {
+            return read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
+                state->child_buf.size() - state->child_buf_avail);
+        });
         if (n == 0 || (n == -1 && errno == EPIPE))
             break;
         if (n < 0) {
@@ -213,10 +213,7 @@ static int archive_compressor_program_finish(archive_write* a)
     if (state->child_stdout != -1)
         close(state->child_stdout);
     int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(state->child, &status, 0);
-    } while (w == -1 && errno == EINTR);
+    const pid_t w = orvane::retry_eintr([&] { return waitpid(state->child, &status, 0); });
     if (w == -1 || status != 0) {
         archive_set_error(a, EIO, "Filter exited with failure.");
         ret = ARCHIVE_FATAL;

@@ -1,0 +1,38 @@
+// UTF-8 encoding and decoding of single code points, for the names and
+// ACL texts the formats store as UTF-8 (pax, ISO 9660 Joliet, the
+// entry's wide forms). Callers decide what a bad sequence means.
+#ifndef ORVANE_UTF8_H
+#define ORVANE_UTF8_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Appends `cp` as 1 to 4 bytes. A value beyond 21 bits has no encoding:
+// nothing is appended and the result is false.
+bool utf8_append(std::string& out, std::uint32_t cp);
+
+enum class utf8_status {
+    ok,
+    bad_lead,          // the first byte starts no sequence
+    truncated,         // the text ends inside the sequence
+    bad_continuation,  // a following byte is not 10xxxxxx
+};
+
+struct utf8_char {
+    std::uint32_t value = 0;
+    std::size_t length = 0;  // bytes of the sequence (ok only)
+    utf8_status status = utf8_status::ok;
+};
+
+// The code point at the front of `text` (which must not be empty). Leads
+// of 1 to 4 bytes are taken as they are written; the caller rejects
+// values it does not want.
+utf8_char utf8_next(std::string_view text);
+
+} // namespace orvane
+
+#endif
