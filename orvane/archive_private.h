@@ -384,6 +384,10 @@ inline int report_metadata_loss(archive_write* a, archive_entry* entry, const ch
     return ARCHIVE_WARN;
 }
 
+// Writes `n` zero bytes through the compressor, from the handle's zero
+// block: the padding of entries and the end-of-archive blocks.
+int write_nulls(archive_write*, std::int64_t n);
+
 } // namespace orvane
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "archive_private.h"
 #include "checked.h"
+#include "utf8.h"
 
 namespace {
 
@@ -256,24 +257,13 @@ archive_string* __archive_strappend_w_utf8(archive_string* as, const wchar_t* w)
                 w++;
             }
         }
-        if (wc <= 0x7F) {
-            buf[n++] = static_cast<char>(wc);
-        } else if (wc <= 0x7FF) {
-            buf[n++] = static_cast<char>(0xC0 | (wc >> 6));
-            buf[n++] = static_cast<char>(0x80 | (wc & 0x3F));
-        } else if (wc <= 0xFFFF) {
-            buf[n++] = static_cast<char>(0xE0 | (wc >> 12));
-            buf[n++] = static_cast<char>(0x80 | ((wc >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (wc & 0x3F));
-        } else if (wc <= 0x1FFFFF) {
-            buf[n++] = static_cast<char>(0xF0 | (wc >> 18));
-            buf[n++] = static_cast<char>(0x80 | ((wc >> 12) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | ((wc >> 6) & 0x3F));
-            buf[n++] = static_cast<char>(0x80 | (wc & 0x3F));
-        } else {
+        const std::size_t len =
+            orvane::utf8_encode(wc, std::span<char, orvane::utf8_max_length>(buf.data() + n, orvane::utf8_max_length));
+        if (len == 0) {
             buf[n++] = '?';
             ok = false;
         }
+        n += len;
     }
     __archive_string_append(as, buf.data(), n);
     return ok ? as : nullptr;
@@ -317,33 +307,14 @@ wchar_t* __archive_string_utf8_w(archive_string* as)
     std::size_t i = 0;
     wchar_t* dest = ws;
     while (i < len && src[i] != 0) {
-        const unsigned lead = src[i++];
-        unsigned need;
-        std::uint32_t wc;
-        if (lead <= 0x7F) {
-            need = 0;
-            wc = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            need = 1;
-            wc = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            need = 2;
-            wc = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            need = 3;
-            wc = lead & 0x07;
-        } else {
+        const orvane::utf8_char c =
+            orvane::utf8_next({reinterpret_cast<const char*>(src) + i, len - i});
+        if (c.status != orvane::utf8_status::ok) {
             std::free(ws);
             return nullptr;
         }
-        for (; need > 0; need--) {
-            if (i >= len || (src[i] & 0xC0) != 0x80) {
-                std::free(ws);
-                return nullptr;
-            }
-            wc = (wc << 6) | (src[i++] & 0x3F);
-        }
-        *dest++ = static_cast<wchar_t>(wc);
+        i += c.length;
+        *dest++ = static_cast<wchar_t>(c.value);
     }
     *dest = L'\0';
     return ws;

@@ -1,4 +1,4 @@
-// The write handle: entry/data dispatch to the format writer, the none
+// The write handle: entry/data dispatch to the format writer, zero padding, the none
 // compressor with its output blocking, and the write-side option setters.
 #include <algorithm>
 #include <cstring>
@@ -205,6 +205,21 @@ int archive_write_set_options(archive* _a, const char* s)
     } catch (const std::bad_alloc&) {
         archive_set_error(a, ENOMEM, "No memory");
         return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+}
+
+// ------------------------------------------------------------------ padding
+
+int orvane::write_nulls(archive_write* a, std::int64_t n)
+{
+    while (n > 0) {
+        const auto chunk = static_cast<std::size_t>(
+            std::min<std::int64_t>(n, static_cast<std::int64_t>(a->zero_block_size)));
+        const int ret = a->compressor.write(a, a->zero_block, chunk);
+        if (ret != ARCHIVE_OK)
+            return ret;
+        n -= static_cast<std::int64_t>(chunk);
     }
     return ARCHIVE_OK;
 }

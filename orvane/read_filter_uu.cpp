@@ -1,6 +1,7 @@
 // uuencode read filter: decodes traditional uuencode and begin-base64 text,
 // possibly preceded by other lines; encoded files in a row form one stream.
 #include "archive_private.h"
+#include "base64.h"
 
 #include <algorithm>
 #include <array>
@@ -52,24 +53,12 @@ constexpr std::array<unsigned char, 256> make_line_class()
     return t;
 }
 
-// Base64 values, or -1 for bytes outside the alphabet; "=" reads as 0.
-constexpr std::array<signed char, 256> make_base64_value()
-{
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    t['='] = 0;
-    return t;
-}
-
 constexpr auto line_class = make_line_class();
-constexpr auto base64_value = make_base64_value();
 
 constexpr bool is_uu(unsigned char c) { return c >= 0x20 && c <= 0x60; }
 constexpr unsigned uu_value(unsigned char c) { return (c - 0x20u) & 0x3Fu; }
-constexpr bool is_base64(unsigned char c) { return base64_value[c] >= 0; }
+// A base64 body byte; "=" is the padding that ends the data.
+constexpr bool is_base64(unsigned char c) { return c == '=' || orvane::base64_digit(c) >= 0; }
 
 enum class uu_header { none, uu, base64 };
 
@@ -369,7 +358,7 @@ static bool uudecode_base64_line(uudecode_private_data* uu, bytes line, std::siz
                 break;
             if (!is_base64(c))
                 return false;
-            n |= static_cast<std::uint32_t>(base64_value[c]) << (18 - 6 * k);
+            n |= static_cast<std::uint32_t>(orvane::base64_digit(c)) << (18 - 6 * k);
         }
         // k characters make k - 1 bytes; a lone character makes none.
         if (k == 1)

@@ -6,13 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace orvane {
 
-// Appends `cp` as 1 to 4 bytes. A value beyond 21 bits has no encoding:
-// nothing is appended and the result is false.
+inline constexpr std::size_t utf8_max_length = 4;
+
+// Writes `cp` as 1 to 4 bytes to `out` and returns their count. A value
+// beyond 21 bits has no encoding: nothing is written and the count is 0.
+std::size_t utf8_encode(std::uint32_t cp, std::span<char, utf8_max_length> out);
+// The same, appended to `out`; false when there is no encoding.
 bool utf8_append(std::string& out, std::uint32_t cp);
 
 enum class utf8_status {

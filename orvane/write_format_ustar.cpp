@@ -224,19 +224,6 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     return ret;
 }
 
-int orvane::write_nulls(archive_write* a, std::int64_t n)
-{
-    while (n > 0) {
-        const auto chunk = static_cast<std::size_t>(
-            std::min<std::int64_t>(n, static_cast<std::int64_t>(a->zero_block_size)));
-        const int ret = a->compressor.write(a, a->zero_block, chunk);
-        if (ret != ARCHIVE_OK)
-            return ret;
-        n -= static_cast<std::int64_t>(chunk);
-    }
-    return ARCHIVE_OK;
-}
-
 static ssize_t archive_write_ustar_data(archive_write* a, const void* buff, std::size_t s)
 {
     auto* ustar = static_cast<ustar_state*>(a->format_slot.state);

@@ -1,5 +1,5 @@
-// What the pax writer shares with the ustar writer: the header formatter,
-// the prefix/name split and the zero padding.
+// What the pax writer shares with the ustar writer: the header formatter
+// and the prefix/name split.
 #ifndef ORVANE_WRITE_FORMAT_USTAR_H
 #define ORVANE_WRITE_FORMAT_USTAR_H
 
@@ -21,9 +21,6 @@ namespace orvane {
 // prefix and name; npos for a path that fits the name field as it is;
 // nothing when the path cannot be stored in a ustar header.
 std::optional<std::size_t> ustar_split(std::string_view path);
-
-// Writes `n` zero bytes through the compressor, from the handle's zero block.
-int write_nulls(archive_write*, std::int64_t n);
 
 } // namespace orvane
 
