@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "archive_error.h"
 #include "archive_private.h"
 
 // ------------------------------------------------------------------ versions
@@ -115,7 +116,7 @@ void archive_clear_error(archive* a)
     a->error = nullptr;
 }
 
-void archive_set_error(archive* a, int error_number, const char* fmt, ...)
+static void util_vset_error(archive* a, int error_number, const char* fmt, va_list ap)
 {
     a->archive_error_number = error_number;
     if (fmt == nullptr) {
@@ -123,12 +124,31 @@ void archive_set_error(archive* a, int error_number, const char* fmt, ...)
         return;
     }
     archive_string_empty(&a->error_string);
-    va_list ap;
-    va_start(ap, fmt);
     __archive_string_vsprintf(&a->error_string, fmt, ap);
-    va_end(ap);
     a->error = a->error_string.text;
 }
+
+void archive_set_error(archive* a, int error_number, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    util_vset_error(a, error_number, fmt, ap);
+    va_end(ap);
+}
+
+#define UTIL_ERROR_STATUS(name, status)                                 \
+    int orvane::name(archive* a, int error_number, const char* fmt, ...) \
+    {                                                                   \
+        va_list ap;                                                     \
+        va_start(ap, fmt);                                              \
+        util_vset_error(a, error_number, fmt, ap);                      \
+        va_end(ap);                                                     \
+        return status;                                                  \
+    }
+UTIL_ERROR_STATUS(fatal, ARCHIVE_FATAL)
+UTIL_ERROR_STATUS(failed, ARCHIVE_FAILED)
+UTIL_ERROR_STATUS(warn, ARCHIVE_WARN)
+#undef UTIL_ERROR_STATUS
 
 void archive_copy_error(archive* dest, archive* src)
 {
@@ -163,19 +183,9 @@ Result util_dispatch(archive* a, Args... args)
 {
     if (a == nullptr)
         return ARCHIVE_FATAL;
-    if (a->vtable == nullptr || a->vtable->*Slot == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Operation not supported by this handle");
-        return ARCHIVE_FATAL;
-    }
-    try {
-        return (a->vtable->*Slot)(a, args...);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-    } catch (...) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error");
-    }
-    a->state = ARCHIVE_STATE_FATAL;
-    return ARCHIVE_FATAL;
+    if (a->vtable == nullptr || a->vtable->*Slot == nullptr)
+        return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "Operation not supported by this handle");
+    return orvane::guard_call(a, [&]() -> Result { return (a->vtable->*Slot)(a, args...); });
 }
 
 // The finish slot frees the handle, so after a failure inside it the
@@ -184,11 +194,7 @@ int util_finish(archive* a)
 {
     if (a == nullptr || a->vtable == nullptr || a->vtable->archive_finish == nullptr)
         return ARCHIVE_FATAL;
-    try {
-        return a->vtable->archive_finish(a);
-    } catch (...) {
-        return ARCHIVE_FATAL;
-    }
+    return orvane::guard_call(nullptr, [a] { return a->vtable->archive_finish(a); });
 }
 
 } // namespace
