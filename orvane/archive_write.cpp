@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_error.h"
 #include "archive_private.h"
 
 namespace {
@@ -120,10 +121,8 @@ static int write_apply_options(archive_write* a, const char* s, const char* mod,
             ret = ARCHIVE_WARN;
         }
     }
-    if (r < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", malformed);
-        return ARCHIVE_WARN;
-    }
+    if (r < 0)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "%s", malformed);
     return ret;
 }
 
@@ -146,8 +145,7 @@ static int write_compressor_options(archive_write* a, const char* s, std::vector
         // Every option for this compressor is refused; the message names them all.
         if (refused != nullptr)
             write_apply_options(a, s, mod, nullptr, "Illegal format options.", refused);
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", s);
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", s);
     }
     return write_apply_options(a, s, mod, a->compressor.options, "Illegal format options.", refused);
 }
@@ -196,15 +194,12 @@ int archive_write_set_options(archive* _a, const char* s)
         for (const auto* refused : {&format_refused, &compressor_refused}) {
             const auto& other = refused == &format_refused ? compressor_refused : format_refused;
             for (const auto& k : *refused) {
-                if (!has(unqualified, k) || has(other, k)) {
-                    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", k.c_str());
-                    return ARCHIVE_WARN;
-                }
+                if (!has(unqualified, k) || has(other, k))
+                    return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Unsupported option ``%s''", k.c_str());
             }
         }
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "No memory");
     }
     return ARCHIVE_OK;
 }
@@ -268,17 +263,14 @@ static int archive_compressor_none_init(archive_write* a)
             return ret;
     }
     auto state = orvane::make_nothrow<none_state>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for output buffering");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for output buffering");
     // A negative block size would be a huge allocation; treat it as no blocking.
     state->block_size = a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 0;
     try {
         state->block.resize(state->block_size);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate output buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate output buffer");
     }
     state->cursor = state->block.data();
     state->room = state->block_size;
@@ -436,10 +428,8 @@ static int archive_write_header_op(archive* _a, archive_entry* entry)
     if (r1 < ARCHIVE_OK && r1 != ARCHIVE_WARN)
         return r1;
     if (a->skip_dev != 0 && archive_entry_dev(entry) == a->skip_dev && a->skip_ino != 0 &&
-        archive_entry_ino64(entry) == static_cast<std::int64_t>(a->skip_ino)) {
-        archive_set_error(a, 0, "Can't add archive to itself");
-        return ARCHIVE_FAILED;
-    }
+        archive_entry_ino64(entry) == static_cast<std::int64_t>(a->skip_ino))
+        return orvane::failed(a, 0, "Can't add archive to itself");
     if (!archive_write_output_ready(a) || a->format_slot.header == nullptr) {
         if (a->format_slot.header == nullptr)
             archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No format selected");

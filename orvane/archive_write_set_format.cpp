@@ -1,6 +1,7 @@
 // Selection of a format writer by format code or by name.
 #include <cstring>
 
+#include "archive_error.h"
 #include "archive_private.h"
 
 namespace {
@@ -59,14 +60,11 @@ int archive_write_set_format(archive* a, int code)
     for (const auto& c : codes) {
         if (c.code != code)
             continue;
-        if (c.setter == nullptr) {
-            archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format 0x%x is not supported", code);
-            return ARCHIVE_FATAL;
-        }
+        if (c.setter == nullptr)
+            return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format 0x%x is not supported", code);
         return c.setter(a);
     }
-    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format");
 }
 
 int archive_write_set_format_by_name(archive* a, const char* name)
@@ -75,15 +73,12 @@ int archive_write_set_format_by_name(archive* a, const char* name)
         for (const auto& n : names) {
             if (std::strcmp(n.name, name) != 0)
                 continue;
-            if (n.setter == nullptr) {
-                archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format '%s' is not supported", name);
-                return ARCHIVE_FATAL;
-            }
+            if (n.setter == nullptr)
+                return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "Writing format '%s' is not supported", name);
             return n.setter(a);
         }
     }
-    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format '%s'", name ? name : "(null)");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "No such format '%s'", name ? name : "(null)");
 }
 
 int orvane::install_write_format_slot(archive* _a, const char* function, const write_format_ops& ops, void* state)

@@ -1,5 +1,6 @@
 // Standard id-to-name lookups for the disk reader: the system's user and
 // group databases behind a small cache per handle.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <grp.h>
@@ -123,10 +124,8 @@ int archive_read_disk_set_standard_lookup(archive* a)
 {
     auto ucache = orvane::make_nothrow<name_cache>();
     auto gcache = orvane::make_nothrow<name_cache>();
-    if (!ucache || !gcache) {
-        archive_set_error(a, ENOMEM, "Can't allocate uname/gname lookup cache");
-        return ARCHIVE_FATAL;
-    }
+    if (!ucache || !gcache)
+        return orvane::fatal(a, ENOMEM, "Can't allocate uname/gname lookup cache");
     ucache->owner = a;
     gcache->owner = a;
     archive_read_disk_set_gname_lookup(a, gcache.release(), lookup_gname, cleanup);

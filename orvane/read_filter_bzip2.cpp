@@ -1,5 +1,6 @@
 // bzip2 read filter: decodes bzip2 streams (several in a row decode as one)
 // with libbz2.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <bzlib.h>
@@ -62,10 +63,8 @@ static int bzip2_reader_init(archive_read_filter* self)
             state.reset();
         }
     }
-    if (!state) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
     self->data = state.release();
     self->read = bzip2_filter_read;
     self->skip = nullptr;
@@ -105,9 +104,8 @@ static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
                 case BZ_MEM_ERROR: err = ENOMEM; detail = "out of memory"; break;
                 case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
                 }
-                archive_set_error(self->archive, err, "Internal error initializing decompressor%s%s",
+                return orvane::fatal(self->archive, err, "Internal error initializing decompressor%s%s",
                                   detail == nullptr ? "" : ": ", detail == nullptr ? "" : detail);
-                return ARCHIVE_FATAL;
             }
             state->in_stream = true;
         }
@@ -127,16 +125,13 @@ static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
         switch (ret) {
         case BZ_STREAM_END:
             state->in_stream = false;
-            if (BZ2_bzDecompressEnd(&state->stream) != BZ_OK) {
-                archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
-                return ARCHIVE_FATAL;
-            }
+            if (BZ2_bzDecompressEnd(&state->stream) != BZ_OK)
+                return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
             break;
         case BZ_OK:
             break;
         default:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "bzip decompression failed");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "bzip decompression failed");
         }
     }
 

@@ -1,5 +1,6 @@
 // compress (.Z) read filter: decodes the LZW stream of the traditional
 // compress program.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <array>
@@ -86,10 +87,8 @@ static int compress_bidder_init(archive_read_filter* self)
             state.reset();
         }
     }
-    if (!state) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
     self->data = state.get();
     self->read = compress_filter_read;
     self->skip = nullptr;
@@ -171,10 +170,8 @@ static int compress_filter_close(archive_read_filter* self)
 
 static int push(archive_read_filter* self, compress_private_data* s, unsigned char byte)
 {
-    if (s->stackp >= s->stack.size()) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
-        return ARCHIVE_FATAL;
-    }
+    if (s->stackp >= s->stack.size())
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
     s->stack[s->stackp++] = byte;
     return ARCHIVE_OK;
 }
@@ -218,10 +215,8 @@ static int next_code(archive_read_filter* self)
 
         // No string can refer to a code that is not defined yet, nor to
         // the one being defined before any string was seen.
-        if (code > s->free_ent || (code == s->free_ent && s->oldcode < 0)) {
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
-            return ARCHIVE_FATAL;
-        }
+        if (code > s->free_ent || (code == s->free_ent && s->oldcode < 0))
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
 
         const int newcode = code;
         if (code == s->free_ent) {

@@ -1,5 +1,6 @@
 // External-program read filter: feeds the upstream bytes to a child
 // process and hands out what it writes back.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "filter_fork.h"
 #include "retry.h"
@@ -211,10 +212,8 @@ int __archive_read_program(archive_read_filter* self, const char* cmd)
             state.reset();
         }
     }
-    if (!state) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate input data");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate input data");
     self->code = ARCHIVE_COMPRESSION_PROGRAM;
     self->name = state->description.c_str();
     state->child_stdin = state->child_stdout = -1;

@@ -1,5 +1,6 @@
 // rpm read filter: strips a package's lead and header sections so that the
 // next round of bidding sees the payload; it decodes nothing itself.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "archive_endian.h"
 
@@ -65,10 +66,8 @@ static int rpm_bidder_init(archive_read_filter* self)
     self->code = ARCHIVE_COMPRESSION_RPM;
     self->name = "rpm";
     auto rpm = orvane::make_nothrow<rpm_private_data>();
-    if (!rpm) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for rpm");
-        return ARCHIVE_FATAL;
-    }
+    if (!rpm)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for rpm");
     rpm->state = rpm_state::lead;
     self->data = rpm.release();
     self->read = rpm_filter_read;
@@ -79,8 +78,7 @@ static int rpm_bidder_init(archive_read_filter* self)
 
 static ssize_t rpm_truncated(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated rpm header");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated rpm header");
 }
 
 // Called at the end of the input: only whole sections may end there.
@@ -166,8 +164,7 @@ static ssize_t rpm_filter_read(archive_read_filter* self, const void** buff)
             if (std::memcmp(rpm->header.data(), rpm_header_magic, sizeof rpm_header_magic) != 0) {
                 if (rpm->first_header) {
                     // Callers match this exact text, spelling included.
-                    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecoginized rpm header");
-                    return ARCHIVE_FATAL;
+                    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecoginized rpm header");
                 }
                 // No further header: these bytes begin the payload.
                 rpm->state = rpm_state::payload;
@@ -178,10 +175,8 @@ static ssize_t rpm_filter_read(archive_read_filter* self, const void** buff)
             const std::uint64_t entries = archive_be32dec(rpm->header.data() + 8);
             const std::uint64_t data = archive_be32dec(rpm->header.data() + 12);
             rpm->hlen = rpm_header_intro + 16 * entries + data;
-            if (rpm->hlen > rpm_max_header_length) {
-                archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Rpm header too large");
-                return ARCHIVE_FATAL;
-            }
+            if (rpm->hlen > rpm_max_header_length)
+                return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Rpm header too large");
             rpm->state = rpm_state::header_data;
             rpm->first_header = false;
             break;

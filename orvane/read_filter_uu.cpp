@@ -1,5 +1,6 @@
 // uuencode read filter: decodes traditional uuencode and begin-base64 text,
 // possibly preceded by other lines; encoded files in a row form one stream.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "base64.h"
 
@@ -300,10 +301,8 @@ static int uudecode_bidder_init(archive_read_filter* self)
             uu.reset();
         }
     }
-    if (!uu) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
-        return ARCHIVE_FATAL;
-    }
+    if (!uu)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for uudecode");
     uu->state = uu_state::find_header;
     self->data = uu.release();
     self->read = uudecode_filter_read;
@@ -374,8 +373,7 @@ static bool uudecode_base64_line(uudecode_private_data* uu, bytes line, std::siz
 
 static int uudecode_bad_data(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Insufficient compressed data");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Insufficient compressed data");
 }
 
 // Handles one complete line (without its end) in the current state.
@@ -432,8 +430,7 @@ static bool uudecode_keep(uudecode_private_data* uu, bytes rest, bool partial)
 
 static int uudecode_no_memory(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ENOMEM, "Can't allocate data for uudecode");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for uudecode");
 }
 
 static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff)

@@ -1,4 +1,5 @@
 // bzip2 write compressor: libbz2 output in blocks of bytes_per_block.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 
@@ -41,15 +42,12 @@ static int archive_compressor_bzip2_init(archive_write* a)
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
     auto state = orvane::make_nothrow<bzip2_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     state->stream.next_out = reinterpret_cast<char*>(state->compressed.data());
     state->stream.avail_out = static_cast<unsigned int>(state->compressed.size());

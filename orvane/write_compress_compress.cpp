@@ -1,5 +1,6 @@
 // compress (.Z) write compressor: LZW with block mode and 16-bit codes,
 // clearing the dictionary when the compression ratio stops improving.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 
@@ -49,22 +50,17 @@ static int archive_compressor_compress_init(archive_write* a)
 {
     a->compression_code = ARCHIVE_COMPRESSION_COMPRESS;
     a->compression_name = "compress";
-    if (a->bytes_per_block < 4) {
-        archive_set_error(a, EINVAL, "Can't write Compress header as single block");
-        return ARCHIVE_FATAL;
-    }
+    if (a->bytes_per_block < 4)
+        return orvane::fatal(a, EINVAL, "Can't write Compress header as single block");
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
     auto state = orvane::make_nothrow<compress_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     a->compressor.write = archive_compressor_compress_write;
     a->compressor.finish = archive_compressor_compress_finish;
@@ -240,10 +236,8 @@ static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t
 
 static int archive_compressor_compress_write(archive_write* a, const void* buff, std::size_t length)
 {
-    if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-        return ARCHIVE_FATAL;
-    }
+    if (a->client_write == nullptr)
+        return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
     int ret = compress_bytes(a, static_cast<const unsigned char*>(buff), length);
     if (ret != ARCHIVE_OK)
         return ret;

@@ -1,5 +1,6 @@
 // External-program write compressor: pipes the archive stream through a
 // child process and hands its output to the client unchanged.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 #include "filter_fork.h"
@@ -41,15 +42,12 @@ static constexpr orvane::write_compressor_ops program_compressor_ops{
 int archive_write_set_compression_program(archive* a, const char* cmd)
 {
     auto config = orvane::make_nothrow<program_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!config)
+        return orvane::fatal(a, ENOMEM, "Out of memory");
     try {
         config->cmd = cmd != nullptr ? cmd : "";
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Out of memory");
     }
     const int r = orvane::install_write_compressor(a, "archive_write_set_compression_program", program_compressor_ops,
                                                    config.get());
@@ -63,23 +61,19 @@ static int archive_compressor_program_init(archive_write* a)
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
     auto state = orvane::make_nothrow<program_state>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->description = "Program: " + config->cmd;
         state->child_buf.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 65536);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     state->child_stdin = state->child_stdout = -1;
     state->child = __archive_create_child(config->cmd.c_str(), &state->child_stdin, &state->child_stdout);
     if (state->child == -1) {
         int err = errno != 0 ? errno : EINVAL;
-        archive_set_error(a, err, "Can't initialise filter");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, err, "Can't initialise filter");
     }
     a->compression_code = ARCHIVE_COMPRESSION_PROGRAM;
     a->compressor.data = state.get();
@@ -152,18 +146,14 @@ static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_le
 
 static int archive_compressor_program_write(archive_write* a, const void* buff, std::size_t length)
 {
-    if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
-        return ARCHIVE_FATAL;
-    }
+    if (a->client_write == nullptr)
+        return orvane::fatal(a, EINVAL, "%s", orvane::no_write_callback);
     auto buf = static_cast<const char*>(buff);
     std::size_t remaining = length;
     while (remaining > 0) {
         ssize_t ret = child_write(a, buf, remaining);
-        if (ret <= 0) {
-            archive_set_error(a, EIO, "Can't write to filter");
-            return ARCHIVE_FATAL;
-        }
+        if (ret <= 0)
+            return orvane::fatal(a, EIO, "Can't write to filter");
         buf += ret;
         remaining -= static_cast<std::size_t>(ret);
     }

@@ -1,5 +1,6 @@
 // Standard user and group lookup of the disk writer: names to ids from the
 // system databases, with a small cache per table.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <grp.h>
@@ -128,10 +129,8 @@ int archive_write_disk_set_standard_lookup(archive* a)
 {
     auto gtable = orvane::make_nothrow<name_table>();
     auto utable = orvane::make_nothrow<name_table>();
-    if (!gtable || !utable) {
-        archive_set_error(a, ENOMEM, "Can't allocate uname/gname lookup cache");
-        return ARCHIVE_FATAL;
-    }
+    if (!gtable || !utable)
+        return orvane::fatal(a, ENOMEM, "Can't allocate uname/gname lookup cache");
     archive_write_disk_set_group_lookup(a, gtable.release(), lookup_gid, cleanup);
     archive_write_disk_set_user_lookup(a, utable.release(), lookup_uid, cleanup);
     return ARCHIVE_OK;

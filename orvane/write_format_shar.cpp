@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive_owning.h"
+#include "archive_error.h"
 #include "archive_private.h"
 
 namespace {
@@ -69,10 +70,8 @@ static constexpr orvane::write_format_ops shar_dump_format_ops = [] {
 static int shar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops, bool dump)
 {
     auto shar = orvane::make_nothrow<shar_state>();
-    if (!shar) {
-        archive_set_error(a, ENOMEM, "Can't allocate shar data");
-        return ARCHIVE_FATAL;
-    }
+    if (!shar)
+        return orvane::fatal(a, ENOMEM, "Can't allocate shar data");
     shar->dump = dump;
     return orvane::install_write_format(a, function, ops, std::move(shar));
 }
