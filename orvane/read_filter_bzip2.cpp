@@ -2,9 +2,11 @@
 // with libbz2.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -38,15 +40,14 @@ int archive_read_support_compression_bzip2(archive* a)
 
 static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 14, &avail));
-    if (p == nullptr || avail < 14)
+    const orvane::ahead_bytes p = orvane::read_ahead(filter, 14);
+    if (p.empty())
         return 0;
     if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9')
         return 0;
     static const unsigned char block_magic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static const unsigned char end_magic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-    if (std::memcmp(p + 4, block_magic, 6) == 0 || std::memcmp(p + 4, end_magic, 6) == 0)
+    if (std::memcmp(p.data() + 4, block_magic, 6) == 0 || std::memcmp(p.data() + 4, end_magic, 6) == 0)
         return 77;
     return 0;
 }
@@ -105,23 +106,23 @@ static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
                 case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
                 }
                 return orvane::fatal(self->archive, err, "Internal error initializing decompressor%s%s",
-                                  detail == nullptr ? "" : ": ", detail == nullptr ? "" : detail);
+                                     detail == nullptr ? "" : ": ", detail == nullptr ? "" : detail);
             }
             state->in_stream = true;
         }
 
-        ssize_t avail_in;
-        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail_in);
-        if (in == nullptr) {
-            if (avail_in >= 0)
+        ssize_t status;
+        const orvane::ahead_bytes in = orvane::read_ahead(self->upstream, 1, &status);
+        if (in.empty()) {
+            if (status >= 0)
                 archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated bzip2 input");
             return ARCHIVE_FATAL;
         }
-        state->stream.next_in = static_cast<char*>(const_cast<void*>(in));
-        state->stream.avail_in = avail_in > 0x40000000 ? 0x40000000u : static_cast<unsigned int>(avail_in);
+        const auto* in_start = reinterpret_cast<const char*>(in.data());
+        state->stream.next_in = const_cast<char*>(in_start);  // the library only reads it
+        state->stream.avail_in = static_cast<unsigned int>(std::min<std::size_t>(in.size(), 0x40000000));
         int ret = BZ2_bzDecompress(&state->stream);
-        __archive_read_filter_consume(self->upstream,
-            static_cast<std::int64_t>(state->stream.next_in - static_cast<const char*>(in)));
+        __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(state->stream.next_in - in_start));
         switch (ret) {
         case BZ_STREAM_END:
             state->in_stream = false;

@@ -2,6 +2,7 @@
 // compress program.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 
 #include <array>
 #include <cerrno>
@@ -60,9 +61,8 @@ int archive_read_support_compression_compress(archive* a)
 
 static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 2, &avail));
-    if (p == nullptr || avail < 2)
+    const orvane::ahead_bytes p = orvane::read_ahead(filter, 2);
+    if (p.empty())
         return 0;
     if (p[0] != 0x1F || p[1] != 0x9D)
         return 0;
@@ -256,15 +256,13 @@ static int getbits(archive_read_filter* self, int n)
         n = 16;  // widths never exceed the 16 bits checked at the start
     while (s->bits_avail < n) {
         if (s->avail_in == 0) {
-            ssize_t avail;
-            const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
-            if (p == nullptr && avail == 0)
-                return -1;
-            if (p == nullptr || avail < 0)
-                return ARCHIVE_FATAL;
-            s->next_in = static_cast<const unsigned char*>(p);
-            s->avail_in = static_cast<std::size_t>(avail);
-            __archive_read_filter_consume(self->upstream, avail);
+            ssize_t status;
+            const orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 1, &status);
+            if (p.empty())
+                return status == 0 ? -1 : ARCHIVE_FATAL;
+            s->next_in = p.data();
+            s->avail_in = p.size();
+            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(p.size()));
         }
         s->bit_buffer |= *s->next_in++ << s->bits_avail;
         s->avail_in--;

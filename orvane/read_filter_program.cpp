@@ -2,6 +2,7 @@
 // process and hands out what it writes back.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 #include "filter_fork.h"
 #include "retry.h"
 
@@ -84,11 +85,10 @@ static int program_bidder_bid(archive_read_filter_bidder* self, archive_read_fil
 {
     auto* state = static_cast<program_bidder*>(self->data);
     if (!state->signature.empty()) {
-        ssize_t avail;
-        const void* p = __archive_read_filter_ahead(upstream, state->signature.size(), &avail);
-        if (p == nullptr || static_cast<std::size_t>(avail) < state->signature.size())
+        const orvane::ahead_bytes p = orvane::read_ahead(upstream, state->signature.size());
+        if (p.empty())
             return 0;
-        if (std::memcmp(p, state->signature.data(), state->signature.size()) == 0)
+        if (std::memcmp(p.data(), state->signature.data(), state->signature.size()) == 0)
             return static_cast<int>(state->signature.size() * 8);
         return 0;
     }
@@ -177,17 +177,17 @@ static ssize_t child_read(archive_read_filter* self, unsigned char* buf, std::si
             continue;
         }
 
-        ssize_t avail;
-        const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
-        if (p == nullptr) {
+        ssize_t status;
+        const orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 1, &status);
+        if (p.empty()) {
             // End of the input: keep draining the program's output.
             close_child_input(state);
-            if (avail < 0)
-                return avail;
+            if (status < 0)
+                return status;
             continue;
         }
 
-        ssize_t written = orvane::write_no_sigpipe(state->child_stdin, p, static_cast<std::size_t>(avail));
+        ssize_t written = orvane::write_no_sigpipe(state->child_stdin, p.data(), p.size());
         if (written > 0) {
             __archive_read_filter_consume(self->upstream, written);
         } else if (written < 0 && errno == EAGAIN) {

@@ -2,6 +2,7 @@
 // next round of bidding sees the payload; it decodes nothing itself.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 #include "archive_endian.h"
 
 #include <algorithm>
@@ -47,11 +48,10 @@ int archive_read_support_compression_rpm(archive* a)
 
 static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    ssize_t avail = 0;
-    auto b = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 8, &avail));
-    if (b == nullptr)
+    const orvane::ahead_bytes b = orvane::read_ahead(filter, 8);
+    if (b.empty())
         return 0;
-    if (std::memcmp(b, rpm_lead_magic, sizeof rpm_lead_magic) != 0)
+    if (std::memcmp(b.data(), rpm_lead_magic, sizeof rpm_lead_magic) != 0)
         return 0;
     // Major version 3 or 4; package type 0 (binary) or 1 (source).
     if (b[4] != 3 && b[4] != 4)
@@ -129,14 +129,15 @@ static ssize_t rpm_filter_read(archive_read_filter* self, const void** buff)
             used = 0;
         }
         if (b == nullptr) {
-            ssize_t n = 0;
-            b = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &n));
-            if (b == nullptr) {
-                if (n < 0)
+            ssize_t status = 0;
+            const orvane::ahead_bytes view = orvane::read_ahead(self->upstream, 1, &status);
+            if (view.empty()) {
+                if (status < 0)
                     return ARCHIVE_FATAL;
                 return rpm_at_end(self, buff);
             }
-            avail = static_cast<std::size_t>(n);
+            b = view.data();
+            avail = view.size();
             used = 0;
         }
         const std::size_t left = avail - used;

@@ -3,6 +3,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "base64.h"
+#include "read_ahead.h"
 
 #include <algorithm>
 #include <array>
@@ -146,10 +147,10 @@ struct uu_bid_reader {
         if (n > uu_max_bid_ahead)
             return false;
         ssize_t got = 0;
-        auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, n, &got));
-        if (p != nullptr) {
-            base = p;
-            avail = static_cast<std::size_t>(got);
+        orvane::ahead_bytes view = orvane::read_ahead(filter, n, &got);
+        if (!view.empty()) {
+            base = view.data();
+            avail = view.size();
             return true;
         }
         // A failed request may have moved the bytes, so the old view is
@@ -160,10 +161,10 @@ struct uu_bid_reader {
         avail = 0;
         if (left == 0)
             return false;
-        p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, left, &got));
-        if (p != nullptr && got > 0) {
-            base = p;
-            avail = static_cast<std::size_t>(got);
+        view = orvane::read_ahead(filter, left, &got);
+        if (!view.empty()) {
+            base = view.data();
+            avail = view.size();
         }
         return false;
     }
@@ -442,11 +443,11 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
     // Upstream views with nothing to output (text around the encoded files)
     // are passed over here: a result of 0 would mean the end of the data.
     while (cnt == 0) {
-        ssize_t avail_in = 0;
-        auto d = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail_in));
-        if (d == nullptr && avail_in < 0)
+        ssize_t status = 0;
+        const orvane::ahead_bytes d = orvane::read_ahead(self->upstream, 1, &status);
+        if (d.empty() && status < 0)
             return ARCHIVE_FATAL;
-        const bool at_end = d == nullptr || avail_in == 0;
+        const bool at_end = d.empty();
         if (at_end && uu->in_cnt == 0) {
             // The input ended inside an encoded body: the data is cut short.
             if (uu->state != uu_state::find_header)
@@ -463,7 +464,7 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
         if (uu->in_cnt > 0) {
             // Complete the kept bytes from a bounded piece of the view, so the
             // buffer stays small however large the upstream blocks are.
-            take = at_end ? 0 : std::min(static_cast<std::size_t>(avail_in), uu_max_body_line);
+            take = at_end ? 0 : std::min(d.size(), uu_max_body_line);
             const std::size_t need = uu->in_cnt + take;
             if (need > uu->in_buff.size()) {
                 std::vector<unsigned char> joined;
@@ -477,11 +478,11 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
                 uu->in_buff.swap(joined);
             }
             if (take > 0)
-                std::memcpy(uu->in_buff.data() + uu->in_cnt, d, take);
+                std::memcpy(uu->in_buff.data() + uu->in_cnt, d.data(), take);
             in = bytes(uu->in_buff.data(), need);
             buffered = true;
         } else {
-            in = bytes(d, static_cast<std::size_t>(avail_in));
+            in = d;
             take = in.size();
         }
         uu->in_cnt = 0;

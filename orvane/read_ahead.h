@@ -1,0 +1,46 @@
+// The bytes waiting at the read position of a read handle or of one stage
+// of its filter chain, as a bounded view: readers index the view, never a
+// pointer past what the pipeline handed out.
+#ifndef ORVANE_READ_AHEAD_H
+#define ORVANE_READ_AHEAD_H
+
+#include <cstddef>
+#include <span>
+
+#include "archive_private.h"
+
+namespace orvane {
+
+using ahead_bytes = std::span<const unsigned char>;
+
+// The view of what a read-ahead returned.
+inline ahead_bytes ahead_view(const void* p, ssize_t n, ssize_t* avail)
+{
+    if (avail != nullptr)
+        *avail = n;
+    if (p == nullptr || n <= 0)
+        return {};
+    return {static_cast<const unsigned char*>(p), static_cast<std::size_t>(n)};
+}
+
+// Every byte ready, at least `min` of them; empty when fewer than `min`
+// are there. `avail`, when given, says why: the bytes left before the end
+// (0 at the very end) or ARCHIVE_FATAL after an error. The view stays
+// valid until the next read-ahead or consume on the same stage.
+inline ahead_bytes read_ahead(archive_read_filter* f, std::size_t min, ssize_t* avail = nullptr)
+{
+    ssize_t n = 0;
+    const void* p = __archive_read_filter_ahead(f, min, &n);
+    return ahead_view(p, n, avail);
+}
+
+inline ahead_bytes read_ahead(archive_read* a, std::size_t min, ssize_t* avail = nullptr)
+{
+    ssize_t n = 0;
+    const void* p = __archive_read_ahead(a, min, &n);
+    return ahead_view(p, n, avail);
+}
+
+} // namespace orvane
+
+#endif
