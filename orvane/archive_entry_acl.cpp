@@ -41,7 +41,9 @@ std::string acl_name_key_w(std::wstring_view name)
     // Not representable here: a key that no multibyte name can equal.
     scratch_string utf8;
     __archive_strappend_w_utf8(&utf8.s, w.c_str());
-    return "\xff" + std::string(archive_string_c_str(&utf8.s), utf8.s.length);
+    std::string key(1, '\xff');
+    key.append(archive_string_c_str(&utf8.s), utf8.s.length);
+    return key;
 }
 
 // The entry constructor: finds the entry with the same identity and

@@ -227,7 +227,8 @@ std::string pax_time_text(std::int64_t seconds, long nanoseconds)
     if (seconds < 0 && nanoseconds > 0) {
         // Seconds -2 and 250000000 ns are the real number -1.75; the
         // magnitude -(seconds + 1) cannot overflow.
-        s = "-" + std::to_string(-(seconds + 1));
+        s = '-';
+        s += std::to_string(-(seconds + 1));
         nanoseconds = 1000000000L - nanoseconds;
     } else {
         s = std::to_string(seconds);
