@@ -249,14 +249,7 @@ archive_string* __archive_strappend_w_utf8(archive_string* as, const wchar_t* w)
             __archive_string_append(as, buf.data(), n);
             n = 0;
         }
-        std::uint32_t wc = static_cast<std::uint32_t>(*w);
-        if (wc >= 0xD800 && wc <= 0xDBFF) {
-            const auto low = static_cast<std::uint32_t>(w[1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                wc = (wc - 0xD800) * 0x400 + (low - 0xDC00) + 0x10000;
-                w++;
-            }
-        }
+        const std::uint32_t wc = orvane::wide_code_point(w);
         const std::size_t len =
             orvane::utf8_encode(wc, std::span<char, orvane::utf8_max_length>(buf.data() + n, orvane::utf8_max_length));
         if (len == 0) {

@@ -3,39 +3,46 @@
 
 namespace orvane {
 
-std::size_t utf8_encode(std::uint32_t cp, std::span<char, utf8_max_length> out)
+std::size_t utf8_encode(std::uint32_t cp, std::span<char, utf8_max_length> out, std::uint32_t limit)
 {
+    if (cp > limit || cp > utf8_limit_6)
+        return 0;
     if (cp <= 0x7F) {
         out[0] = static_cast<char>(cp);
         return 1;
     }
-    if (cp <= 0x7FF) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
+    // The lead byte has n one bits, a zero, then the top bits of the value;
+    // each of the n - 1 bytes after it carries six more.
+    std::size_t n = 2;
+    while (n < utf8_max_length && cp >= (std::uint32_t{1} << (5 * n + 1)))
+        ++n;
+    for (std::size_t k = n - 1; k > 0; --k) {
+        out[k] = static_cast<char>(0x80 | (cp & 0x3F));
+        cp >>= 6;
     }
-    if (cp <= 0xFFFF) {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    if (cp <= 0x1FFFFF) {
-        out[0] = static_cast<char>(0xF0 | (cp >> 18));
-        out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 4;
-    }
-    return 0;
+    out[0] = static_cast<char>((0xFF00u >> n) | cp);
+    return n;
 }
 
-bool utf8_append(std::string& out, std::uint32_t cp)
+bool utf8_append(std::string& out, std::uint32_t cp, std::uint32_t limit)
 {
     char bytes[utf8_max_length];
-    const std::size_t n = utf8_encode(cp, bytes);
+    const std::size_t n = utf8_encode(cp, bytes, limit);
     out.append(bytes, n);
     return n != 0;
+}
+
+std::uint32_t wide_code_point(const wchar_t*& p)
+{
+    auto c = static_cast<std::uint32_t>(*p);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        const auto low = static_cast<std::uint32_t>(p[1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            c = ((c - 0xD800) << 10) + (low - 0xDC00) + 0x10000;
+            ++p;
+        }
+    }
+    return c;
 }
 
 utf8_char utf8_next(std::string_view text)

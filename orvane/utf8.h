@@ -12,13 +12,21 @@
 
 namespace orvane {
 
-inline constexpr std::size_t utf8_max_length = 4;
+inline constexpr std::size_t utf8_max_length = 6;
+// Unicode's UTF-8 ends at 4 bytes (21 bits); the first definition went on
+// to 6 bytes (31 bits), which some writers still produce.
+inline constexpr std::uint32_t utf8_limit_4 = 0x1FFFFF;
+inline constexpr std::uint32_t utf8_limit_6 = 0x7FFFFFFF;
 
-// Writes `cp` as 1 to 4 bytes to `out` and returns their count. A value
-// beyond 21 bits has no encoding: nothing is written and the count is 0.
-std::size_t utf8_encode(std::uint32_t cp, std::span<char, utf8_max_length> out);
-// The same, appended to `out`; false when there is no encoding.
-bool utf8_append(std::string& out, std::uint32_t cp);
+// Writes `cp` as 1 to 6 bytes to `out` and returns their count. A value
+// above `limit` is not encoded: nothing is written and the count is 0.
+std::size_t utf8_encode(std::uint32_t cp, std::span<char, utf8_max_length> out, std::uint32_t limit = utf8_limit_4);
+// The same, appended to `out`; false when nothing was encoded.
+bool utf8_append(std::string& out, std::uint32_t cp, std::uint32_t limit = utf8_limit_4);
+
+// The code point at `*p` in wide text; a UTF-16 surrogate pair is joined,
+// and then `p` is left on its second half.
+std::uint32_t wide_code_point(const wchar_t*& p);
 
 enum class utf8_status {
     ok,

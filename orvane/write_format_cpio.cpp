@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "archive_private.h"
+#include "number_field.h"
 #include "write_format_cpio.h"
-#include "write_format_ustar.h"
 
 namespace {
 
@@ -48,13 +48,8 @@ int archive_write_set_format_cpio(archive* a)
 // included, becomes the largest value of the field.
 static void format_octal(std::int64_t v, char* p, int digits)
 {
-    const std::int64_t max = (std::int64_t{1} << (3 * digits)) - 1;
-    if (v < 0 || v > max)
-        v = max;
-    for (int i = digits - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + (v & 7));
-        v >>= 3;
-    }
+    const std::uint64_t u = v < 0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+    (void)orvane::format_digits(u, 8, {p, static_cast<std::size_t>(digits)});
 }
 
 // A small number per file, so that inode numbers fit and the names of one

@@ -6,7 +6,6 @@
 
 #include "archive_private.h"
 #include "write_format_cpio.h"
-#include "write_format_ustar.h"
 
 namespace {
 

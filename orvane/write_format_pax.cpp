@@ -11,6 +11,7 @@
 #include "archive_entry_private.h"
 #include "archive_owning.h"
 #include "tar_header.h"
+#include "utf8.h"
 #include "write_format_ustar.h"
 
 namespace {
@@ -89,44 +90,8 @@ static int archive_write_pax_options(archive_write* a, const char* key, const ch
 static std::string utf8_encode(const wchar_t* w)
 {
     std::string out;
-    for (const wchar_t* p = w; *p != L'\0'; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            const auto next = static_cast<std::uint32_t>(p[1]);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                c = ((c - 0xD800) << 10) + (next - 0xDC00) + 0x10000;
-                ++p;
-            }
-        }
-        if (c <= 0x7F) {
-            out += static_cast<char>(c);
-        } else if (c <= 0x7FF) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c <= 0xFFFF) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c <= 0x1FFFFF) {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c <= 0x3FFFFFF) {
-            out += static_cast<char>(0xF8 | (c >> 24));
-            out += static_cast<char>(0x80 | ((c >> 18) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c <= 0x7FFFFFFF) {
-            out += static_cast<char>(0xFC | (c >> 30));
-            out += static_cast<char>(0x80 | ((c >> 24) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 18) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (const wchar_t* p = w; *p != L'\0'; ++p)
+        orvane::utf8_append(out, orvane::wide_code_point(p), orvane::utf8_limit_6);
     return out;
 }
 
@@ -151,10 +116,7 @@ static void add_pax_attr_int(std::string& body, std::string_view key, std::int64
 // for: seconds -2 and 250000000 ns is -1.75, as other readers take it.
 static void add_pax_attr_time(std::string& body, std::string_view key, std::int64_t sec, long nsec)
 {
-    if (sec < 0 && nsec > 0)
-        add_pax_attr(body, key, "-" + orvane::pax_time_text(-(sec + 1), 1000000000L - nsec));
-    else
-        add_pax_attr(body, key, orvane::pax_time_text(sec, nsec));
+    add_pax_attr(body, key, orvane::pax_time_text(sec, nsec));
 }
 
 static void add_pax_attr_w(std::string& body, std::string_view key, const wchar_t* w)

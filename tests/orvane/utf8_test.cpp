@@ -30,6 +30,42 @@ TEST(Utf8, EncodesEachLengthAndRoundTrips)
     EXPECT_EQ(out, "");
 }
 
+TEST(Utf8, TheLongFormsNeedTheWiderLimit)
+{
+    struct { std::uint32_t cp; std::string bytes; } cases[] = {
+        {0x200000, "\xF8\x88\x80\x80\x80"}, {0x3FFFFFF, "\xFB\xBF\xBF\xBF\xBF"},
+        {0x4000000, "\xFC\x84\x80\x80\x80\x80"}, {0x7FFFFFFF, "\xFD\xBF\xBF\xBF\xBF\xBF"},
+        {0x10348, "\xF0\x90\x8D\x88"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cp);
+        std::string out;
+        EXPECT_TRUE(utf8_append(out, c.cp, utf8_limit_6));
+        EXPECT_EQ(out, c.bytes);
+    }
+    std::string out;
+    EXPECT_FALSE(utf8_append(out, 0x80000000, utf8_limit_6));
+    EXPECT_FALSE(utf8_append(out, 0x800, 0x7FF));  // a caller's own limit
+    EXPECT_EQ(out, "");
+}
+
+TEST(Utf8, WideCodePointsJoinSurrogatePairs)
+{
+    struct { std::wstring text; std::uint32_t first; std::size_t advanced; } cases[] = {
+        {L"a", 'a', 0},
+        {std::wstring{wchar_t(0xD800), wchar_t(0xDF48)}, 0x10348, 1},
+        {std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}, 0x10FFFF, 1},
+        {std::wstring{wchar_t(0xD800), L'x'}, 0xD800, 0},   // unpaired: kept as it is
+        {std::wstring{wchar_t(0xDC00), wchar_t(0xD800)}, 0xDC00, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const wchar_t* p = c.text.c_str();
+        EXPECT_EQ(wide_code_point(p), c.first);
+        EXPECT_EQ(static_cast<std::size_t>(p - c.text.c_str()), c.advanced);
+    }
+}
+
 TEST(Utf8, ReportsEachKindOfBadSequence)
 {
     struct { std::string text; utf8_status want; } cases[] = {
