@@ -1,5 +1,6 @@
 // Disk reader: turns a file on the disk into an entry (status, owner names,
 // symbolic-link target, extended attributes, POSIX ACLs).
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <sys/stat.h>
@@ -171,10 +172,8 @@ std::uint32_t le_bytes(const char* p, int n)
 // three base entries says no more than the mode and is left out.
 int add_acl(archive_read_disk* a, archive_entry* entry, const std::vector<char>& raw, int type)
 {
-    if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || le_bytes(raw.data(), 4) != acl_xattr_version) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL layout");
-        return ARCHIVE_WARN;
-    }
+    if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || le_bytes(raw.data(), 4) != acl_xattr_version)
+        return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL layout");
     const std::size_t count = (raw.size() - 4) / 8;
     if (type == ARCHIVE_ENTRY_ACL_TYPE_ACCESS && count <= 3)
         return ARCHIVE_OK;
@@ -208,8 +207,7 @@ int add_acl(archive_read_disk* a, archive_entry* entry, const std::vector<char>&
             name = archive_read_disk_gname(a, static_cast<gid_t>(id));
             break;
         default:
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL entry tag %u", tag);
-            return ARCHIVE_WARN;
+            return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized ACL entry tag %u", tag);
         }
         const bool named = ae_tag == ARCHIVE_ENTRY_ACL_USER || ae_tag == ARCHIVE_ENTRY_ACL_GROUP;
         archive_entry_acl_add_entry(entry, type, perm, ae_tag, named ? static_cast<int>(id) : -1, name);
@@ -354,16 +352,12 @@ int archive_read_disk_entry_from_file(archive* _a, archive_entry* entry, int fd,
     struct stat s;
     if (st == nullptr) {
         if (fd >= 0) {
-            if (fstat(fd, &s) != 0) {
-                archive_set_error(a, errno, "Can't fstat");
-                return ARCHIVE_FAILED;
-            }
+            if (fstat(fd, &s) != 0)
+                return orvane::failed(a, errno, "Can't fstat");
         } else {
             int r = a->follow_links ? stat(path ? path : "", &s) : lstat(path ? path : "", &s);
-            if (r != 0) {
-                archive_set_error(a, errno, "Can't lstat %s", path ? path : "");
-                return ARCHIVE_FAILED;
-            }
+            if (r != 0)
+                return orvane::failed(a, errno, "Can't lstat %s", path ? path : "");
         }
         st = &s;
     }
@@ -376,10 +370,8 @@ int archive_read_disk_entry_from_file(archive* _a, archive_entry* entry, int fd,
 
     if (S_ISLNK(st->st_mode)) {
         std::string target;
-        if (!read_link_target(path ? path : "", target)) {
-            archive_set_error(a, errno, "Couldn't read link data");
-            return ARCHIVE_FAILED;
-        }
+        if (!read_link_target(path ? path : "", target))
+            return orvane::failed(a, errno, "Couldn't read link data");
         archive_entry_copy_symlink(entry, target.c_str());
     }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "number_field.h"
 #include "write_format_cpio.h"
@@ -86,22 +87,16 @@ static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
         archive_entry_set_size(entry, 0);
     const std::int64_t size = archive_entry_size(entry);
     // A header that understated the data would misplace every later entry.
-    if (size > odc_size_max) {
-        archive_set_error(a, ERANGE, "File size too large for this cpio format");
-        return ARCHIVE_FAILED;
-    }
+    if (size > odc_size_max)
+        return orvane::failed(a, ERANGE, "File size too large for this cpio format");
     const char* l = archive_entry_symlink(entry);
     const std::string_view link = l ? l : "";
 
     const std::int64_t ino = synthesize_ino_value(cpio, entry);
-    if (ino < 0) {
-        archive_set_error(a, ENOMEM, "No memory for ino translation table");
-        return ARCHIVE_FATAL;
-    }
-    if (ino >= odc_ino_limit) {
-        archive_set_error(a, ERANGE, "Too many files for this cpio format");
-        return ARCHIVE_FATAL;
-    }
+    if (ino < 0)
+        return orvane::fatal(a, ENOMEM, "No memory for ino translation table");
+    if (ino >= odc_ino_limit)
+        return orvane::fatal(a, ERANGE, "Too many files for this cpio format");
 
     char h[odc_header_size];
     std::memcpy(h, "070707", 6);

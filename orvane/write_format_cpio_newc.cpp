@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "write_format_cpio.h"
 
@@ -73,10 +74,8 @@ static int archive_write_newc_header(archive_write* a, archive_entry* entry)
         archive_entry_set_size(entry, 0);
     const std::int64_t size = archive_entry_size(entry);
     // A header that understated the data would misplace every later entry.
-    if (size > newc_field_max) {
-        archive_set_error(a, ERANGE, "File size too large for this cpio format");
-        return ARCHIVE_FAILED;
-    }
+    if (size > newc_field_max)
+        return orvane::failed(a, ERANGE, "File size too large for this cpio format");
     const char* l = archive_entry_symlink(entry);
     const std::string_view link = l ? l : "";
 

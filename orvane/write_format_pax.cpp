@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "archive_entry_private.h"
+#include "archive_error.h"
 #include "archive_owning.h"
 #include "tar_header.h"
 #include "utf8.h"
@@ -285,42 +286,33 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         case AE_IFLNK:
             break;
         case AE_IFDIR:
-            if (!pax_directory_slash(entry_original)) {
-                archive_set_error(a, ENOMEM, "Can't allocate pax data");
-                return ARCHIVE_FATAL;
-            }
+            if (!pax_directory_slash(entry_original))
+                return orvane::fatal(a, ENOMEM, "Can't allocate pax data");
             break;
         // Nothing of a refused entry is written, so the refusal is a
         // failure of that entry: callers must not report it as archived.
         case AE_IFSOCK:
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-            return ARCHIVE_FAILED;
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
         default:
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (type=0%lo)",
-                              static_cast<unsigned long>(type));
-            return ARCHIVE_FAILED;
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (type=0%lo)",
+                                  static_cast<unsigned long>(type));
         }
     }
     // A negative size cannot be announced in any form a reader accepts.
-    if (archive_entry_size(entry_original) < 0) {
-        archive_set_error(a, ERANGE, "File size out of range");
-        return ARCHIVE_FAILED;
-    }
+    if (archive_entry_size(entry_original) < 0)
+        return orvane::failed(a, ERANGE, "File size out of range");
 
     if (!pax->main_entry)
         pax->main_entry.reset(archive_entry_new());
     if (!pax->attr_entry)
         pax->attr_entry.reset(archive_entry_new());
-    if (!pax->main_entry || !pax->attr_entry) {
-        archive_set_error(a, ENOMEM, "Can't allocate pax data");
-        return ARCHIVE_FATAL;
-    }
+    if (!pax->main_entry || !pax->attr_entry)
+        return orvane::fatal(a, ENOMEM, "Can't allocate pax data");
     archive_entry* const m = pax->main_entry.get();
     try {
         orvane::entry_copy_header_fields(m, entry_original);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate pax data");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate pax data");
     }
     std::string& body = pax->pax_header;
     body.clear();

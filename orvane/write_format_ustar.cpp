@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_error.h"
 #include "tar_header.h"
 #include "write_format_ustar.h"
 
@@ -143,8 +144,7 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
         case AE_IFDIR: h[orvane::tar_typeflag.offset] = '5'; break;
         case AE_IFIFO: h[orvane::tar_typeflag.offset] = '6'; break;
         case AE_IFSOCK:
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-            return ARCHIVE_FAILED;
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
         default:
             archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
                               static_cast<unsigned long>(archive_entry_mode(entry)));
@@ -204,10 +204,8 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         archive_entry_filetype(entry) != AE_IFREG)
         archive_entry_set_size(entry, 0);
-    if (archive_entry_filetype(entry) == AE_IFDIR && !ustar_directory_slash(entry)) {
-        archive_set_error(a, ENOMEM, "Can't allocate ustar data");
-        return ARCHIVE_FATAL;
-    }
+    if (archive_entry_filetype(entry) == AE_IFDIR && !ustar_directory_slash(entry))
+        return orvane::fatal(a, ENOMEM, "Can't allocate ustar data");
 
     char buff[ustar_block];
     int ret = __archive_write_format_header_ustar(a, buff, entry, -1, 1);
