@@ -20,9 +20,9 @@ int hex_value(char c) { return digit_value(static_cast<unsigned char>(c), 16); }
 
 } // namespace
 
-std::string_view tar_field_text(const unsigned char* h, tar_field f)
+std::string_view tar_field_text(tar_block_view h, tar_field f)
 {
-    std::string_view s(tar_field_ptr(h, f), f.width);
+    const std::string_view s = tar_field_chars(h, f);
     return s.substr(0, s.find('\0'));
 }
 
@@ -80,7 +80,7 @@ bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict
     return true;
 }
 
-bool checksum(const unsigned char* h)
+bool checksum(tar_block_view h)
 {
     const std::int64_t stored = tar_field_number(h, tar_checksum);
     // Straight sums without a test per byte, in 16-bit lanes over halves
@@ -109,23 +109,20 @@ bool checksum(const unsigned char* h)
     return stored == usum - 256 * high;
 }
 
-void tar_set_checksum(unsigned char* h)
+void tar_set_checksum(tar_block& h)
 {
-    std::memset(h + tar_checksum.offset, ' ', tar_checksum.width);
+    std::memset(h.data() + tar_checksum.offset, ' ', tar_checksum.width);
     std::int64_t sum = 0;
     for (std::size_t i = 0; i < tar_block_size; ++i)
         sum += h[i];
-    format_octal(sum, reinterpret_cast<char*>(h + tar_checksum.offset), 6);
+    format_octal(sum, tar_field_chars(h, tar_checksum).data(), 6);
     h[tar_checksum.offset + 6] = '\0';
     h[tar_checksum.offset + 7] = ' ';
 }
 
-bool archive_block_is_null(const unsigned char* h)
+bool archive_block_is_null(tar_block_view h)
 {
-    for (std::size_t i = 0; i < tar_block_size; ++i)
-        if (h[i] != 0)
-            return false;
-    return true;
+    return std::all_of(h.begin(), h.end(), [](unsigned char c) { return c == 0; });
 }
 
 std::size_t pax_record_length(std::size_t key_len, std::size_t value_len)

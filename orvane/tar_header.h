@@ -19,6 +19,12 @@ namespace orvane {
 
 inline constexpr std::size_t tar_block_size = 512;
 
+// A block a writer builds: a header, a sparse extension, padding.
+using tar_block = std::array<unsigned char, tar_block_size>;
+// A whole block as a reader finds it in the read-ahead buffer, or a
+// writer's own block passed on for reading.
+using tar_block_view = std::span<const unsigned char, tar_block_size>;
+
 struct tar_field {
     std::size_t offset;
     std::size_t width;
@@ -74,9 +80,9 @@ inline constexpr int tar_mtime_digits = 11, tar_mtime_max = 11;
 // The block every written header starts from. Mode, ids and device
 // numbers: "000000 \0"; size and mtime: 11 zeros and a space; checksum:
 // eight spaces; type '0'; "ustar\0" and "00".
-constexpr std::array<unsigned char, 512> make_template_header()
+constexpr tar_block make_template_header()
 {
-    std::array<unsigned char, 512> t{};
+    tar_block t{};
     auto put = [&t](std::size_t off, std::string_view s) {
         for (std::size_t i = 0; i < s.size(); ++i)
             t[off + i] = static_cast<unsigned char>(s[i]);
@@ -93,16 +99,21 @@ constexpr std::array<unsigned char, 512> make_template_header()
     return t;
 }
 
-inline constexpr std::array<unsigned char, 512> template_header = make_template_header();
+inline constexpr tar_block template_header = make_template_header();
 
-// A field of a 512-byte header as text bytes.
-inline const char* tar_field_ptr(const unsigned char* h, tar_field f)
+// A field of a header as text bytes.
+inline std::string_view tar_field_chars(tar_block_view h, tar_field f)
 {
-    return reinterpret_cast<const char*>(h + f.offset);
+    return {reinterpret_cast<const char*>(h.data() + f.offset), f.width};
+}
+// The field of a block being built, to be filled.
+inline std::span<char> tar_field_chars(tar_block& h, tar_field f)
+{
+    return {reinterpret_cast<char*>(h.data() + f.offset), f.width};
 }
 
 // A text field cut at its first NUL; a value that fills the field has none.
-std::string_view tar_field_text(const unsigned char* h, tar_field f);
+std::string_view tar_field_text(tar_block_view h, tar_field f);
 
 // ------------------------------------------------------------ numbers
 
@@ -116,9 +127,10 @@ std::int64_t tar_atol256(const char* p, std::size_t width);
 std::int64_t tar_atol10(const char* p, std::size_t width);
 inline std::int64_t tar_atol10(std::string_view s) { return tar_atol10(s.data(), s.size()); }
 
-inline std::int64_t tar_field_number(const unsigned char* h, tar_field f)
+inline std::int64_t tar_field_number(tar_block_view h, tar_field f)
 {
-    return tar_atol(tar_field_ptr(h, f), f.width);
+    const std::string_view field = tar_field_chars(h, f);
+    return tar_atol(field.data(), field.size());
 }
 
 // Exactly `digits` octal digits, zero-filled; a negative value writes all
@@ -134,11 +146,19 @@ bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict
 // ------------------------------------------------------------ checksum
 
 // True when the stored checksum matches the unsigned or the signed byte sum.
-bool checksum(const unsigned char* h);
+bool checksum(tar_block_view h);
 // Stores the unsigned sum as six octal digits, NUL, space.
-void tar_set_checksum(unsigned char* h);
+void tar_set_checksum(tar_block& h);
 // An all-zero block ends the archive.
-bool archive_block_is_null(const unsigned char* h);
+bool archive_block_is_null(tar_block_view h);
+
+// Raw-pointer forms for the reader, which does not hold views yet.
+inline tar_block_view tar_block_at(const unsigned char* h) { return tar_block_view(h, tar_block_size); }
+inline const char* tar_field_ptr(const unsigned char* h, tar_field f) { return tar_field_chars(tar_block_at(h), f).data(); }
+inline std::string_view tar_field_text(const unsigned char* h, tar_field f) { return tar_field_text(tar_block_at(h), f); }
+inline std::int64_t tar_field_number(const unsigned char* h, tar_field f) { return tar_field_number(tar_block_at(h), f); }
+inline bool checksum(const unsigned char* h) { return checksum(tar_block_at(h)); }
+inline bool archive_block_is_null(const unsigned char* h) { return archive_block_is_null(tar_block_at(h)); }
 
 // ------------------------------------------------------------ pax records
 

@@ -490,7 +490,7 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
 
     // Names and links were made to fit and numbers never overflow here; a
     // long user or group name is cut, its full text is in the body.
-    char ustarbuff[512];
+    orvane::tar_block ustarbuff;
     __archive_write_format_header_ustar(a, ustarbuff, m, -1, 0);
 
     if (!body.empty()) {
@@ -509,10 +509,10 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         archive_entry_copy_gname(x, cut32(archive_entry_gname(m)).c_str());
         archive_entry_set_mtime(x, static_cast<time_t>(std::clamp<std::int64_t>(mtime, 0, 0x7fffffff)), 0);
 
-        char paxbuff[512];
+        orvane::tar_block paxbuff;
         if (__archive_write_format_header_ustar(a, paxbuff, x, 'x', 1) < ARCHIVE_WARN)
             return ARCHIVE_FATAL;
-        if (a->compressor.write(a, paxbuff, 512) != ARCHIVE_OK)
+        if (a->compressor.write(a, paxbuff.data(), paxbuff.size()) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
         if (a->compressor.write(a, body.data(), body.size()) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
@@ -521,7 +521,7 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
             return ARCHIVE_FATAL;
     }
 
-    const int r = a->compressor.write(a, ustarbuff, 512);
+    const int r = a->compressor.write(a, ustarbuff.data(), ustarbuff.size());
     if (r != ARCHIVE_OK)
         return r;
 

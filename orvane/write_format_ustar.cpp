@@ -18,7 +18,6 @@ struct ustar_state {
     std::int64_t pad_left;
 };
 
-constexpr std::size_t ustar_block = orvane::tar_block_size;
 
 } // namespace
 
@@ -34,16 +33,17 @@ std::optional<std::size_t> orvane::ustar_split(std::string_view path)
     return slash;
 }
 
-static void ustar_copy(char* dest, std::string_view s)
+// Copies `s`, which the caller has cut to the field, into the field.
+static void ustar_copy(std::span<char> field, std::string_view s)
 {
-    std::memcpy(dest, s.data(), s.size());
+    std::copy_n(s.begin(), std::min(s.size(), field.size()), field.begin());
 }
 
-int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_entry* entry,
+int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, archive_entry* entry,
                                         int tflag, int strict)
 {
     int ret = ARCHIVE_OK;
-    std::memcpy(h, orvane::template_header.data(), ustar_block);
+    h = orvane::template_header;
 
     const char* pp = archive_entry_pathname(entry);
     const std::string_view path = pp ? pp : "";
@@ -51,10 +51,10 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
         archive_set_error(a, ENAMETOOLONG, "Pathname too long");
         ret = ARCHIVE_FAILED;
     } else if (*split == std::string_view::npos) {
-        ustar_copy(h + orvane::tar_name.offset, path);
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_name), path);
     } else {
-        ustar_copy(h + orvane::tar_prefix.offset, path.substr(0, *split));
-        ustar_copy(h + orvane::tar_name.offset, path.substr(*split + 1));
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_prefix), path.substr(0, *split));
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_name), path.substr(*split + 1));
     }
 
     const char* lp = archive_entry_hardlink(entry);
@@ -69,7 +69,7 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
             ret = ARCHIVE_FAILED;
             link = link.substr(0, orvane::tar_linkname.width);
         }
-        ustar_copy(h + orvane::tar_linkname.offset, link);
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_linkname), link);
     }
 
     if (const char* u = archive_entry_uname(entry); u != nullptr && *u != '\0') {
@@ -79,7 +79,7 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
             ret = ARCHIVE_FAILED;
             s = s.substr(0, orvane::tar_uname.width);
         }
-        ustar_copy(h + orvane::tar_uname.offset, s);
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_uname), s);
     }
     if (const char* g = archive_entry_gname(entry); g != nullptr && *g != '\0') {
         std::string_view s = g;
@@ -88,7 +88,7 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
             ret = ARCHIVE_FAILED;
             s = s.substr(0, orvane::tar_gname.width);
         }
-        ustar_copy(h + orvane::tar_gname.offset, s);
+        ustar_copy(orvane::tar_field_chars(h, orvane::tar_gname), s);
     }
 
     const bool st = strict != 0;
@@ -96,45 +96,45 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
     // keeps ids above 2^31 positive instead of writing negative numbers.
     struct numeric {
         std::int64_t value;
-        std::size_t offset;
+        orvane::tar_field field;
         int digits, maxsize;
         const char* message;
     };
     const mode_t filetype = archive_entry_filetype(entry);
     const bool is_dev = filetype == AE_IFBLK || filetype == AE_IFCHR;
     const numeric fields[] = {
-        {static_cast<std::int64_t>(archive_entry_mode(entry) & 07777), orvane::tar_mode.offset,
+        {static_cast<std::int64_t>(archive_entry_mode(entry) & 07777), orvane::tar_mode,
          orvane::tar_mode_digits, orvane::tar_mode_max, "Numeric mode too large"},
-        {static_cast<std::int64_t>(archive_entry_uid(entry)), orvane::tar_uid.offset,
+        {static_cast<std::int64_t>(archive_entry_uid(entry)), orvane::tar_uid,
          orvane::tar_id_digits, orvane::tar_id_max, "Numeric user ID too large"},
-        {static_cast<std::int64_t>(archive_entry_gid(entry)), orvane::tar_gid.offset,
+        {static_cast<std::int64_t>(archive_entry_gid(entry)), orvane::tar_gid,
          orvane::tar_id_digits, orvane::tar_id_max, "Numeric group ID too large"},
-        {archive_entry_size(entry), orvane::tar_size.offset,
+        {archive_entry_size(entry), orvane::tar_size,
          orvane::tar_size_digits, orvane::tar_size_max, "File size out of range"},
-        {static_cast<std::int64_t>(archive_entry_mtime(entry)), orvane::tar_mtime.offset,
+        {static_cast<std::int64_t>(archive_entry_mtime(entry)), orvane::tar_mtime,
          orvane::tar_mtime_digits, orvane::tar_mtime_max, "File modification time too large"},
     };
     for (const auto& f : fields) {
-        if (!orvane::format_number(f.value, h + f.offset, f.digits, f.maxsize, st)) {
+        if (!orvane::format_number(f.value, orvane::tar_field_chars(h, f.field).data(), f.digits, f.maxsize, st)) {
             archive_set_error(a, ERANGE, "%s", f.message);
             ret = ARCHIVE_FAILED;
         }
     }
     if (is_dev) {
         if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevmajor(entry)),
-                                 h + orvane::tar_devmajor.offset, orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+                                 orvane::tar_field_chars(h, orvane::tar_devmajor).data(), orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
             archive_set_error(a, ERANGE, "Major device number too large");
             ret = ARCHIVE_FAILED;
         }
         if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevminor(entry)),
-                                 h + orvane::tar_devminor.offset, orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+                                 orvane::tar_field_chars(h, orvane::tar_devminor).data(), orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
             archive_set_error(a, ERANGE, "Minor device number too large");
             ret = ARCHIVE_FAILED;
         }
     }
 
     if (tflag >= 0) {
-        h[orvane::tar_typeflag.offset] = static_cast<char>(tflag);
+        h[orvane::tar_typeflag.offset] = static_cast<unsigned char>(tflag);
     } else {
         switch (filetype) {
         case AE_IFREG: h[orvane::tar_typeflag.offset] = '0'; break;
@@ -152,7 +152,7 @@ int __archive_write_format_header_ustar(archive_write* a, char h[512], archive_e
         }
     }
 
-    orvane::tar_set_checksum(reinterpret_cast<unsigned char*>(h));
+    orvane::tar_set_checksum(h);
     return ret;
 }
 
@@ -207,11 +207,11 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     if (archive_entry_filetype(entry) == AE_IFDIR && !ustar_directory_slash(entry))
         return orvane::fatal(a, ENOMEM, "Can't allocate ustar data");
 
-    char buff[ustar_block];
+    orvane::tar_block buff;
     int ret = __archive_write_format_header_ustar(a, buff, entry, -1, 1);
     if (ret < ARCHIVE_WARN)
         return ret;
-    const int ret2 = a->compressor.write(a, buff, ustar_block);
+    const int ret2 = a->compressor.write(a, buff.data(), buff.size());
     if (ret2 < ARCHIVE_WARN)
         return ret2;
     ret = std::min(ret, ret2);

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "archive_private.h"
+#include "tar_header.h"
 
 // Fills `buff` with the 512-byte header of the entry. `tflag` is the type
 // flag to store, or -1 to derive it; `strict` refuses numbers that need more
 // than the classic octal digits. ARCHIVE_OK or ARCHIVE_FAILED.
-int __archive_write_format_header_ustar(archive_write*, char buff[512], archive_entry*, int tflag, int strict);
+int __archive_write_format_header_ustar(archive_write*, orvane::tar_block& buff, archive_entry*, int tflag, int strict);
 
 namespace orvane {
 

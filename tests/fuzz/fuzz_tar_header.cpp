@@ -2,6 +2,7 @@
 // records and their values, and GNU sparse lists, on arbitrary bytes.
 #include "tar_header.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,15 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Whole header blocks.
     if (size >= tar_block_size) {
-        std::vector<unsigned char> h(data, data + tar_block_size);
-        (void)checksum(h.data());
-        (void)archive_block_is_null(h.data());
+        tar_block h;
+        std::copy_n(data, tar_block_size, h.begin());
+        (void)checksum(h);
+        (void)archive_block_is_null(h);
         for (tar_field f : {tar_name, tar_linkname, tar_magic, tar_uname, tar_prefix})
-            (void)tar_field_text(h.data(), f);
+            (void)tar_field_text(h, f);
         for (tar_field f : {tar_mode, tar_uid, tar_size, tar_mtime, gnu_offset, gnu_realsize})
-            (void)tar_field_number(h.data(), f);
-        tar_set_checksum(h.data());
-        fuzz_check(checksum(h.data()));
+            (void)tar_field_number(h, f);
+        tar_set_checksum(h);
+        fuzz_check(checksum(h));
     }
 
     // Number formatting round trips through the decoder.

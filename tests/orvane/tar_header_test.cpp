@@ -112,7 +112,7 @@ TEST(TarTemplate, HoldsTheDefaultFields)
 TEST(TarChecksum, AcceptsUnsignedAndSignedSums)
 {
     auto h = template_header;
-    tar_set_checksum(h.data());
+    tar_set_checksum(h);
     EXPECT_TRUE(checksum(h.data()));
     EXPECT_EQ(h[154], 0);
     EXPECT_EQ(h[155], ' ');

@@ -175,9 +175,9 @@ TEST(UstarWriter, StrictFieldsAtTheirLargest)
     archive_entry_set_mtime(e, 8589934591, 0);
     archive_entry_set_rdevmajor(e, 262143);
     archive_entry_set_rdevminor(e, 262143);
-    char h[512];
+    orvane::tar_block h;
     EXPECT_EQ(__archive_write_format_header_ustar(static_cast<archive_write*>(a), h, e, -1, 1), ARCHIVE_OK);
-    const std::string s(h, 512);
+    const std::string s(reinterpret_cast<const char*>(h.data()), h.size());
     EXPECT_EQ(field(s, 100, 8), std::string("007777 \0", 8));
     for (std::size_t off : {108u, 116u, 329u, 337u})
         EXPECT_EQ(field(s, off, 8), std::string("777777 \0", 8)) << off;
