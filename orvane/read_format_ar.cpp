@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
@@ -176,8 +177,7 @@ static void ar_set_format_name(archive_read* a)
 
 static int ar_truncated(archive_read* a)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated ar archive");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated ar archive");
 }
 
 static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* entry, std::string_view h)
@@ -186,19 +186,14 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
     archive_entry_copy_pathname(entry, "//");
     archive_entry_set_filetype(entry, AE_IFREG);
     const std::uint64_t size = ar->bytes_left;
-    if (size == 0) {
-        archive_set_error(a, EINVAL, "Invalid string table");
-        return ARCHIVE_WARN;
-    }
+    if (size == 0)
+        return orvane::warn(a, EINVAL, "Invalid string table");
     if (ar->have_strtab) {
         // The second table is served as plain data, or skipped.
-        archive_set_error(a, EINVAL, "More than one string tables exist");
-        return ARCHIVE_WARN;
+        return orvane::warn(a, EINVAL, "More than one string tables exist");
     }
-    if (size > ar_strtab_max) {
-        archive_set_error(a, ENOMEM, "Can't allocate filename table buffer");
-        return ARCHIVE_FATAL;
-    }
+    if (size > ar_strtab_max)
+        return orvane::fatal(a, ENOMEM, "Can't allocate filename table buffer");
     ssize_t avail = 0;
     const void* p = __archive_read_ahead(a, static_cast<std::size_t>(size), &avail);
     if (p == nullptr) {
@@ -212,8 +207,7 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
     archive_entry_set_size(entry, 0);
     if (!ar_parse_gnu_filename_table(ar->strtab, ar->thin)) {
         ar->strtab.clear();
-        archive_set_error(a, EINVAL, "Invalid string table");
-        return ARCHIVE_WARN;
+        return orvane::warn(a, EINVAL, "Invalid string table");
     }
     ar->have_strtab = true;
     return ARCHIVE_OK;
@@ -246,8 +240,7 @@ static int ar_read_bsd_long_name(archive_read* a, ar_reader_state* ar, archive_e
     if (!parsed || *parsed > ar->bytes_left || *parsed > ar_bsd_name_max) {
         ar->bytes_left = 0;
         ar->pad_left = 0;
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Bad input file size");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Bad input file size");
     }
     const std::uint64_t length = *parsed;
     ar->bytes_left -= length;
@@ -310,8 +303,7 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
         return ARCHIVE_EOF;
     if (h.substr(58, 2) != "`\n") {
         // The stream has lost its place; nothing after this can be trusted.
-        archive_set_error(a, EINVAL, "Incorrect file header signature");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, EINVAL, "Incorrect file header signature");
     }
     // The header is copied out: the view dies with the consume below.
     const std::string header(h);
@@ -357,10 +349,9 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
         ar->bytes_left = 0;
         ar->pad_left = 0;
         const char* member = archive_entry_pathname(entry);
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
-                          "Data of member %s is not in the archive: it is a thin archive",
-                          member != nullptr ? member : "");
-        return ARCHIVE_FAILED;
+        return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                              "Data of member %s is not in the archive: it is a thin archive",
+                              member != nullptr ? member : "");
     }
     return r;
 }
@@ -393,12 +384,7 @@ static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* e
 
 static int archive_read_format_ar_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return ar_read_header(a, ar_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate ar data");
-        return ARCHIVE_FATAL;
-    }
+    return ar_read_header(a, ar_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data

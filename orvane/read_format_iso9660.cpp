@@ -18,6 +18,7 @@
 
 #include <sys/sysmacros.h>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
@@ -647,10 +648,8 @@ static int parse_rockridge(archive_read* a, iso9660_state* iso, file_info* file,
                 iso->seen_rockridge = true;
             }
         } else if (sig == "NM") {
-            if (!parse_rockridge_nm(file, data)) {
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rockridge name is too long");
-                return ARCHIVE_FATAL;
-            }
+            if (!parse_rockridge_nm(file, data))
+                return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rockridge name is too long");
             iso->seen_rockridge = true;
         } else if (sig == "PN") {
             if (e.size() == 20) {
@@ -673,10 +672,8 @@ static int parse_rockridge(archive_read* a, iso9660_state* iso, file_info* file,
             file->re = true;
             iso->seen_rockridge = true;
         } else if (sig == "SL") {
-            if (!parse_rockridge_sl(file, data)) {
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rockridge symbolic link is too long");
-                return ARCHIVE_FATAL;
-            }
+            if (!parse_rockridge_sl(file, data))
+                return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rockridge symbolic link is too long");
             iso->seen_rockridge = true;
         } else if (sig == "ST") {
             // The terminator ends the entries of this area only.
@@ -841,17 +838,13 @@ static int iso_skip_to(archive_read* a, iso9660_state* iso, std::int64_t offset)
 // the new tree, which has to be read first.
 static int iso_seek_back(archive_read* a, iso9660_state* iso, std::int64_t offset)
 {
-    if (offset < iso->data_end) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring data of %s: it lies before the end of data already read (%jd < %jd)",
-                          iso->pathname.c_str(), static_cast<intmax_t>(offset), static_cast<intmax_t>(iso->data_end));
-        return ARCHIVE_WARN;
-    }
+    if (offset < iso->data_end)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Ignoring data of %s: it lies before the end of data already read (%jd < %jd)",
+                            iso->pathname.c_str(), static_cast<intmax_t>(offset), static_cast<intmax_t>(iso->data_end));
     // The stream counts from where the image starts, as current_position does.
     const std::int64_t target = a->file_position - (iso->current_position - offset);
-    if (orvane::read_seek(a, target, SEEK_SET) != target) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Cannot seek back to the data of %s", iso->pathname.c_str());
-        return ARCHIVE_FATAL;
-    }
+    if (orvane::read_seek(a, target, SEEK_SET) != target)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Cannot seek back to the data of %s", iso->pathname.c_str());
     iso->current_position = offset;
     return ARCHIVE_OK;
 }
@@ -901,16 +894,12 @@ static bool iso_is_dir(const file_info* f);
 static int read_children(archive_read* a, iso9660_state* iso, file_info* parent)
 {
     const std::int64_t bs = iso->logical_block_size;
-    if (parent->offset < iso->current_position) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order directory (%s) %jd > %jd",
-                          parent->name.c_str(), static_cast<intmax_t>(iso->current_position),
-                          static_cast<intmax_t>(parent->offset));
-        return ARCHIVE_WARN;
-    }
-    if (parent->offset + parent->size > iso->volume_size) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Directory is beyond end-of-media: %s", parent->name.c_str());
-        return ARCHIVE_WARN;
-    }
+    if (parent->offset < iso->current_position)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Ignoring out-of-order directory (%s) %jd > %jd",
+                            parent->name.c_str(), static_cast<intmax_t>(iso->current_position),
+                            static_cast<intmax_t>(parent->offset));
+    if (parent->offset + parent->size > iso->volume_size)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Directory is beyond end-of-media: %s", parent->name.c_str());
     if (iso_read_continuations(a, iso, parent->offset) != ARCHIVE_OK || iso_skip_to(a, iso, parent->offset) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     const std::int64_t blocks = (parent->size + bs - 1) / bs;
@@ -938,17 +927,14 @@ static int read_children(archive_read* a, iso9660_state* iso, file_info* parent)
                     iso->pending_files.add({child->offset, child});
                 } else {
                     const auto total = orvane::checked_add(multi->size, child->size);
-                    if (!total) {
-                        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid size of multi extent file");
-                        return ARCHIVE_FATAL;
-                    }
+                    if (!total)
+                        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid size of multi extent file");
                     multi->size = *total;
                 }
                 try {
                     multi->extents.push_back({child->offset, child->size});
                 } catch (const std::bad_alloc&) {
-                    archive_set_error(a, ENOMEM, "No memory for multi extent");
-                    return ARCHIVE_FATAL;
+                    return orvane::fatal(a, ENOMEM, "No memory for multi extent");
                 }
                 if (!child->multi_extent)
                     multi = nullptr;
@@ -1198,14 +1184,10 @@ static int build_pathname(archive_read* a, iso9660_state* iso, file_info* file)
 {
     std::vector<const file_info*> chain;
     for (const file_info* f = file; f != nullptr; f = f->parent) {
-        if (chain.size() >= max_path_depth) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Directory structure is too deep");
-            return ARCHIVE_FAILED;
-        }
-        if (!iso_name_is_safe(f)) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid file name in ISO9660 image");
-            return ARCHIVE_FAILED;
-        }
+        if (chain.size() >= max_path_depth)
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "Directory structure is too deep");
+        if (!iso_name_is_safe(f))
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid file name in ISO9660 image");
         chain.push_back(f);
     }
     iso->pathname.clear();
@@ -1308,16 +1290,12 @@ static int iso_read_header(archive_read* a, iso9660_state* iso, archive_entry* e
         a->archive_format_name = "ISO9660";
     }
     int warning = ARCHIVE_OK;
-    if (iso->udf_only) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "UDF images are not supported: no ISO9660 volume found");
-        return ARCHIVE_FATAL;
-    }
+    if (iso->udf_only)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "UDF images are not supported: no ISO9660 volume found");
     if (!iso->tree_read) {
         iso->tree_read = true;
-        if (iso->logical_block_size <= 0) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid ISO9660 volume descriptor");
-            return ARCHIVE_FATAL;
-        }
+        if (iso->logical_block_size <= 0)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid ISO9660 volume descriptor");
         if (choose_volume(a, iso) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
         warning = read_tree(a, iso);
@@ -1341,12 +1319,7 @@ static int iso_read_header(archive_read* a, iso9660_state* iso, archive_entry* e
 
 static int archive_read_format_iso9660_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return iso_read_header(a, iso_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory for ISO9660 directory tree");
-        return ARCHIVE_FATAL;
-    }
+    return iso_read_header(a, iso_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -1355,10 +1328,8 @@ static int zisofs_start(archive_read* a, iso9660_state* iso, file_info* file)
 {
     auto& z = iso->zisofs;
     // Only 32, 64 and 128 KiB blocks exist; the bound also caps the tables.
-    if (file->pz_log2_bs < 15 || file->pz_log2_bs > 17) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
-        return ARCHIVE_FATAL;
-    }
+    if (file->pz_log2_bs < 15 || file->pz_log2_bs > 17)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
     z.active = true;
     z.uncompressed_size = file->pz_uncompressed_size;
     z.log2_bs = file->pz_log2_bs;
@@ -1372,8 +1343,7 @@ static int zisofs_start(archive_read* a, iso9660_state* iso, file_info* file)
         z.table.reserve((z.table_size + 1023) & ~std::size_t{1023});
         z.out.resize(z.block_size);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory for zisofs decompression");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "No memory for zisofs decompression");
     }
     return ARCHIVE_OK;
 }
@@ -1394,10 +1364,8 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
         if (z.table.size() < z.table_size) {
             ssize_t avail = 0;
             const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
-            if (p == nullptr || avail <= 0 || iso->entry_bytes_remaining <= 0) {
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
-                return ARCHIVE_FATAL;
-            }
+            if (p == nullptr || avail <= 0 || iso->entry_bytes_remaining <= 0)
+                return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
                 {static_cast<std::int64_t>(avail), iso->entry_bytes_remaining,
                  static_cast<std::int64_t>(z.table_size - z.table.size())}));
@@ -1411,24 +1379,18 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             static const unsigned char magic[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
             if (had < 16 && z.table.size() >= 16 &&
                 (std::memcmp(z.table.data(), magic, 8) != 0 || archive_le32dec(z.table.data() + 8) != z.uncompressed_size ||
-                 z.table[12] != 4 || z.table[13] != z.log2_bs)) {
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
-                return ARCHIVE_FATAL;
-            }
+                 z.table[12] != 4 || z.table[13] != z.log2_bs))
+                return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
             continue;
         }
         const std::size_t at = 16 + z.next_block * 4;
         const std::uint32_t start = archive_le32dec(z.table.data() + at);
         const std::uint32_t end = archive_le32dec(z.table.data() + at + 4);
-        if (start != z.body_position) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
-            return ARCHIVE_FATAL;
-        }
+        if (start != z.body_position)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
         if (end < start || end - start > z.block_size + zisofs_block_slack ||
-            static_cast<std::int64_t>(end - start) > iso->entry_bytes_remaining) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
-            return ARCHIVE_FATAL;
-        }
+            static_cast<std::int64_t>(end - start) > iso->entry_bytes_remaining)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
         const std::uint32_t clen = end - start;
         const std::int64_t block_offset = static_cast<std::int64_t>(z.next_block) << z.log2_bs;
         const std::size_t want = static_cast<std::size_t>(
@@ -1445,25 +1407,19 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
         }
         ssize_t avail = 0;
         const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, clen, &avail));
-        if (p == nullptr) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
-            return ARCHIVE_FATAL;
-        }
+        if (p == nullptr)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
         int zr = z.stream_valid ? inflateReset(&z.stream) : inflateInit(&z.stream);
-        if (zr != Z_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Can't initialize zisofs decompression.");
-            return ARCHIVE_FATAL;
-        }
+        if (zr != Z_OK)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Can't initialize zisofs decompression.");
         z.stream_valid = true;
         z.stream.next_in = const_cast<Bytef*>(p);
         z.stream.avail_in = clen;
         z.stream.next_out = z.out.data();
         z.stream.avail_out = static_cast<uInt>(want);
         zr = inflate(&z.stream, Z_NO_FLUSH);
-        if (zr != Z_OK && zr != Z_STREAM_END) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "zisofs decompression failed (%d)", zr);
-            return ARCHIVE_FATAL;
-        }
+        if (zr != Z_OK && zr != Z_STREAM_END)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "zisofs decompression failed (%d)", zr);
         __archive_read_consume(a, clen);
         iso->current_position += clen;
         iso->data_end = std::max(iso->data_end, iso->current_position);
@@ -1485,8 +1441,7 @@ static int archive_read_format_iso9660_read_data(archive_read* a, const void** b
         try {
             return zisofs_read_data(a, iso, buff, size, offset);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "No memory for zisofs decompression");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "No memory for zisofs decompression");
         }
     }
     *buff = nullptr;
@@ -1517,10 +1472,8 @@ static int archive_read_format_iso9660_read_data(archive_read* a, const void** b
     }
     ssize_t avail = 0;
     const void* p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr || avail <= 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file");
-        return ARCHIVE_FATAL;
-    }
+    if (p == nullptr || avail <= 0)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file");
     const std::int64_t n = std::min<std::int64_t>(avail, iso->entry_bytes_remaining);
     *buff = p;
     *size = static_cast<std::size_t>(n);

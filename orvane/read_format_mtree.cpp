@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "checked.h"
 
@@ -409,15 +410,12 @@ static int readline(archive_read* a, mtree_reader_state* mtree)
         const auto n = static_cast<std::size_t>(avail);
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
         const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - p) + 1 : n;
-        if (total + take > mtree_line_max) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Line too long");
-            return ARCHIVE_FATAL;
-        }
+        if (total + take > mtree_line_max)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Line too long");
         try {
             mtree->line.append(p, nl != nullptr ? take - 1 : take);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate working buffer");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate working buffer");
         }
         __archive_read_consume(a, static_cast<std::int64_t>(take));
         total += take;
@@ -468,10 +466,8 @@ static void process_global_set(mtree_reader_state* mtree, std::string_view rest)
 
 static int process_global_unset(archive_read* a, mtree_reader_state* mtree, std::string_view rest)
 {
-    if (rest.find('=') != std::string_view::npos) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "/unset shall not contain `='");
-        return ARCHIVE_FATAL;
-    }
+    if (rest.find('=') != std::string_view::npos)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "/unset shall not contain `='");
     if (!mtree->defaults)
         return ARCHIVE_OK;
     std::vector<mtree_word> next = *mtree->defaults;
@@ -523,10 +519,8 @@ static int read_mtree(archive_read* a, mtree_reader_state* mtree)
             continue;
         for (std::string_view w : mtree_words(s)) {
             const std::size_t eq = w.find('=');
-            if (eq != std::string_view::npos && w.size() - eq - 1 > mtree_value_max) {
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Keyword value too long at line %ju", counter);
-                return ARCHIVE_FATAL;
-            }
+            if (eq != std::string_view::npos && w.size() - eq - 1 > mtree_value_max)
+                return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Keyword value too long at line %ju", counter);
         }
         if (s.front() == '/') {
             if (s.size() > 4 && s.substr(0, 4) == "/set" && mtree_is_blank(s[4])) {
@@ -538,8 +532,7 @@ static int read_mtree(archive_read* a, mtree_reader_state* mtree)
                     return ARCHIVE_FATAL;
                 continue;
             }
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Can't parse line %ju", counter);
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Can't parse line %ju", counter);
         }
         process_add_entry(mtree, s);
     }
@@ -556,10 +549,8 @@ static int parse_device(archive_read* a, archive_entry* entry, std::string_view 
         return ARCHIVE_OK;
     }
     const std::size_t c2 = val.find(',', c1 + 1);
-    if (c2 == std::string_view::npos) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Malformed device attribute");
-        return ARCHIVE_WARN;
-    }
+    if (c2 == std::string_view::npos)
+        return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Malformed device attribute");
     archive_entry_set_rdevmajor(entry, static_cast<dev_t>(mtree_atol(val.substr(c1 + 1, c2 - c1 - 1))));
     archive_entry_set_rdevminor(entry, static_cast<dev_t>(mtree_atol(val.substr(c2 + 1))));
     return ARCHIVE_OK;
@@ -576,9 +567,8 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
         }
         if (word == "ignore")
             return ARCHIVE_OK;
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", word.c_str(),
-                          static_cast<int>(static_cast<unsigned char>(word[0])));
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", word.c_str(),
+                            static_cast<int>(static_cast<unsigned char>(word[0])));
     }
     const std::string key = word.substr(0, eq);
     const std::string_view val = std::string_view(word).substr(eq + 1);
@@ -623,11 +613,9 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
         return ARCHIVE_OK;
     }
     if (key == "mode") {
-        if (val.empty() || val[0] < '0' || val[0] > '9') {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Symbolic mode \"%s\" unsupported",
-                              std::string(val).c_str());
-            return ARCHIVE_WARN;
-        }
+        if (val.empty() || val[0] < '0' || val[0] > '9')
+            return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Symbolic mode \"%s\" unsupported",
+                                std::string(val).c_str());
         *parsed |= MTREE_HAS_PERM;
         archive_entry_set_perm(entry, static_cast<mode_t>(mtree_atol8(val) & 07777));
         return ARCHIVE_OK;
@@ -667,8 +655,7 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
                 return ARCHIVE_OK;
             }
         }
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", std::string(val).c_str());
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", std::string(val).c_str());
     }
     if (key == "uid") {
         *parsed |= MTREE_HAS_UID;
@@ -680,9 +667,8 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
         archive_entry_copy_uname(entry, mtree_unescape(val).c_str());
         return ARCHIVE_OK;
     }
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", key.c_str(),
-                      std::string(val).c_str());
-    return ARCHIVE_WARN;
+    return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", key.c_str(),
+                        std::string(val).c_str());
 }
 
 static int parse_line(archive_read* a, mtree_reader_state* mtree, archive_entry* entry, const mtree_line& line,
@@ -960,10 +946,8 @@ static int mtree_read_header(archive_read* a, mtree_reader_state* mtree, archive
 
     if (!mtree->lines_read) {
         mtree->resolver.reset(archive_entry_linkresolver_new());
-        if (!mtree->resolver) {
-            archive_set_error(a, ENOMEM, "Can't allocate memory");
-            return ARCHIVE_FATAL;
-        }
+        if (!mtree->resolver)
+            return orvane::fatal(a, ENOMEM, "Can't allocate memory");
         archive_entry_linkresolver_set_strategy(mtree->resolver.get(), ARCHIVE_FORMAT_MTREE);
         const int r = read_mtree(a, mtree);
         if (r != ARCHIVE_OK)
@@ -998,12 +982,7 @@ static int mtree_read_header(archive_read* a, mtree_reader_state* mtree, archive
 
 static int read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return mtree_read_header(a, mtree_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate memory");
-        return ARCHIVE_FATAL;
-    }
+    return mtree_read_header(a, mtree_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -1020,8 +999,7 @@ static int read_data(archive_read* a, const void** buff, std::size_t* size, std:
         try {
             mtree->buff.resize(mtree_buffer_size);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate memory");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate memory");
         }
     }
     const std::int64_t left = mtree->data_size - mtree->offset;

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
@@ -550,10 +551,8 @@ static std::string_view xar_attr(const xar_attrs& attrs, std::string_view name)
 static int xar_charge(archive_read* a, xar_state* xar, std::uint64_t n)
 {
     auto sum = orvane::checked_add(xar->budget_used, n);
-    if (!sum || *sum > xar->budget_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
-        return ARCHIVE_FATAL;
-    }
+    if (!sum || *sum > xar->budget_max)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
     xar->budget_used = *sum;
     return ARCHIVE_OK;
 }
@@ -809,10 +808,8 @@ static int xar_init_decompression(archive_read* a, xar_state* xar, int encoding,
             inflateReset(&xar->stream);
         } else {
             xar->stream = z_stream{};
-            if (inflateInit(&xar->stream) != Z_OK) {
-                archive_set_error(a, ARCHIVE_ERRNO_MISC, "Couldn't initialize zlib stream.");
-                return ARCHIVE_FATAL;
-            }
+            if (inflateInit(&xar->stream) != Z_OK)
+                return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Couldn't initialize zlib stream.");
             xar->stream_valid = true;
         }
         break;
@@ -835,9 +832,8 @@ static int xar_init_decompression(archive_read* a, xar_state* xar, int encoding,
             case BZ_MEM_ERROR: err = ENOMEM; detail = "out of memory"; break;
             case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
             }
-            archive_set_error(a, err, "Internal error initializing decompressor%s%s",
-                              detail ? ": " : "", detail ? detail : "");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, err, "Internal error initializing decompressor%s%s",
+                                 detail ? ": " : "", detail ? detail : "");
         }
         xar->bzstream_valid = true;
         break;
@@ -877,10 +873,8 @@ static int xar_init_decompression(archive_read* a, xar_state* xar, int encoding,
     xar->rd_encoding = encoding;
     xar->stream_ended = false;
     xar->flush_pending = false;
-    if (!xar->a_sumwrk.init(a_alg) || !xar->e_sumwrk.init(e_alg)) {
-        archive_set_error(a, ENOMEM, "Can't initialize digest");
-        return ARCHIVE_FATAL;
-    }
+    if (!xar->a_sumwrk.init(a_alg) || !xar->e_sumwrk.init(e_alg))
+        return orvane::fatal(a, ENOMEM, "Can't initialize digest");
     return ARCHIVE_OK;
 }
 
@@ -901,10 +895,8 @@ static int xar_rd_contents(archive_read* a, xar_state* xar, std::uint64_t remain
         in = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
         if (avail < 0)
             return ARCHIVE_FATAL;
-        if (in == nullptr || avail == 0) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-            return ARCHIVE_FATAL;
-        }
+        if (in == nullptr || avail == 0)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
         in_len = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), remaining));
     }
     if (xar->rd_encoding == ENC_NONE) {
@@ -938,8 +930,7 @@ static int xar_rd_contents(archive_read* a, xar_state* xar, std::uint64_t remain
         } else if (r == Z_BUF_ERROR && in_cap == 0) {
             // Nothing more to drain.
         } else if (r != Z_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "File decompression failed (%d)", r);
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "File decompression failed (%d)", r);
         }
         *used = in_cap - s.avail_in;
         *out = xar_outbuff_size - s.avail_out;
@@ -957,13 +948,10 @@ static int xar_rd_contents(archive_read* a, xar_state* xar, std::uint64_t remain
         if (r == BZ_STREAM_END) {
             xar->stream_ended = true;
             xar->bzstream_valid = false;
-            if (BZ2_bzDecompressEnd(&s) != BZ_OK) {
-                archive_set_error(a, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
-                return ARCHIVE_FATAL;
-            }
+            if (BZ2_bzDecompressEnd(&s) != BZ_OK)
+                return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
         } else if (r != BZ_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "bzip decompression failed");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "bzip decompression failed");
         }
         break;
     }
@@ -983,20 +971,17 @@ static int xar_rd_contents(archive_read* a, xar_state* xar, std::uint64_t remain
             xar->stream_ended = true;
         } else if (r != LZMA_OK || (in_cap == 0 && *out == 0)) {
             // Finishing without input and without output: the stream is cut.
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s decompression failed(%d)",
-                              xar->rd_encoding == ENC_XZ ? "xz" : "lzma",
-                              static_cast<int>(r == LZMA_OK ? LZMA_BUF_ERROR : r));
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "%s decompression failed(%d)",
+                                 xar->rd_encoding == ENC_XZ ? "xz" : "lzma",
+                                 static_cast<int>(r == LZMA_OK ? LZMA_BUF_ERROR : r));
         }
         break;
     }
     default:
         break;
     }
-    if (*used == 0 && *out == 0 && in_cap > 0 && !xar->stream_ended) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "File decompression failed (no progress)");
-        return ARCHIVE_FATAL;
-    }
+    if (*used == 0 && *out == 0 && in_cap > 0 && !xar->stream_ended)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "File decompression failed (no progress)");
     // A full output buffer may mean the decoder holds more for the same
     // input; an lzma decoder is also asked once its input is all given, as
     // only then does it tell a whole stream from a cut one.
@@ -1022,15 +1007,11 @@ static int xar_move_to(archive_read* a, xar_state* xar, std::uint64_t offset)
     const std::uint64_t pos = xar->offset - xar->h_base;
     if (offset == pos)
         return ARCHIVE_OK;
-    if (offset < pos) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Cannot seek.");
-        return ARCHIVE_FAILED;
-    }
+    if (offset < pos)
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Cannot seek.");
     const std::uint64_t step = offset - pos;
-    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-        return ARCHIVE_FATAL;
-    }
+    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
     if (__archive_read_skip(a, static_cast<std::int64_t>(step)) < 0)
         return ARCHIVE_FATAL;
     xar->offset += step;
@@ -1149,19 +1130,15 @@ static int xar_parse_toc(archive_read* a, xar_state* xar)
     // No network, no external subset, no entity substitution.
     std::unique_ptr<xmlTextReader, xml_reader_free> reader(
         xmlReaderForIO(xar_toc_read_callback, nullptr, a, nullptr, nullptr, XML_PARSE_NONET));
-    if (!reader) {
-        archive_set_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
-        return ARCHIVE_FATAL;
-    }
+    if (!reader)
+        return orvane::fatal(a, ENOMEM, "Couldn't allocate memory for xml parser");
     xmlTextReaderSetErrorHandler(reader.get(), xar_xml_error, a);
     xar->stack.clear();
     xar->unknown_depth = 0;
     int r;
     while ((r = xmlTextReaderRead(reader.get())) == 1) {
-        if (xmlTextReaderDepth(reader.get()) > xar_depth_max) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", "TOC is nested too deeply");
-            return ARCHIVE_FATAL;
-        }
+        if (xmlTextReaderDepth(reader.get()) > xar_depth_max)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", "TOC is nested too deeply");
         int status = ARCHIVE_OK;
         switch (xmlTextReaderNodeType(reader.get())) {
         case XML_READER_TYPE_ELEMENT: {
@@ -1196,8 +1173,7 @@ static int xar_parse_toc(archive_read* a, xar_state* xar)
             break;
         case XML_READER_TYPE_DOCUMENT_TYPE:
         case XML_READER_TYPE_ENTITY_REFERENCE:
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", "entities are not accepted");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "XML Parsing error: %s", "entities are not accepted");
         default:
             break;
         }
@@ -1238,10 +1214,8 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
 {
     ssize_t avail = 0;
     const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, xar_header_size, &avail));
-    if (p == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive header");
-        return ARCHIVE_FATAL;
-    }
+    if (p == nullptr)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive header");
     orvane::byte_reader h({p, xar_header_size});
     const std::uint32_t magic = h.be32();
     const std::uint16_t hsize = h.be16();
@@ -1249,25 +1223,17 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
     const std::uint64_t toc_clen = h.be64();
     const std::uint64_t toc_ulen = h.be64();
     const std::uint32_t alg = h.be32();
-    if (magic != xar_magic) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid header magic");
-        return ARCHIVE_FATAL;
-    }
-    if (version != 1) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header version(%d)", version);
-        return ARCHIVE_FATAL;
-    }
-    if (toc_ulen > xar_toc_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
-        return ARCHIVE_FATAL;
-    }
+    if (magic != xar_magic)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid header magic");
+    if (version != 1)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header version(%d)", version);
+    if (toc_ulen > xar_toc_max)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
     if (hsize > xar_header_size)
         p = static_cast<const unsigned char*>(__archive_read_ahead(a, hsize, &avail));
     const std::optional<int> named = p != nullptr ? xar_header_cksum(p, hsize, alg) : std::nullopt;
-    if (!named) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header or TOC checksum");
-        return ARCHIVE_FATAL;
-    }
+    if (!named)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header or TOC checksum");
     xar_consume(a, xar, hsize);
     xar->toc_remaining = toc_clen;
     xar->toc_expected = toc_ulen;
@@ -1302,28 +1268,20 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
         xar->toc_remaining -= used;
     }
     xar->h_base = xar->offset;
-    if (xar->toc_total != xar->toc_expected) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "TOC uncompressed size error");
-        return ARCHIVE_FATAL;
-    }
+    if (xar->toc_total != xar->toc_expected)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "TOC uncompressed size error");
 
     if (toc_alg != CKSUM_NONE) {
         if (xar_move_to(a, xar, xar->toc_chksum_offset) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        if (xar->toc_chksum_size > xar_toc_sum_max) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
-            return ARCHIVE_FATAL;
-        }
+        if (xar->toc_chksum_size > xar_toc_sum_max)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
         const auto size = static_cast<std::size_t>(xar->toc_chksum_size);
         const auto* sum = static_cast<const unsigned char*>(__archive_read_ahead(a, size, &avail));
-        if (sum == nullptr) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-            return ARCHIVE_FATAL;
-        }
-        if (!xar->a_sumwrk.check(sum, size)) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
-            return ARCHIVE_FATAL;
-        }
+        if (sum == nullptr)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
+        if (!xar->a_sumwrk.check(sum, size))
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
         xar_consume(a, xar, size);
     }
     xar_resolve_hardlinks(xar);
@@ -1338,10 +1296,8 @@ static int xar_read_xattr(archive_read* a, xar_state* xar, archive_entry* entry,
 {
     if (int r = xar_move_to(a, xar, x.data.offset); r != ARCHIVE_OK)
         return r;
-    if (x.data.size > xar_xattr_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Extended attribute too large");
-        return ARCHIVE_FATAL;
-    }
+    if (x.data.size > xar_xattr_max)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Extended attribute too large");
     if (int r = xar_init_decompression(a, xar, x.data.encoding, x.data.a_sum.alg, x.data.e_sum.alg);
         r != ARCHIVE_OK)
         return r;
@@ -1353,24 +1309,18 @@ static int xar_read_xattr(archive_read* a, xar_state* xar, archive_entry* entry,
         std::size_t out, used;
         if (int r = xar_rd_contents(a, xar, remaining, &blk, &out, &used); r != ARCHIVE_OK)
             return r;
-        if (out > x.data.size - value.size()) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
-            return ARCHIVE_FATAL;
-        }
+        if (out > x.data.size - value.size())
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
         value.append(static_cast<const char*>(blk), out);
         xar_consume(a, xar, used);
         remaining -= used;
         if (used == 0 && out == 0)
             break;
     }
-    if (value.size() != x.data.size) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
-        return ARCHIVE_FATAL;
-    }
-    if (!xar->a_sumwrk.check(x.data.a_sum) || !xar->e_sumwrk.check(x.data.e_sum)) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
-        return ARCHIVE_FAILED;
-    }
+    if (value.size() != x.data.size)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
+    if (!xar->a_sumwrk.check(x.data.a_sum) || !xar->e_sumwrk.check(x.data.e_sum))
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
     archive_entry_xattr_add_entry(entry, x.name.c_str(), value.data(), value.size());
     return ARCHIVE_OK;
 }
@@ -1383,8 +1333,7 @@ static int xar_set_name(archive_read* a, archive_entry* entry, const std::string
     if (update(entry, text.c_str()))
         return ARCHIVE_OK;
     copy(entry, text.c_str());
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s can't be converted to current locale.", what);
-    return ARCHIVE_WARN;
+    return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s can't be converted to current locale.", what);
 }
 
 static int xar_fill_entry(archive_read* a, archive_entry* entry, const xar_file& f)
@@ -1412,10 +1361,8 @@ static int xar_fill_entry(archive_read* a, archive_entry* entry, const xar_file&
                                            ? std::numeric_limits<unsigned int>::max() : f.subdirs + 2);
     else
         archive_entry_set_nlink(entry, f.nlink);
-    if (f.data.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid file size");
-        return ARCHIVE_FAILED;
-    }
+    if (f.data.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid file size");
     archive_entry_set_size(entry, static_cast<std::int64_t>(f.data.size));
     if (!f.hardlink.empty())
         r = std::min(r, xar_set_name(a, entry, f.hardlink, archive_entry_update_hardlink_utf8,
@@ -1488,12 +1435,7 @@ static int xar_next_header(archive_read* a, xar_state* xar, archive_entry* entry
 
 static int xar_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return xar_next_header(a, xar_get_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
+    return xar_next_header(a, xar_get_state(a), entry);
 }
 
 static int xar_read_data(archive_read* a, const void** buff, std::size_t* size, std::int64_t* offset)
@@ -1521,27 +1463,20 @@ static int xar_read_data(archive_read* a, const void** buff, std::size_t* size, 
         xar_consume(a, xar, used);
         xar->entry_remaining -= used;
         // Never hand out more than the entry says it holds.
-        if (out > xar->entry_size - xar->entry_total) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
-            return ARCHIVE_FATAL;
-        }
+        if (out > xar->entry_size - xar->entry_total)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
         *buff = blk;
         *size = out;
         xar->entry_total += out;
         if (xar->entry_remaining > 0 || xar->flush_pending)
             return ARCHIVE_OK;
-        if (xar->entry_total != xar->entry_size) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
-            return ARCHIVE_FATAL;
-        }
-        if (!xar->a_sumwrk.check(xar->entry_a_sum) || !xar->e_sumwrk.check(xar->entry_e_sum)) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
-            return ARCHIVE_FAILED;
-        }
+        if (xar->entry_total != xar->entry_size)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Decompressed size error");
+        if (!xar->a_sumwrk.check(xar->entry_a_sum) || !xar->e_sumwrk.check(xar->entry_e_sum))
+            return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
         return ARCHIVE_OK;
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Out of memory");
     }
 }
 
@@ -1555,10 +1490,8 @@ static int xar_read_data_skip(archive_read* a)
         return ARCHIVE_OK;
     const std::uint64_t n = xar->entry_remaining;
     xar->entry_remaining = 0;
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-        return ARCHIVE_FATAL;
-    }
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
     if (__archive_read_skip(a, static_cast<std::int64_t>(n)) < 0)
         return ARCHIVE_FATAL;
     xar->offset += n;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "checked.h"
 
@@ -129,10 +130,8 @@ static int ar_out(archive_write* a, ar_writer_state* ar, const void* buff, std::
 {
     if (!ar->spool)
         return a->compressor.write(a, buff, n);
-    if (n > 0 && std::fwrite(buff, 1, n, ar->spool.get()) != n) {
-        archive_set_error(a, errno, "Can't write the temporary file of the ar members");
-        return ARCHIVE_FATAL;
-    }
+    if (n > 0 && std::fwrite(buff, 1, n, ar->spool.get()) != n)
+        return orvane::fatal(a, errno, "Can't write the temporary file of the ar members");
     return ARCHIVE_OK;
 }
 
@@ -162,10 +161,8 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
 
     const char* p = archive_entry_pathname(entry);
     const std::string_view path = p ? p : "";
-    if (path.empty()) {
-        archive_set_error(a, EINVAL, "Invalid filename");
-        return ARCHIVE_FAILED;
-    }
+    if (path.empty())
+        return orvane::failed(a, EINVAL, "Invalid filename");
 
     char h[ar_header_size];
     std::memset(h, ' ', sizeof h);
@@ -177,20 +174,16 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     if (path == "/" || path == "__.SYMDEF") {
         std::memcpy(h, path.data(), path.size());
     } else if (path == "//") {
-        if (ar->has_strtab || !ar->own_strtab.empty()) {
-            archive_set_error(a, EINVAL, "More than one string tables exist");
-            return ARCHIVE_FAILED;
-        }
+        if (ar->has_strtab || !ar->own_strtab.empty())
+            return orvane::failed(a, EINVAL, "More than one string tables exist");
         h[0] = '/';
         h[1] = '/';
         ar->is_strtab = true;
     } else {
         pseudo = false;
         const std::string_view name = ar_basename(path);
-        if (name.empty()) {
-            archive_set_error(a, EINVAL, "Invalid filename");
-            return ARCHIVE_FAILED;
-        }
+        if (name.empty())
+            return orvane::failed(a, EINVAL, "Invalid filename");
         if (a->archive_format == ARCHIVE_FORMAT_AR_GNU) {
             if (name.size() <= 15) {
                 std::memcpy(h, name.data(), name.size());
@@ -198,23 +191,17 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
             } else {
                 const std::size_t at = ar->has_strtab ? ar_find_in_strtab(ar->strtab, name)
                                                       : ar_own_strtab_offset(ar, name);
-                if (at == std::string::npos) {
-                    archive_set_error(a, EINVAL, "Invalid string table");
-                    return ARCHIVE_FAILED;
-                }
+                if (at == std::string::npos)
+                    return orvane::failed(a, EINVAL, "Invalid string table");
                 h[0] = '/';
-                if (!format_decimal(static_cast<std::int64_t>(at), h + 1, 15)) {
-                    archive_set_error(a, ERANGE, "string table offset too large");
-                    return ARCHIVE_FAILED;
-                }
+                if (!format_decimal(static_cast<std::int64_t>(at), h + 1, 15))
+                    return orvane::failed(a, ERANGE, "string table offset too large");
             }
         } else if (a->archive_format == ARCHIVE_FORMAT_AR_BSD) {
             if (name.size() > 16 || name.find(' ') != std::string_view::npos) {
                 std::memcpy(h, "#1/", 3);
-                if (!format_decimal(static_cast<std::int64_t>(name.size()), h + 3, 13)) {
-                    archive_set_error(a, ERANGE, "File name too long");
-                    return ARCHIVE_FAILED;
-                }
+                if (!format_decimal(static_cast<std::int64_t>(name.size()), h + 3, 13))
+                    return orvane::failed(a, ERANGE, "File name too long");
                 bsd_name.assign(name);
             } else {
                 std::memcpy(h, name.data(), name.size());
@@ -223,41 +210,27 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     }
 
     if (!ar->is_strtab) {
-        if (!format_decimal(archive_entry_mtime(entry), h + 16, 12)) {
-            archive_set_error(a, ERANGE, "File modification time too large");
-            return ARCHIVE_FAILED;
-        }
-        if (!format_decimal(archive_entry_uid(entry), h + 28, 6)) {
-            archive_set_error(a, ERANGE, "Numeric user ID too large");
-            return ARCHIVE_FAILED;
-        }
-        if (!format_decimal(archive_entry_gid(entry), h + 34, 6)) {
-            archive_set_error(a, ERANGE, "Numeric group ID too large");
-            return ARCHIVE_FAILED;
-        }
-        if (!format_octal(archive_entry_mode(entry), h + 40, 8)) {
-            archive_set_error(a, ERANGE, "Numeric mode too large");
-            return ARCHIVE_FAILED;
-        }
-        if (!pseudo && archive_entry_filetype(entry) != AE_IFREG) {
-            archive_set_error(a, EINVAL, "Regular file required for non-pseudo member");
-            return ARCHIVE_FAILED;
-        }
+        if (!format_decimal(archive_entry_mtime(entry), h + 16, 12))
+            return orvane::failed(a, ERANGE, "File modification time too large");
+        if (!format_decimal(archive_entry_uid(entry), h + 28, 6))
+            return orvane::failed(a, ERANGE, "Numeric user ID too large");
+        if (!format_decimal(archive_entry_gid(entry), h + 34, 6))
+            return orvane::failed(a, ERANGE, "Numeric group ID too large");
+        if (!format_octal(archive_entry_mode(entry), h + 40, 8))
+            return orvane::failed(a, ERANGE, "Numeric mode too large");
+        if (!pseudo && archive_entry_filetype(entry) != AE_IFREG)
+            return orvane::failed(a, EINVAL, "Regular file required for non-pseudo member");
         // ar has no links; a link that brings no data would be an empty file.
-        if (!pseudo && archive_entry_hardlink(entry) != nullptr && size <= 0) {
-            archive_set_error(a, EINVAL, "Can't store a hard link without its data: ar has no links");
-            return ARCHIVE_FAILED;
-        }
+        if (!pseudo && archive_entry_hardlink(entry) != nullptr && size <= 0)
+            return orvane::failed(a, EINVAL, "Can't store a hard link without its data: ar has no links");
     }
 
     // The name goes in front of the data; a sum beyond the range is as
     // much out of range as one beyond the field.
     const auto stored = size < 0 ? std::nullopt
                                  : orvane::checked_add<std::int64_t>(size, static_cast<std::int64_t>(bsd_name.size()));
-    if (!stored || !format_decimal(*stored, h + 48, 10)) {
-        archive_set_error(a, ERANGE, "File size out of range");
-        return ARCHIVE_FAILED;
-    }
+    if (!stored || !format_decimal(*stored, h + 48, 10))
+        return orvane::failed(a, ERANGE, "File size out of range");
 
     if (a->file_position == 0 && !ar->spool) {
         if (const int r = a->compressor.write(a, "!<arch>\n", 8); r != ARCHIVE_OK)
@@ -265,10 +238,8 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
     }
     if (!pseudo && a->archive_format == ARCHIVE_FORMAT_AR_GNU && !ar->has_strtab && !ar->spool) {
         ar->spool.reset(std::tmpfile());
-        if (!ar->spool) {
-            archive_set_error(a, errno, "Can't create a temporary file for the ar members");
-            return ARCHIVE_FATAL;
-        }
+        if (!ar->spool)
+            return orvane::fatal(a, errno, "Can't create a temporary file for the ar members");
     }
     if (const int r = ar_out(a, ar, h, sizeof h); r != ARCHIVE_OK)
         return r;
@@ -284,12 +255,7 @@ static int ar_write_header(archive_write* a, ar_writer_state* ar, archive_entry*
 
 static int archive_write_ar_header(archive_write* a, archive_entry* entry)
 {
-    try {
-        return ar_write_header(a, ar_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate filename buffer");
-        return ARCHIVE_FATAL;
-    }
+    return ar_write_header(a, ar_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -306,8 +272,7 @@ static ssize_t archive_write_ar_data(archive_write* a, const void* buff, std::si
         try {
             ar->strtab.append(static_cast<const char*>(buff), s);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate strtab buffer");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate strtab buffer");
         }
         ar->has_strtab = true;
     }
@@ -356,18 +321,14 @@ static int ar_write_spool(archive_write* a, ar_writer_state* ar)
         h[1] = '/';
         h[58] = '`';
         h[59] = '\n';
-        if (!format_decimal(static_cast<std::int64_t>(table.size()), h + 48, 10)) {
-            archive_set_error(a, ERANGE, "string table too large");
-            return ARCHIVE_FATAL;
-        }
+        if (!format_decimal(static_cast<std::int64_t>(table.size()), h + 48, 10))
+            return orvane::fatal(a, ERANGE, "string table too large");
         if (a->compressor.write(a, h, sizeof h) != ARCHIVE_OK ||
             a->compressor.write(a, table.data(), table.size()) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
     }
-    if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0) {
-        archive_set_error(a, errno, "Can't read back the temporary file of the ar members");
-        return ARCHIVE_FATAL;
-    }
+    if (std::fflush(spool.get()) != 0 || std::fseek(spool.get(), 0, SEEK_SET) != 0)
+        return orvane::fatal(a, errno, "Can't read back the temporary file of the ar members");
     std::vector<char> buff(65536);
     for (;;) {
         const std::size_t n = std::fread(buff.data(), 1, buff.size(), spool.get());
@@ -376,10 +337,8 @@ static int ar_write_spool(archive_write* a, ar_writer_state* ar)
         if (n < buff.size())
             break;
     }
-    if (std::ferror(spool.get())) {
-        archive_set_error(a, EIO, "Can't read back the temporary file of the ar members");
-        return ARCHIVE_FATAL;
-    }
+    if (std::ferror(spool.get()))
+        return orvane::fatal(a, EIO, "Can't read back the temporary file of the ar members");
     return ARCHIVE_OK;
 }
 
@@ -397,8 +356,7 @@ static int archive_write_ar_finish(archive_write* a)
         try {
             return ar_write_spool(a, ar);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate ar data");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate ar data");
         }
     }
     return ARCHIVE_OK;

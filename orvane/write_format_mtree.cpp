@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "archive_error.h"
 #include "archive_owning.h"
 #include "archive_private.h"
 
@@ -466,10 +467,8 @@ static int archive_write_mtree_options(archive_write* a, const char* key, const 
 static int mtree_header(archive_write* a, mtree_writer_state* mtree, archive_entry* entry)
 {
     mtree->entry.reset(archive_entry_clone(entry));
-    if (!mtree->entry) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
-    }
+    if (!mtree->entry)
+        return orvane::fatal(a, ENOMEM, "Can't allocate mtree data");
     if (mtree->first) {
         mtree->first = false;
         mtree->buf += "#mtree\n";
@@ -514,12 +513,7 @@ static int mtree_header(archive_write* a, mtree_writer_state* mtree, archive_ent
 
 static int archive_write_mtree_header(archive_write* a, archive_entry* entry)
 {
-    try {
-        return mtree_header(a, mtree_writer(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
-    }
+    return mtree_header(a, mtree_writer(a), entry);
 }
 
 static ssize_t archive_write_mtree_data(archive_write* a, const void* buff, std::size_t n)
@@ -574,10 +568,8 @@ static void mtree_append_sums(mtree_writer_state* mtree, std::string& line)
 static int mtree_finish_entry(archive_write* a, mtree_writer_state* mtree)
 {
     archive_entry* entry = mtree->entry.get();
-    if (entry == nullptr) {
-        archive_set_error(a, EINVAL, "Finished entry without being open first.");
-        return ARCHIVE_FATAL;
-    }
+    if (entry == nullptr)
+        return orvane::fatal(a, EINVAL, "Finished entry without being open first.");
     const mode_t type = archive_entry_filetype(entry);
     if (mtree->dironly && type != AE_IFDIR) {
         mtree->entry.reset();
@@ -696,12 +688,7 @@ static int mtree_finish_entry(archive_write* a, mtree_writer_state* mtree)
 
 static int archive_write_mtree_finish_entry(archive_write* a)
 {
-    try {
-        return mtree_finish_entry(a, mtree_writer(a));
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
-    }
+    return mtree_finish_entry(a, mtree_writer(a));
 }
 
 static int archive_write_mtree_finish(archive_write* a)
@@ -718,8 +705,7 @@ static int archive_write_mtree_finish(archive_write* a)
             mtree->buf += "#mtree\n";
         }
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate mtree data");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate mtree data");
     }
     return mtree_flush(a, mtree);
 }
