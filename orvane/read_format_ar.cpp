@@ -12,6 +12,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "number_field.h"
 
 namespace {
 
@@ -73,23 +74,10 @@ static int archive_read_format_ar_cleanup(archive_read* a)
 // it. No digit gives 0; a value beyond 64 bits gives nothing.
 static std::optional<std::uint64_t> ar_atol(std::string_view field, unsigned base)
 {
-    std::size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\t'))
-        ++i;
-    std::uint64_t v = 0;
-    for (; i < field.size(); ++i) {
-        const unsigned d = static_cast<unsigned char>(field[i]) - '0';
-        if (d >= base)
-            break;
-        auto m = orvane::checked_mul<std::uint64_t>(v, base);
-        if (!m)
-            return std::nullopt;
-        auto s = orvane::checked_add<std::uint64_t>(*m, d);
-        if (!s)
-            return std::nullopt;
-        v = *s;
-    }
-    return v;
+    const orvane::parsed_digits d = orvane::parse_digits(orvane::skip_blanks(field), base);
+    if (d.overflow)
+        return std::nullopt;
+    return d.value;
 }
 
 static std::uint64_t ar_atol10(std::string_view field)

@@ -22,6 +22,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "utf8.h"
 
 namespace {
 
@@ -697,23 +698,6 @@ static int parse_rockridge(archive_read* a, iso9660_state* iso, file_info* file,
 static std::string iso_utf16be_to_utf8(bytes p)
 {
     std::string out;
-    auto put = [&out](std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
     for (std::size_t i = 0; i + 1 < p.size(); i += 2) {
         std::uint32_t c = archive_be16dec(p.data() + i);
         if (c >= 0xD800 && c <= 0xDBFF && i + 3 < p.size()) {
@@ -727,7 +711,7 @@ static std::string iso_utf16be_to_utf8(bytes p)
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        put(c);
+        orvane::utf8_append(out, c);
     }
     return out;
 }
@@ -1199,7 +1183,7 @@ static int build_pathname(archive_read* a, iso9660_state* iso, file_info* file)
         iso->pathname += (*it)->name;
     }
     if (iso->pathname.empty())
-        iso->pathname = ".";
+        iso->pathname.assign(1, '.');
     return ARCHIVE_OK;
 }
 

@@ -24,8 +24,10 @@
 
 #include "archive_error.h"
 #include "archive_private.h"
+#include "base64.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "number_field.h"
 
 namespace {
 
@@ -372,30 +374,12 @@ static int xar_bid(archive_read* a)
 // a number too large for 64 bits saturates.
 static std::uint64_t xar_atol10(std::string_view s)
 {
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            break;
-        auto m = orvane::checked_mul<std::uint64_t>(v, 10);
-        auto n = m ? orvane::checked_add<std::uint64_t>(*m, static_cast<std::uint64_t>(c - '0')) : std::nullopt;
-        if (!n)
-            return std::numeric_limits<std::uint64_t>::max();
-        v = *n;
-    }
-    return v;
+    return orvane::parse_digits(s, 10).value;
 }
 
 static std::uint64_t xar_atol8(std::string_view s)
 {
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '7')
-            break;
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 3))
-            return std::numeric_limits<std::uint64_t>::max();
-        v = (v << 3) | static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
+    return orvane::parse_digits(s, 8).value;
 }
 
 // YYYY-MM-DDTHH:MM:SS and one more character, as UTC; anything else is 0.
@@ -427,34 +411,6 @@ static time_t xar_parse_time(std::string_view s)
                            31536000 * (y - 70) + 86400 * ((y - 69) / 4) - 86400 * ((y - 1) / 100) +
                            86400 * ((y + 299) / 400);
     return static_cast<time_t>(t);
-}
-
-// Standard alphabet; the first other character, '=' included, ends it.
-static std::string xar_base64_decode(std::string_view s)
-{
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        const int v = value(c);
-        if (v < 0)
-            break;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return out;
 }
 
 static void xar_hex_digest(xar_digest& d, std::string_view s)
@@ -781,7 +737,7 @@ static int xar_text(archive_read* a, xar_state* xar, std::string_view text)
         file->has |= HAS_TYPE;
         break;
     case pstate::FILE_NAME: {
-        const std::string name = xar->base64text ? xar_base64_decode(text) : std::string(text);
+        const std::string name = xar->base64text ? orvane::base64_decode(text, orvane::base64_stray::stop) : std::string(text);
         std::string path;
         if (file->parent != nullptr)
             path = file->parent->pathname + "/";

@@ -13,6 +13,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "checked.h"
+#include "number_field.h"
 
 namespace {
 
@@ -81,19 +82,7 @@ static bool ar_format_number(std::int64_t v, char* field, std::size_t width, uns
         std::memset(field, '0', width);
         return false;
     }
-    std::string digits;
-    auto u = static_cast<std::uint64_t>(v);
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + u % base));
-        u /= base;
-    } while (u != 0);
-    if (digits.size() > width) {
-        std::memset(field, base == 10 ? '9' : '7', width);
-        return false;
-    }
-    std::memset(field, ' ', width);
-    std::memcpy(field, digits.data(), digits.size());
-    return true;
+    return orvane::format_digits_left(static_cast<std::uint64_t>(v), base, {field, width});
 }
 
 static bool format_decimal(std::int64_t v, char* field, std::size_t width)
