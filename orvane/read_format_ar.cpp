@@ -13,6 +13,7 @@
 #include "byte_reader.h"
 #include "checked.h"
 #include "number_field.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -140,12 +141,11 @@ static int archive_read_format_ar_bid(archive_read* a)
 {
     if (a->archive_format != 0 && (a->archive_format & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_AR)
         return 0;
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, ar_global_size, &avail);
-    if (p == nullptr)
+    const orvane::ahead_bytes p = orvane::read_ahead(a, ar_global_size);
+    if (p.empty())
         return -1;
-    if (std::memcmp(p, ar_magic.data(), ar_global_size) == 0 ||
-        std::memcmp(p, ar_thin_magic.data(), ar_global_size) == 0)
+    if (std::memcmp(p.data(), ar_magic.data(), ar_global_size) == 0 ||
+        std::memcmp(p.data(), ar_thin_magic.data(), ar_global_size) == 0)
         return 64;
     return -1;
 }
@@ -183,13 +183,13 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
     if (size > ar_strtab_max)
         return orvane::fatal(a, ENOMEM, "Can't allocate filename table buffer");
     ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, static_cast<std::size_t>(size), &avail);
-    if (p == nullptr) {
+    const orvane::ahead_bytes p = orvane::read_ahead(a, static_cast<std::size_t>(size), &avail);
+    if (p.empty()) {
         if (avail >= 0)
             ar_truncated(a);
         return ARCHIVE_FATAL;
     }
-    ar->strtab.assign(static_cast<const char*>(p), static_cast<std::size_t>(size));
+    ar->strtab.assign(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(size));
     __archive_read_consume(a, static_cast<std::int64_t>(size));
     ar->bytes_left = 0;
     archive_entry_set_size(entry, 0);
@@ -234,15 +234,15 @@ static int ar_read_bsd_long_name(archive_read* a, ar_reader_state* ar, archive_e
     ar->bytes_left -= length;
     archive_entry_set_size(entry, static_cast<std::int64_t>(ar->bytes_left));
     ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, static_cast<std::size_t>(length), &avail);
-    if (p == nullptr) {
+    const orvane::ahead_bytes p = orvane::read_ahead(a, static_cast<std::size_t>(length), &avail);
+    if (p.empty()) {
         ar->bytes_left = 0;
         ar->pad_left = 0;
         if (avail >= 0)
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file");
         return ARCHIVE_FATAL;
     }
-    std::string_view s(static_cast<const char*>(p), static_cast<std::size_t>(length));
+    std::string_view s(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(length));
     s = s.substr(0, s.find('\0'));
     archive_entry_copy_pathname(entry, std::string(s).c_str());
     __archive_read_consume(a, static_cast<std::int64_t>(length));
@@ -266,27 +266,27 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
 
     ssize_t avail = 0;
     if (a->file_position == 0) {
-        const void* g = __archive_read_ahead(a, ar_global_size, &avail);
-        if (g == nullptr)
+        const orvane::ahead_bytes g = orvane::read_ahead(a, ar_global_size, &avail);
+        if (g.empty())
             return avail < 0 ? ARCHIVE_FATAL : ar_truncated(a);
-        ar->thin = std::memcmp(g, ar_thin_magic.data(), ar_global_size) == 0;
+        ar->thin = std::memcmp(g.data(), ar_thin_magic.data(), ar_global_size) == 0;
         __archive_read_consume(a, ar_global_size);
         a->archive_format = ARCHIVE_FORMAT_AR;
         ar_set_format_name(a);
     }
 
-    const auto* p = static_cast<const char*>(__archive_read_ahead(a, ar_header_size, &avail));
-    if (p == nullptr) {
+    const orvane::ahead_bytes p = orvane::read_ahead(a, ar_header_size, &avail);
+    if (p.empty()) {
         if (avail < 0)
             return ARCHIVE_FATAL;
         // The end, unless a header was cut short. Zeros are the padding of
         // a blocked output, not a member.
-        const auto* rest = static_cast<const char*>(__archive_read_ahead(a, static_cast<std::size_t>(avail), &avail));
-        if (rest == nullptr || std::all_of(rest, rest + avail, [](char c) { return c == '\0'; }))
+        const orvane::ahead_bytes rest = orvane::read_ahead(a, static_cast<std::size_t>(avail));
+        if (rest.empty() || std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == '\0'; }))
             return ARCHIVE_EOF;
         return ar_truncated(a);
     }
-    const std::string_view h(p, ar_header_size);
+    const std::string_view h(reinterpret_cast<const char*>(p.data()), ar_header_size);
     if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; }))
         return ARCHIVE_EOF;
     if (h.substr(58, 2) != "`\n") {
@@ -386,14 +386,14 @@ static int archive_read_format_ar_read_data(archive_read* a, const void** buff, 
     *offset = ar->entry_offset;
     if (ar->bytes_left > 0) {
         ssize_t avail = 0;
-        const void* p = __archive_read_ahead(a, 1, &avail);
-        if (p == nullptr || avail <= 0) {
+        const orvane::ahead_bytes p = orvane::read_ahead(a, 1, &avail);
+        if (p.empty()) {
             if (avail >= 0)
                 ar_truncated(a);
             return ARCHIVE_FATAL;
         }
-        const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), ar->bytes_left);
-        *buff = p;
+        const auto n = std::min<std::uint64_t>(p.size(), ar->bytes_left);
+        *buff = p.data();
         *size = static_cast<std::size_t>(n);
         ar->entry_offset += static_cast<std::int64_t>(n);
         ar->bytes_left -= n;
@@ -402,7 +402,7 @@ static int archive_read_format_ar_read_data(archive_read* a, const void** buff, 
     }
     if (ar->pad_left > 0) {
         ssize_t avail = 0;
-        if (__archive_read_ahead(a, 1, &avail) == nullptr) {
+        if (orvane::read_ahead(a, 1, &avail).empty()) {
             if (avail >= 0)
                 ar_truncated(a);
             return ARCHIVE_FATAL;
