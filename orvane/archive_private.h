@@ -226,6 +226,15 @@ int install_read_format(archive* _a, const read_format_ops& ops, const char* all
     return r;
 }
 
+// The cleanup of a reader whose state needs nothing but its destructor.
+template <class State>
+int free_read_format_state(archive_read* a)
+{
+    std::unique_ptr<State> state(static_cast<State*>(a->format->data));
+    a->format->data = nullptr;
+    return ARCHIVE_OK;
+}
+
 // For the readers whose registration reports a second registration as
 // success.
 constexpr int registered_once_is_ok(int r)
@@ -339,6 +348,16 @@ int install_write_format(archive* a, const char* function, const write_format_op
     const int r = install_write_format_slot(a, function, ops, state.get());
     state.release();  // the slot owns it now
     return r;
+}
+
+// The destroy operation of a writer whose state needs nothing but its
+// destructor.
+template <class State>
+int free_write_format_state(archive_write* a)
+{
+    std::unique_ptr<State> state(static_cast<State*>(a->format_slot.state));
+    a->format_slot.state = nullptr;
+    return ARCHIVE_OK;
 }
 
 // The same, allocating the format's zeroed state first (`alloc_error` with

@@ -46,7 +46,6 @@ static int archive_read_format_ar_bid(archive_read*);
 static int archive_read_format_ar_read_header(archive_read*, archive_entry*);
 static int archive_read_format_ar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
 static int archive_read_format_ar_skip(archive_read*);
-static int archive_read_format_ar_cleanup(archive_read*);
 
 static ar_reader_state* ar_state(archive_read* a)
 {
@@ -55,18 +54,11 @@ static ar_reader_state* ar_state(archive_read* a)
 
 static constexpr orvane::read_format_ops ar_format_ops{
     "ar", archive_read_format_ar_bid, nullptr, archive_read_format_ar_read_header, archive_read_format_ar_read_data,
-    archive_read_format_ar_skip, archive_read_format_ar_cleanup};
+    archive_read_format_ar_skip, orvane::free_read_format_state<ar_reader_state>};
 
 int archive_read_support_format_ar(archive* a)
 {
     return orvane::install_read_format<ar_reader_state>(a, ar_format_ops, "Can't allocate ar data");
-}
-
-static int archive_read_format_ar_cleanup(archive_read* a)
-{
-    std::unique_ptr<ar_reader_state> ar(ar_state(a));
-    a->format->data = nullptr;
-    return ARCHIVE_OK;
 }
 
 // ------------------------------------------------------------------ fields

@@ -42,7 +42,6 @@ static int archive_write_ar_header(archive_write*, archive_entry*);
 static ssize_t archive_write_ar_data(archive_write*, const void*, std::size_t);
 static int archive_write_ar_finish_entry(archive_write*);
 static int archive_write_ar_finish(archive_write*);
-static int archive_write_ar_destroy(archive_write*);
 
 static ar_writer_state* ar_state(archive_write* a)
 {
@@ -51,7 +50,7 @@ static ar_writer_state* ar_state(archive_write* a)
 
 static constexpr orvane::write_format_ops ar_bsd_format_ops{
     "ar", nullptr, nullptr, archive_write_ar_header, archive_write_ar_data,
-    archive_write_ar_finish_entry, archive_write_ar_finish, archive_write_ar_destroy, false,
+    archive_write_ar_finish_entry, archive_write_ar_finish, orvane::free_write_format_state<ar_writer_state>, false,
     ARCHIVE_FORMAT_AR_BSD, "ar (BSD)"};
 static constexpr orvane::write_format_ops ar_svr4_format_ops =
     orvane::write_format_variant(ar_bsd_format_ops, ARCHIVE_FORMAT_AR_GNU, "ar (GNU/SVR4)");
@@ -348,12 +347,5 @@ static int archive_write_ar_finish(archive_write* a)
             return orvane::fatal(a, ENOMEM, "Can't allocate ar data");
         }
     }
-    return ARCHIVE_OK;
-}
-
-static int archive_write_ar_destroy(archive_write* a)
-{
-    std::unique_ptr<ar_writer_state> ar(ar_state(a));
-    a->format_slot.state = nullptr;
     return ARCHIVE_OK;
 }

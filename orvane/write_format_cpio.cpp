@@ -32,12 +32,11 @@ static int archive_write_cpio_header(archive_write*, archive_entry*);
 static ssize_t archive_write_cpio_data(archive_write*, const void*, std::size_t);
 static int archive_write_cpio_finish_entry(archive_write*);
 static int archive_write_cpio_finish(archive_write*);
-static int archive_write_cpio_destroy(archive_write*);
 
 static constexpr orvane::write_format_ops cpio_format_ops{
     "cpio", nullptr, nullptr, archive_write_cpio_header, archive_write_cpio_data,
-    archive_write_cpio_finish_entry, archive_write_cpio_finish, archive_write_cpio_destroy, true,
-    ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
+    archive_write_cpio_finish_entry, archive_write_cpio_finish,
+    orvane::free_write_format_state<cpio_writer_state>, true, ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
 
 int archive_write_set_format_cpio(archive* a)
 {
@@ -140,11 +139,4 @@ static int archive_write_cpio_finish_entry(archive_write* a)
 static int archive_write_cpio_finish(archive_write* a)
 {
     return orvane::write_cpio_trailer(a, archive_write_cpio_header);
-}
-
-static int archive_write_cpio_destroy(archive_write* a)
-{
-    std::unique_ptr<cpio_writer_state> cpio(static_cast<cpio_writer_state*>(a->format_slot.state));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }

@@ -31,12 +31,11 @@ static int archive_write_newc_header(archive_write*, archive_entry*);
 static ssize_t archive_write_newc_data(archive_write*, const void*, std::size_t);
 static int archive_write_newc_finish_entry(archive_write*);
 static int archive_write_newc_finish(archive_write*);
-static int archive_write_newc_destroy(archive_write*);
 
 static constexpr orvane::write_format_ops newc_format_ops{
     "cpio", nullptr, nullptr, archive_write_newc_header, archive_write_newc_data,
-    archive_write_newc_finish_entry, archive_write_newc_finish, archive_write_newc_destroy, true,
-    ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
+    archive_write_newc_finish_entry, archive_write_newc_finish,
+    orvane::free_write_format_state<newc_writer_state>, true, ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
 
 int archive_write_set_format_cpio_newc(archive* a)
 {
@@ -145,11 +144,4 @@ static int archive_write_newc_finish_entry(archive_write* a)
 static int archive_write_newc_finish(archive_write* a)
 {
     return orvane::write_cpio_trailer(a, archive_write_newc_header);
-}
-
-static int archive_write_newc_destroy(archive_write* a)
-{
-    std::unique_ptr<newc_writer_state> newc(static_cast<newc_writer_state*>(a->format_slot.state));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }

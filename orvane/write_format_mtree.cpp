@@ -423,12 +423,11 @@ static int archive_write_mtree_header(archive_write*, archive_entry*);
 static ssize_t archive_write_mtree_data(archive_write*, const void*, std::size_t);
 static int archive_write_mtree_finish_entry(archive_write*);
 static int archive_write_mtree_finish(archive_write*);
-static int archive_write_mtree_destroy(archive_write*);
 
 static constexpr orvane::write_format_ops mtree_format_ops{
     "mtree", nullptr, archive_write_mtree_options, archive_write_mtree_header, archive_write_mtree_data,
-    archive_write_mtree_finish_entry, archive_write_mtree_finish, archive_write_mtree_destroy, false,
-    ARCHIVE_FORMAT_MTREE, "mtree"};
+    archive_write_mtree_finish_entry, archive_write_mtree_finish,
+    orvane::free_write_format_state<mtree_writer_state>, false, ARCHIVE_FORMAT_MTREE, "mtree"};
 
 int archive_write_set_format_mtree(archive* a)
 {
@@ -708,11 +707,4 @@ static int archive_write_mtree_finish(archive_write* a)
         return orvane::fatal(a, ENOMEM, "Can't allocate mtree data");
     }
     return mtree_flush(a, mtree);
-}
-
-static int archive_write_mtree_destroy(archive_write* a)
-{
-    std::unique_ptr<mtree_writer_state> mtree(mtree_writer(a));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }

@@ -47,12 +47,11 @@ static int archive_write_pax_header(archive_write*, archive_entry*);
 static ssize_t archive_write_pax_data(archive_write*, const void*, std::size_t);
 static int archive_write_pax_finish_entry(archive_write*);
 static int archive_write_pax_finish(archive_write*);
-static int archive_write_pax_destroy(archive_write*);
 static int archive_write_pax_options(archive_write*, const char*, const char*);
 
 static constexpr orvane::write_format_ops pax_format_ops{
     "pax", nullptr, archive_write_pax_options, archive_write_pax_header, archive_write_pax_data,
-    archive_write_pax_finish_entry, archive_write_pax_finish, archive_write_pax_destroy, true,
+    archive_write_pax_finish_entry, archive_write_pax_finish, orvane::free_write_format_state<pax_state>, true,
     ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"};
 static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::write_format_variant(
     pax_format_ops, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange");
@@ -568,11 +567,4 @@ static int archive_write_pax_finish(archive_write* a)
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;
     return orvane::write_nulls(a, 1024);
-}
-
-static int archive_write_pax_destroy(archive_write* a)
-{
-    std::unique_ptr<pax_state> pax(static_cast<pax_state*>(a->format_slot.state));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }

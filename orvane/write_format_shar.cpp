@@ -49,7 +49,6 @@ static ssize_t archive_write_shar_data_sed(archive_write*, const void*, std::siz
 static ssize_t archive_write_shar_data_uuencode(archive_write*, const void*, std::size_t);
 static int archive_write_shar_finish_entry(archive_write*);
 static int archive_write_shar_finish(archive_write*);
-static int archive_write_shar_destroy(archive_write*);
 
 static shar_state* shar_get(archive_write* a)
 {
@@ -58,7 +57,7 @@ static shar_state* shar_get(archive_write* a)
 
 static constexpr orvane::write_format_ops shar_format_ops{
     "shar", nullptr, nullptr, archive_write_shar_header, archive_write_shar_data_sed,
-    archive_write_shar_finish_entry, archive_write_shar_finish, archive_write_shar_destroy, false,
+    archive_write_shar_finish_entry, archive_write_shar_finish, orvane::free_write_format_state<shar_state>, false,
     ARCHIVE_FORMAT_SHAR_BASE, "shar"};
 
 static constexpr orvane::write_format_ops shar_dump_format_ops = [] {
@@ -455,11 +454,4 @@ static int archive_write_shar_finish(archive_write* a)
     } catch (const std::bad_alloc&) {
         __archive_errx(1, "Out of memory");
     }
-}
-
-static int archive_write_shar_destroy(archive_write* a)
-{
-    std::unique_ptr<shar_state> shar(shar_get(a));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }

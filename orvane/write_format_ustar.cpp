@@ -18,7 +18,6 @@ struct ustar_state {
     std::int64_t pad_left;
 };
 
-
 } // namespace
 
 std::optional<std::size_t> orvane::ustar_split(std::string_view path)
@@ -162,11 +161,10 @@ static int archive_write_ustar_header(archive_write*, archive_entry*);
 static ssize_t archive_write_ustar_data(archive_write*, const void*, std::size_t);
 static int archive_write_ustar_finish_entry(archive_write*);
 static int archive_write_ustar_finish(archive_write*);
-static int archive_write_ustar_destroy(archive_write*);
 
 static constexpr orvane::write_format_ops ustar_format_ops{
     "ustar", nullptr, nullptr, archive_write_ustar_header, archive_write_ustar_data,
-    archive_write_ustar_finish_entry, archive_write_ustar_finish, archive_write_ustar_destroy, true,
+    archive_write_ustar_finish_entry, archive_write_ustar_finish, orvane::free_write_format_state<ustar_state>, true,
     ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar"};
 
 int archive_write_set_format_ustar(archive* a)
@@ -250,11 +248,4 @@ static int archive_write_ustar_finish(archive_write* a)
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;
     return orvane::write_nulls(a, 1024);
-}
-
-static int archive_write_ustar_destroy(archive_write* a)
-{
-    std::unique_ptr<ustar_state> ustar(static_cast<ustar_state*>(a->format_slot.state));
-    a->format_slot.state = nullptr;
-    return ARCHIVE_OK;
 }
