@@ -15,6 +15,7 @@
 
 #include <zlib.h>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
@@ -463,10 +464,8 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     }
     const bool sizes_ok = zip_process_extra(zip, {h, zip->extra_length}, true);
     __archive_read_consume(a, zip->extra_length);
-    if (!sizes_ok) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: member size out of range");
-        return ARCHIVE_FATAL;
-    }
+    if (!sizes_ok)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: member size out of range");
     zip->encrypted = (zip->flags & 1) != 0 || zip->compression == 99;
     return ARCHIVE_OK;
 }
@@ -847,14 +846,10 @@ static int zip_read_data_block(archive_read*, zip_reader_state*, const void**, s
 // the entry must carry it.
 static int zip_read_link_target(archive_read* a, zip_reader_state* zip, std::string* target)
 {
-    if (zip->encrypted) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Encrypted entry is not supported");
-        return ARCHIVE_FAILED;
-    }
-    if (zip->uncompressed_size > zip_symlink_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "ZIP symbolic link target is too long");
-        return ARCHIVE_FAILED;
-    }
+    if (zip->encrypted)
+        return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "Encrypted entry is not supported");
+    if (zip->uncompressed_size > zip_symlink_max)
+        return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "ZIP symbolic link target is too long");
     for (;;) {
         const void* buff = nullptr;
         std::size_t size = 0;
@@ -864,18 +859,15 @@ static int zip_read_link_target(archive_read* a, zip_reader_state* zip, std::str
             return ARCHIVE_OK;
         if (r != ARCHIVE_OK)
             return r == ARCHIVE_WARN ? ARCHIVE_FAILED : r;
-        if (target->size() + size > static_cast<std::size_t>(zip_symlink_max)) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "ZIP symbolic link target is too long");
-            return ARCHIVE_FAILED;
-        }
+        if (target->size() + size > static_cast<std::size_t>(zip_symlink_max))
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "ZIP symbolic link target is too long");
         target->append(static_cast<const char*>(buff), size);
     }
 }
 
 static int zip_member_error(archive_read* a, const char* what, const std::string& name)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s: %s", name.c_str(), what);
-    return ARCHIVE_FAILED;
+    return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s: %s", name.c_str(), what);
 }
 
 // The next member named by the central directory.
@@ -977,13 +969,11 @@ static int zip_read_central_streaming(archive_read* a, zip_reader_state* zip)
         zip_cd_entry c;
         const bool whole = zip_parse_central(h, total, &c) == total;
         __archive_read_consume(a, static_cast<std::int64_t>(total));
-        if (whole && (zip_mode_of(c) & AE_IFMT) == AE_IFLNK) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
-                              "%s: symbolic link read as a regular file (its type is only in the central "
-                              "directory, which a stream cannot reach in time)",
-                              c.name.c_str());
-            return ARCHIVE_FAILED;
-        }
+        if (whole && (zip_mode_of(c) & AE_IFMT) == AE_IFLNK)
+            return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                                  "%s: symbolic link read as a regular file (its type is only in the central "
+                                  "directory, which a stream cannot reach in time)",
+                                  c.name.c_str());
     }
 }
 
@@ -1042,10 +1032,8 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         if (p == nullptr)
             return ARCHIVE_FATAL;
     }
-    if (p[0] != 'P' || p[1] != 'K') {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
-        return ARCHIVE_FATAL;
-    }
+    if (p[0] != 'P' || p[1] != 'K')
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
     if (p[2] == '0' && p[3] == '0') {
         __archive_read_consume(a, 4);
         p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
@@ -1059,10 +1047,8 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         return zip_read_central_streaming(a, zip);
     if (p[2] == 5 && p[3] == 6)
         return ARCHIVE_EOF;  // the end of the central directory: no more members
-    if (p[2] == 7 && p[3] == 8) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Bad ZIP file: Unexpected end-of-entry record");
-        return ARCHIVE_FATAL;
-    }
+    if (p[2] == 7 && p[3] == 8)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Bad ZIP file: Unexpected end-of-entry record");
     if (p[2] == 3 && p[3] == 4) {
         int r = zip_read_file_header(a, entry, zip);
         // A directory that could not be used is told of once, with the
@@ -1074,19 +1060,13 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         }
         return r;
     }
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Damaged ZIP file or unsupported format variant (%d,%d)",
-                      p[2], p[3]);
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Damaged ZIP file or unsupported format variant (%d,%d)",
+                         p[2], p[3]);
 }
 
 static int archive_read_format_zip_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return zip_read_header(a, entry, zip_state(a));
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate zip data");
-        return ARCHIVE_FATAL;
-    }
+    return zip_read_header(a, entry, zip_state(a));
 }
 
 // ------------------------------------------------------------------ data
@@ -1179,10 +1159,8 @@ static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void
     const unsigned char* p = zip_ahead_up_to(a, zip_descriptor_max + 1, &have);
     if (p == nullptr)
         return ARCHIVE_FATAL;
-    if (have < 12) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
-        return ARCHIVE_FATAL;
-    }
+    if (have < 12)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
     const auto forms = zip_descriptor_forms(zip->zip64_local);
     std::size_t i = 0;
     bool found = false;
@@ -1202,8 +1180,7 @@ static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void
     if (found)
         --i;
     else if (have <= zip_descriptor_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
     }
     // Bytes before the descriptor go out first; the end is marked when it
     // is met at the start, for the view handed out must outlive the
@@ -1226,16 +1203,13 @@ static int zip_read_data_deflate(archive_read* a, zip_reader_state* zip, const v
         try {
             zip->uncompressed_buffer.resize(zip_inflate_buffer_size);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "No memory for ZIP decompression");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "No memory for ZIP decompression");
         }
     }
     if (!zip->decompress_init) {
         const int r = zip->stream_valid ? inflateReset(&zip->stream) : inflateInit2(&zip->stream, -15);
-        if (r != Z_OK) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Can't initialize ZIP decompression.");
-            return ARCHIVE_FATAL;
-        }
+        if (r != Z_OK)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Can't initialize ZIP decompression.");
         zip->stream_valid = true;
         zip->decompress_init = true;
     }
@@ -1266,8 +1240,7 @@ static int zip_read_data_deflate(archive_read* a, zip_reader_state* zip, const v
         zip->end_of_entry = true;
         break;
     case Z_MEM_ERROR:
-        archive_set_error(a, ENOMEM, "Out of memory for ZIP decompression");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Out of memory for ZIP decompression");
     case Z_BUF_ERROR:
         if (bounded) {  // all input taken, no end of stream
             archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compressed data is wrong size");
@@ -1309,10 +1282,8 @@ static int zip_read_descriptor(archive_read* a, zip_reader_state* zip)
     // checks say what is wrong.
     if (!form)
         form = zip_descriptor_form{have >= 4 && std::memcmp(p, "PK\7\x08", 4) == 0, zip->zip64_local};
-    if (have < form->length()) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP end-of-file record");
-        return ARCHIVE_FATAL;
-    }
+    if (have < form->length())
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP end-of-file record");
     orvane::byte_reader br({p, form->length()});
     if (form->signature)
         br.bytes(4);
@@ -1335,22 +1306,16 @@ static int zip_verify_entry(archive_read* a, zip_reader_state* zip)
         if (r != ARCHIVE_OK)
             return r;
     }
-    if (zip->compressed_size != zip->entry_compressed_bytes_read) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compressed data is wrong size");
-        return ARCHIVE_WARN;
-    }
+    if (zip->compressed_size != zip->entry_compressed_bytes_read)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "ZIP compressed data is wrong size");
     const bool wide = zip->reading == zip_mode::directory || zip->zip64_local;
     if (wide ? zip->uncompressed_size != zip->entry_uncompressed_bytes_read
              : static_cast<std::uint32_t>(zip->uncompressed_size) !=
-                   static_cast<std::uint32_t>(zip->entry_uncompressed_bytes_read)) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP uncompressed data is wrong size");
-        return ARCHIVE_WARN;
-    }
-    if (zip->entry_crc32 != zip->crc32) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP bad CRC: 0x%lx should be 0x%lx",
-                          static_cast<unsigned long>(zip->entry_crc32), static_cast<unsigned long>(zip->crc32));
-        return ARCHIVE_WARN;
-    }
+                   static_cast<std::uint32_t>(zip->entry_uncompressed_bytes_read))
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "ZIP uncompressed data is wrong size");
+    if (zip->entry_crc32 != zip->crc32)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "ZIP bad CRC: 0x%lx should be 0x%lx",
+                            static_cast<unsigned long>(zip->entry_crc32), static_cast<unsigned long>(zip->crc32));
     return ARCHIVE_OK;
 }
 
@@ -1457,10 +1422,8 @@ static int zip_skip_to_descriptor(archive_read* a, zip_reader_state* zip)
         const unsigned char* p = zip_ahead_up_to(a, zip_descriptor_max + 4096, &have);
         if (p == nullptr)
             return ARCHIVE_FATAL;
-        if (have < zip_descriptor_size) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
-            return ARCHIVE_FATAL;
-        }
+        if (have < zip_descriptor_size)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
         const std::size_t limit = have - zip_descriptor_size + 1;
         for (std::size_t i = 0; i < limit; ++i) {
             const unsigned char* q = p + i;

@@ -7,8 +7,11 @@
 // following links (when links are not trusted), and each object is then
 // created, changed or removed with the *at calls on its parent's
 // descriptor or through a descriptor of the object itself.
+#include "archive_error.h"
+#include "archive_owning.h"
 #include "archive_private.h"
 #include "checked.h"
+#include "retry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,10 +99,6 @@ private:
 
 std::string fd_alias(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-struct entry_deleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
 struct fixup {
     mode_t mode;
     time_t atime;
@@ -149,7 +148,7 @@ struct archive_write_disk : archive {
     void* user_lookup_data;
     struct stat disk_stat;
     bool disk_stat_valid;
-    std::unique_ptr<archive_entry, entry_deleter> entry;
+    orvane::entry_ptr entry;
     // The last element of the cleaned name, inside name_buffer.
     char* name;
     // The whole cleaned name.
@@ -210,15 +209,13 @@ archive_write_disk* as_disk(archive* _a, unsigned int states, const char* fn)
 
 int set_error_errno(archive_write_disk* a, int err, const char* msg)
 {
-    archive_set_error(a, err, "%s", msg);
-    return ARCHIVE_FAILED;
+    return orvane::failed(a, err, "%s", msg);
 }
 
 // "what 'name': reason", for failures the system explains.
 int set_error_reason(archive_write_disk* a, int err, const char* what, const std::string& name)
 {
-    archive_set_error(a, err, "%s '%s': %s", what, name.c_str(), std::strerror(err));
-    return ARCHIVE_FAILED;
+    return orvane::failed(a, err, "%s '%s': %s", what, name.c_str(), std::strerror(err));
 }
 
 fixup* new_fixup(archive_write_disk* a, std::string name, bool has_id, dev_t dev, ino_t ino)
@@ -248,10 +245,8 @@ int lazy_stat(archive_write_disk* a)
     int r = a->fd.get() >= 0       ? fstat(a->fd.get(), &a->disk_stat)
             : a->object.get() >= 0 ? fstat(a->object.get(), &a->disk_stat)
                                    : fstatat(a->parent, a->name, &a->disk_stat, AT_SYMLINK_NOFOLLOW);
-    if (r != 0) {
-        archive_set_error(a, errno, "Couldn't stat file");
-        return ARCHIVE_WARN;
-    }
+    if (r != 0)
+        return orvane::warn(a, errno, "Couldn't stat file");
     a->disk_stat_valid = true;
     return ARCHIVE_OK;
 }
@@ -261,8 +256,12 @@ int lazy_stat(archive_write_disk* a)
 // the name has a ".." element and `nodotdot` refuses it.
 bool clean_name(std::string_view in, bool nodotdot, std::string& out)
 {
-    const bool absolute = !in.empty() && in.front() == '/';
+    // The root's slash goes in first: inserting it at the front later is
+    // a move that gcc 12's -Wrestrict misreads as an overlapping copy.
     out.clear();
+    if (!in.empty() && in.front() == '/')
+        out += '/';
+    const std::size_t root = out.size();
     std::size_t i = 0;
     while (i < in.size()) {
         while (i < in.size() && in[i] == '/')
@@ -276,14 +275,12 @@ bool clean_name(std::string_view in, bool nodotdot, std::string& out)
             continue;
         if (elem == ".." && nodotdot)
             return false;
-        if (!out.empty())
+        if (out.size() > root)
             out += '/';
         out += elem;
     }
-    if (absolute)
-        out.insert(0, 1, '/');
-    else if (out.empty())
-        out = ".";
+    if (out.empty())
+        out = '.';
     return true;
 }
 
@@ -308,15 +305,11 @@ void split_name(std::string_view name, std::string_view& dir, std::string_view& 
 
 int cleanup_pathname(archive_write_disk* a)
 {
-    if (a->name_buffer.empty()) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Invalid empty pathname");
-        return ARCHIVE_FAILED;
-    }
+    if (a->name_buffer.empty())
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Invalid empty pathname");
     std::string out;
-    if (!clean_name(a->name_buffer, (a->flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) != 0, out)) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Path contains '..'");
-        return ARCHIVE_FAILED;
-    }
+    if (!clean_name(a->name_buffer, (a->flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) != 0, out))
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Path contains '..'");
     a->name_buffer = std::move(out);
     return ARCHIVE_OK;
 }
@@ -346,10 +339,8 @@ int keep_existing(archive_write_disk* a, const struct stat& st, int err = EEXIST
         archive_set_error(a, 0, "File on disk is not older; skipping.");
         return ARCHIVE_FAILED;
     }
-    if (a->skip_dev != 0 && a->skip_ino != 0 && st.st_dev == a->skip_dev && st.st_ino == a->skip_ino) {
-        archive_set_error(a, 0, "Refusing to overwrite archive");
-        return ARCHIVE_FAILED;
-    }
+    if (a->skip_dev != 0 && a->skip_ino != 0 && st.st_dev == a->skip_dev && st.st_ino == a->skip_ino)
+        return orvane::failed(a, 0, "Refusing to overwrite archive");
     return ARCHIVE_OK;
 }
 
@@ -503,14 +494,10 @@ int clear_leading(archive_write_disk* a, int dir, const std::string& elem, std::
             set_error_reason(a, S_ISDIR(st.st_mode) ? err : ENOTDIR, "Can't create", a->name_buffer);
         return ARCHIVE_FAILED;
     }
-    if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE) {
-        archive_set_error(a, EEXIST, "Can't create directory '%s'", p.c_str());
-        return ARCHIVE_FAILED;
-    }
-    if (unlinkat(dir, elem.c_str(), 0) != 0) {
-        archive_set_error(a, errno, "Can't create directory '%s': Conflicting file cannot be removed", p.c_str());
-        return ARCHIVE_FAILED;
-    }
+    if (a->flags & ARCHIVE_EXTRACT_NO_OVERWRITE)
+        return orvane::failed(a, EEXIST, "Can't create directory '%s'", p.c_str());
+    if (unlinkat(dir, elem.c_str(), 0) != 0)
+        return orvane::failed(a, errno, "Can't create directory '%s': Conflicting file cannot be removed", p.c_str());
     a->disk_stat_valid = false;
     return 0;
 }
@@ -643,15 +630,11 @@ int check_hardlink_target(archive_write_disk* a, const char* target)
 {
     std::string_view t(target);
     const int secure = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
-    if ((a->flags & secure) && !t.empty() && t.front() == '/' && a->name_buffer.front() != '/') {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Hard-link target is absolute");
-        return ARCHIVE_FAILED;
-    }
+    if ((a->flags & secure) && !t.empty() && t.front() == '/' && a->name_buffer.front() != '/')
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Hard-link target is absolute");
     std::string cleaned;
-    if (!clean_name(t, (a->flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) != 0, cleaned)) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Path contains '..'");
-        return ARCHIVE_FAILED;
-    }
+    if (!clean_name(t, (a->flags & ARCHIVE_EXTRACT_SECURE_NODOTDOT) != 0, cleaned))
+        return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Path contains '..'");
     return ARCHIVE_OK;
 }
 
@@ -933,10 +916,8 @@ int write_disk_header(archive_write_disk* a, archive_entry* entry)
     a->data_lost = false;
     a->made = false;
     a->entry.reset(archive_entry_clone(entry));
-    if (!a->entry) {
-        archive_set_error(a, ENOMEM, "Can't allocate entry");
-        return ARCHIVE_FATAL;
-    }
+    if (!a->entry)
+        return orvane::fatal(a, ENOMEM, "Can't allocate entry");
     a->fd.reset();
     a->object.reset();
     a->parent = -1;
@@ -1029,10 +1010,8 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
 {
     if (size == 0)
         return 0;
-    if (a->filesize == 0 || a->fd.get() < 0) {
-        archive_set_error(a, 0, "Attempt to write to an empty file");
-        return ARCHIVE_WARN;
-    }
+    if (a->filesize == 0 || a->fd.get() < 0)
+        return orvane::warn(a, 0, "Attempt to write to an empty file");
     std::int64_t block_size = 0;
     if (a->flags & ARCHIVE_EXTRACT_SPARSE) {
         int r = lazy_stat(a);
@@ -1067,18 +1046,14 @@ ssize_t write_data_block(archive_write_disk* a, const char* buff, std::size_t si
                 bytes_to_write = static_cast<std::size_t>(to_end);
         }
         if (a->offset != a->fd_offset) {
-            if (lseek(a->fd.get(), a->offset, SEEK_SET) < 0) {
-                archive_set_error(a, errno, "Seek failed: %s", std::strerror(errno));
-                return ARCHIVE_FATAL;
-            }
+            if (lseek(a->fd.get(), a->offset, SEEK_SET) < 0)
+                return orvane::fatal(a, errno, "Seek failed: %s", std::strerror(errno));
             a->fd_offset = a->offset;
             a->file_position = a->offset;
             a->raw_position = a->offset;
         }
-        ssize_t n = ::write(a->fd.get(), buff, bytes_to_write);
+        const ssize_t n = orvane::retry_eintr([&] { return ::write(a->fd.get(), buff, bytes_to_write); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             const int err = errno;
             // A disk that takes no more data (full, over quota, over the
             // size limit) stops the run: what follows would fail the same.
@@ -1105,10 +1080,8 @@ int fix_final_size(archive_write_disk* a)
     const std::int64_t size = declared ? a->filesize : a->offset;
     if (a->fd.get() < 0 || a->fd_offset == size || (!declared && size < a->fd_offset))
         return ARCHIVE_OK;
-    if (declared && ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0) {
-        archive_set_error(a, errno, "File size could not be restored: %s", std::strerror(errno));
-        return ARCHIVE_FAILED;
-    }
+    if (declared && ftruncate(a->fd.get(), a->filesize) != 0 && a->filesize == 0)
+        return orvane::failed(a, errno, "File size could not be restored: %s", std::strerror(errno));
     a->disk_stat_valid = false;
     int r = lazy_stat(a);
     if (r != ARCHIVE_OK)
@@ -1117,13 +1090,10 @@ int fix_final_size(archive_write_disk* a)
         static const char nul = '\0';
         // size > st_size >= 0 here, so the last byte's offset exists.
         if (lseek(a->fd.get(), *orvane::checked_sub(size, std::int64_t{1}), SEEK_SET) < 0) {
-            archive_set_error(a, errno, "Seek failed: %s", std::strerror(errno));
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, errno, "Seek failed: %s", std::strerror(errno));
         }
-        if (::write(a->fd.get(), &nul, 1) != 1) {
-            archive_set_error(a, errno, "Write to restore size failed: %s", std::strerror(errno));
-            return ARCHIVE_FATAL;
-        }
+        if (::write(a->fd.get(), &nul, 1) != 1)
+            return orvane::fatal(a, errno, "Write to restore size failed: %s", std::strerror(errno));
         a->disk_stat_valid = false;
     }
     return ARCHIVE_OK;
@@ -1175,10 +1145,8 @@ bool owner_is_right(archive_write_disk* a)
 
 int set_ownership(archive_write_disk* a)
 {
-    if (a->process_euid != 0 && a->process_euid != a->uid) {
-        archive_set_error(a, errno, "Can't set UID=%d", static_cast<int>(a->uid));
-        return ARCHIVE_WARN;
-    }
+    if (a->process_euid != 0 && a->process_euid != a->uid)
+        return orvane::warn(a, errno, "Can't set UID=%d", static_cast<int>(a->uid));
     if (!owner_is_right(a)) {
         int r = -1;
         if (a->fd.get() >= 0) {
@@ -1186,11 +1154,9 @@ int set_ownership(archive_write_disk* a)
         } else if (int o = object_fd(a); o >= 0) {
             r = fchownat(o, "", a->uid, a->gid, AT_EMPTY_PATH);
         }
-        if (r != 0) {
-            archive_set_error(a, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
-                              static_cast<int>(a->gid), whole_name(a));
-            return ARCHIVE_WARN;
-        }
+        if (r != 0)
+            return orvane::warn(a, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
+                                static_cast<int>(a->gid), whole_name(a));
         a->disk_stat_valid = false;
     }
     a->pending &= ~(DO_OWNER | DO_SUID_CHECK | DO_SGID_CHECK);
@@ -1433,10 +1399,8 @@ int set_times(archive_write_disk* a)
     } else {
         r = -1;
     }
-    if (r != 0) {
-        archive_set_error(a, errno, "Can't update time for %s", whole_name(a));
-        return ARCHIVE_WARN;
-    }
+    if (r != 0)
+        return orvane::warn(a, errno, "Can't update time for %s", whole_name(a));
     return ARCHIVE_OK;
 }
 
@@ -1589,8 +1553,7 @@ int _archive_write_disk_header(archive* _a, archive_entry* entry)
     try {
         return write_disk_header(a, entry);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Out of memory");
     }
 }
 
@@ -1617,18 +1580,14 @@ ssize_t _archive_write_disk_data(archive* _a, const void* buff, std::size_t size
 ssize_t _archive_write_disk_data_block(archive* _a, const void* buff, std::size_t size, std::int64_t offset)
 {
     auto* a = as_disk(_a, ARCHIVE_STATE_DATA, "archive_write_disk_block");
-    if (offset < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "Invalid offset");
-        return ARCHIVE_FAILED;
-    }
+    if (offset < 0)
+        return orvane::failed(a, ARCHIVE_ERRNO_PROGRAMMER, "Invalid offset");
     a->offset = offset;
     ssize_t r = write_data_block(a, static_cast<const char*>(buff), size);
     if (r < 0)
         return r;
-    if (static_cast<std::size_t>(r) < size) {
-        archive_set_error(a, 0, "Write request too large");
-        return ARCHIVE_WARN;
-    }
+    if (static_cast<std::size_t>(r) < size)
+        return orvane::warn(a, 0, "Write request too large");
     return ARCHIVE_OK;
 }
 

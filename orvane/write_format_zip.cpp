@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "archive_error.h"
 #include "archive_owning.h"
 #include "archive_private.h"
 
@@ -84,15 +85,12 @@ static constexpr orvane::write_format_ops zip_format_ops{
 int archive_write_set_format_zip(archive* a)
 {
     auto zip = orvane::make_nothrow<zip_writer_state>();
-    if (!zip) {
-        archive_set_error(a, ENOMEM, "Can't allocate zip data");
-        return ARCHIVE_FATAL;
-    }
+    if (!zip)
+        return orvane::fatal(a, ENOMEM, "Can't allocate zip data");
     try {
         zip->buf.resize(zip_buffer_size);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate compression buffer");
     }
     archive_le32enc(zip->data_descriptor, 0x08074B50);
     return orvane::install_write_format(a, "archive_write_set_format_zip", zip_format_ops, std::move(zip));
@@ -239,8 +237,7 @@ static int zip_flush_buffer(archive_write* a, zip_writer_state* zip, zip_file_re
 
 static int zip_refuse(archive_write* a, const char* message)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", message);
-    return ARCHIVE_FAILED;
+    return orvane::failed(a, ARCHIVE_ERRNO_MISC, "%s", message);
 }
 
 static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_entry* entry)
@@ -272,10 +269,8 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
 
     zip_file_record rec;
     rec.entry.reset(archive_entry_clone(entry));
-    if (!rec.entry) {
-        archive_set_error(a, ENOMEM, "Can't allocate zip header data");
-        return ARCHIVE_FATAL;
-    }
+    if (!rec.entry)
+        return orvane::fatal(a, ENOMEM, "Can't allocate zip header data");
     // The copy is a file in its own right.
     archive_entry_copy_hardlink(rec.entry.get(), nullptr);
     rec.local_header_offset = zip->written_bytes;
@@ -307,10 +302,8 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
             deflateEnd(&zip->stream);
         zip->stream_valid = false;
         zip->stream = z_stream{};
-        if (deflateInit2(&zip->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-            archive_set_error(a, ENOMEM, "Can't init deflate compressor");
-            return ARCHIVE_FATAL;
-        }
+        if (deflateInit2(&zip->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return orvane::fatal(a, ENOMEM, "Can't init deflate compressor");
         zip->stream_valid = true;
         zip->stream.next_out = zip->buf.data();
         zip->stream.avail_out = static_cast<uInt>(zip->buf.size());
@@ -346,12 +339,7 @@ static int zip_write_header(archive_write* a, zip_writer_state* zip, archive_ent
 
 static int archive_write_zip_header(archive_write* a, archive_entry* entry)
 {
-    try {
-        return zip_write_header(a, zip_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate zip header data");
-        return ARCHIVE_FATAL;
-    }
+    return zip_write_header(a, zip_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -376,18 +364,15 @@ static ssize_t zip_write_data(archive_write* a, zip_writer_state* zip, const voi
             zip->stream.next_in = const_cast<Bytef*>(p + done);
             zip->stream.avail_in = static_cast<uInt>(piece);
             while (zip->stream.avail_in > 0) {
-                if (deflate(&zip->stream, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-                    archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
-                    return ARCHIVE_FATAL;
-                }
+                if (deflate(&zip->stream, Z_NO_FLUSH) == Z_STREAM_ERROR)
+                    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
                 if (zip->stream.avail_out == 0 && zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
                     return ARCHIVE_FATAL;
             }
             done += piece;
         }
     } else {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Invalid ZIP compression type");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Invalid ZIP compression type");
     }
     for (std::size_t done = 0; done < s;) {
         const std::size_t piece = std::min(s - done, zip_zlib_piece);
@@ -425,20 +410,16 @@ static int archive_write_zip_finish_entry(archive_write* a)
         int r;
         do {
             r = deflate(&zip->stream, Z_FINISH);
-            if (r == Z_STREAM_ERROR) {
-                archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
-                return ARCHIVE_FATAL;
-            }
+            if (r == Z_STREAM_ERROR)
+                return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "ZIP compression failed");
             if (zip_flush_buffer(a, zip, &rec) != ARCHIVE_OK)
                 return ARCHIVE_FATAL;
         } while (r != Z_STREAM_END);
         deflateEnd(&zip->stream);
         zip->stream_valid = false;
     }
-    if (!rec.zip64 && rec.compressed_size >= zip_field32_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP entry too large");
-        return ARCHIVE_FATAL;
-    }
+    if (!rec.zip64 && rec.compressed_size >= zip_field32_max)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "ZIP entry too large");
     // A member with 64-bit fields in its local header has them here too.
     const auto usize = static_cast<std::uint64_t>(archive_entry_size(rec.entry.get()));
     archive_le32enc(zip->data_descriptor + 4, rec.crc32);
