@@ -18,15 +18,18 @@ inline ahead_bytes ahead_view(const void* p, ssize_t n, ssize_t* avail)
 {
     if (avail != nullptr)
         *avail = n;
-    if (p == nullptr || n <= 0)
+    if (p == nullptr)
         return {};
-    return {static_cast<const unsigned char*>(p), static_cast<std::size_t>(n)};
+    return {static_cast<const unsigned char*>(p), n > 0 ? static_cast<std::size_t>(n) : 0};
 }
 
-// Every byte ready, at least `min` of them; empty when fewer than `min`
-// are there. `avail`, when given, says why: the bytes left before the end
-// (0 at the very end) or ARCHIVE_FATAL after an error. The view stays
-// valid until the next read-ahead or consume on the same stage.
+// Every byte ready, at least `min` of them; a view without data (null
+// data(), and so empty) when fewer than `min` are there. For `min` of 1 or
+// more a view with data is never empty, so empty() tells the two apart;
+// a request for 0 bytes may succeed with an empty view. `avail`, when
+// given, says why a request failed: the bytes left before the end (0 at
+// the very end) or ARCHIVE_FATAL after an error. The view stays valid
+// until the next read-ahead or consume on the same stage.
 inline ahead_bytes read_ahead(archive_read_filter* f, std::size_t min, ssize_t* avail = nullptr)
 {
     ssize_t n = 0;

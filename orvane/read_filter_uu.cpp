@@ -148,7 +148,7 @@ struct uu_bid_reader {
             return false;
         ssize_t got = 0;
         orvane::ahead_bytes view = orvane::read_ahead(filter, n, &got);
-        if (!view.empty()) {
+        if (view.data() != nullptr) {
             base = view.data();
             avail = view.size();
             return true;

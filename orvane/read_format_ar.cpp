@@ -176,7 +176,7 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
         return orvane::fatal(a, ENOMEM, "Can't allocate filename table buffer");
     ssize_t avail = 0;
     const orvane::ahead_bytes p = orvane::read_ahead(a, static_cast<std::size_t>(size), &avail);
-    if (p.empty()) {
+    if (p.data() == nullptr) {  // size may be 0
         if (avail >= 0)
             ar_truncated(a);
         return ARCHIVE_FATAL;
@@ -227,7 +227,7 @@ static int ar_read_bsd_long_name(archive_read* a, ar_reader_state* ar, archive_e
     archive_entry_set_size(entry, static_cast<std::int64_t>(ar->bytes_left));
     ssize_t avail = 0;
     const orvane::ahead_bytes p = orvane::read_ahead(a, static_cast<std::size_t>(length), &avail);
-    if (p.empty()) {
+    if (p.data() == nullptr) {  // length may be 0
         ar->bytes_left = 0;
         ar->pad_left = 0;
         if (avail >= 0)
