@@ -22,6 +22,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "read_ahead.h"
 #include "utf8.h"
 
 namespace {
@@ -396,11 +397,9 @@ static bool iso_is_udf(bytes image)
 static int archive_read_format_iso9660_bid(archive_read* a)
 {
     auto* iso = iso_state(a);
-    ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, bid_read_ahead, &avail));
-    if (p == nullptr)
+    const bytes image = orvane::read_ahead(a, bid_read_ahead);
+    if (image.empty())
         return -1;
-    const bytes image(p, static_cast<std::size_t>(avail));
     iso->primary_found = false;
     iso->udf_only = false;
     iso->joliet_level = 0;
@@ -1346,15 +1345,14 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             return ARCHIVE_EOF;
         }
         if (z.table.size() < z.table_size) {
-            ssize_t avail = 0;
-            const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
-            if (p == nullptr || avail <= 0 || iso->entry_bytes_remaining <= 0)
+            const bytes p = orvane::read_ahead(a, 1);
+            if (p.empty() || iso->entry_bytes_remaining <= 0)
                 return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
             const auto n = static_cast<std::size_t>(std::min<std::int64_t>(
-                {static_cast<std::int64_t>(avail), iso->entry_bytes_remaining,
+                {static_cast<std::int64_t>(p.size()), iso->entry_bytes_remaining,
                  static_cast<std::int64_t>(z.table_size - z.table.size())}));
             const std::size_t had = z.table.size();
-            z.table.insert(z.table.end(), p, p + n);
+            z.table.insert(z.table.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
             __archive_read_consume(a, static_cast<std::int64_t>(n));
             iso->current_position += static_cast<std::int64_t>(n);
             iso->data_end = std::max(iso->data_end, iso->current_position);
@@ -1454,12 +1452,11 @@ static int archive_read_format_iso9660_read_data(archive_read* a, const void** b
         }
         iso->entry_bytes_remaining = c.size;
     }
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, 1, &avail);
-    if (p == nullptr || avail <= 0)
+    const bytes p = orvane::read_ahead(a, 1);
+    if (p.empty())
         return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file");
-    const std::int64_t n = std::min<std::int64_t>(avail, iso->entry_bytes_remaining);
-    *buff = p;
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(p.size()), iso->entry_bytes_remaining);
+    *buff = p.data();
     *size = static_cast<std::size_t>(n);
     *offset = iso->entry_sparse_offset;
     iso->entry_sparse_offset += n;

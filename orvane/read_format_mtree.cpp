@@ -18,6 +18,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "checked.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -360,26 +361,26 @@ static mtree_guess mtree_looks_like_spec(std::string_view text, bool at_end)
 
 static int mtree_bid(archive_read* a)
 {
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, 6, &avail);
-    if (p != nullptr && std::memcmp(p, "#mtree", 6) == 0)
+    orvane::ahead_bytes p = orvane::read_ahead(a, 6);
+    if (!p.empty() && std::memcmp(p.data(), "#mtree", 6) == 0)
         return 48;
     // Other writers start with comments and no signature; a lower bid
     // leaves such text to any format that has a signature.
     for (std::size_t want = 512;; want *= 2) {
-        p = __archive_read_ahead(a, want, &avail);
+        ssize_t avail = 0;
+        p = orvane::read_ahead(a, want, &avail);
         bool at_end = false;
-        if (p == nullptr) {
+        if (p.empty()) {
             if (avail < 0)
                 return -1;
             // The input ends sooner: what is left is all in view.
-            p = __archive_read_ahead(a, 1, &avail);
-            if (p == nullptr)
+            p = orvane::read_ahead(a, 1);
+            if (p.empty())
                 return 0;
             at_end = true;
         }
-        const auto n = std::min<std::size_t>(static_cast<std::size_t>(avail), mtree_bid_window);
-        const std::string_view text(static_cast<const char*>(p), n);
+        const auto n = std::min<std::size_t>(p.size(), mtree_bid_window);
+        const std::string_view text(reinterpret_cast<const char*>(p.data()), n);
         if (text.find('\0') != std::string_view::npos)
             return 0;
         const mtree_guess g = mtree_looks_like_spec(text, at_end);
@@ -400,14 +401,15 @@ static int readline(archive_read* a, mtree_reader_state* mtree)
     std::size_t total = 0;
     for (;;) {
         ssize_t avail = 0;
-        const char* p = static_cast<const char*>(__archive_read_ahead(a, 1, &avail));
-        if (p == nullptr) {
+        const orvane::ahead_bytes view = orvane::read_ahead(a, 1, &avail);
+        if (view.empty()) {
             if (avail < 0)
                 return ARCHIVE_FATAL;
             // A last line without a newline still counts.
             return total == 0 ? ARCHIVE_EOF : ARCHIVE_OK;
         }
-        const auto n = static_cast<std::size_t>(avail);
+        const auto* p = reinterpret_cast<const char*>(view.data());
+        const std::size_t n = view.size();
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
         const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - p) + 1 : n;
         if (total + take > mtree_line_max)
