@@ -28,6 +28,7 @@
 #include "byte_reader.h"
 #include "checked.h"
 #include "number_field.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -345,11 +346,10 @@ static std::optional<int> xar_header_cksum(const unsigned char* p, std::size_t h
 
 static int xar_bid(archive_read* a)
 {
-    ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, xar_header_size, &avail));
-    if (p == nullptr)
+    orvane::ahead_bytes p = orvane::read_ahead(a, xar_header_size);
+    if (p.empty())
         return -1;
-    orvane::byte_reader h({p, xar_header_size});
+    orvane::byte_reader h(p.first(xar_header_size));
     const std::uint32_t magic = h.be32();
     const std::uint16_t hsize = h.be16();
     const std::uint16_t version = h.be16();
@@ -359,11 +359,11 @@ static int xar_bid(archive_read* a)
     if (magic != xar_magic || version != 1)
         return 0;
     if (hsize > xar_header_size) {
-        p = static_cast<const unsigned char*>(__archive_read_ahead(a, hsize, &avail));
-        if (p == nullptr)
+        p = orvane::read_ahead(a, hsize);
+        if (p.empty())
             return 0;
     }
-    if (!xar_header_cksum(p, hsize, alg))
+    if (!xar_header_cksum(p.data(), hsize, alg))
         return 0;
     return 96;
 }
@@ -848,12 +848,13 @@ static int xar_rd_contents(archive_read* a, xar_state* xar, std::uint64_t remain
     std::size_t in_len = 0;
     if (remaining > 0) {
         ssize_t avail = 0;
-        in = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
+        const orvane::ahead_bytes view = orvane::read_ahead(a, 1, &avail);
         if (avail < 0)
             return ARCHIVE_FATAL;
-        if (in == nullptr || avail == 0)
+        if (view.empty())
             return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-        in_len = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), remaining));
+        in = view.data();
+        in_len = static_cast<std::size_t>(std::min<std::uint64_t>(view.size(), remaining));
     }
     if (xar->rd_encoding == ENC_NONE) {
         *blk = in;
@@ -988,17 +989,17 @@ static int xar_toc_read(archive_read* a, char* buffer, int len)
     std::size_t produced = 0;
     while (produced == 0 && xar->toc_remaining > 0 && !xar->stream_ended) {
         ssize_t avail = 0;
-        const auto* in = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
-        if (in == nullptr || avail <= 0) {
+        const orvane::ahead_bytes in = orvane::read_ahead(a, 1, &avail);
+        if (in.empty()) {
             if (avail >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
             xar->callback_error = true;
             return -1;
         }
         const std::uint64_t cap = std::min<std::uint64_t>(
-            {static_cast<std::uint64_t>(avail), xar->toc_remaining, std::numeric_limits<unsigned int>::max()});
+            {in.size(), xar->toc_remaining, std::numeric_limits<unsigned int>::max()});
         z_stream& s = xar->stream;
-        s.next_in = const_cast<Bytef*>(in);
+        s.next_in = const_cast<Bytef*>(in.data());  // zlib only reads it
         s.avail_in = static_cast<uInt>(cap);
         s.next_out = reinterpret_cast<Bytef*>(buffer);
         s.avail_out = static_cast<uInt>(len);
@@ -1017,7 +1018,7 @@ static int xar_toc_read(archive_read* a, char* buffer, int len)
             xar->callback_error = true;
             return -1;
         }
-        xar->a_sumwrk.update(in, used);
+        xar->a_sumwrk.update(in.data(), used);
         xar_consume(a, xar, used);
         xar->toc_remaining -= used;
         xar->toc_total += produced;
@@ -1168,11 +1169,10 @@ static void xar_resolve_hardlinks(xar_state* xar)
 
 static int xar_read_toc(archive_read* a, xar_state* xar)
 {
-    ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, xar_header_size, &avail));
-    if (p == nullptr)
+    orvane::ahead_bytes p = orvane::read_ahead(a, xar_header_size);
+    if (p.empty())
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive header");
-    orvane::byte_reader h({p, xar_header_size});
+    orvane::byte_reader h(p.first(xar_header_size));
     const std::uint32_t magic = h.be32();
     const std::uint16_t hsize = h.be16();
     const std::uint16_t version = h.be16();
@@ -1186,8 +1186,8 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
     if (toc_ulen > xar_toc_max)
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "TOC too large");
     if (hsize > xar_header_size)
-        p = static_cast<const unsigned char*>(__archive_read_ahead(a, hsize, &avail));
-    const std::optional<int> named = p != nullptr ? xar_header_cksum(p, hsize, alg) : std::nullopt;
+        p = orvane::read_ahead(a, hsize);
+    const std::optional<int> named = !p.empty() ? xar_header_cksum(p.data(), hsize, alg) : std::nullopt;
     if (!named)
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unsupported header or TOC checksum");
     xar_consume(a, xar, hsize);
@@ -1212,14 +1212,14 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
         return ARCHIVE_FATAL;
     while (xar->toc_remaining > 0) {
         ssize_t got = 0;
-        const void* in = __archive_read_ahead(a, 1, &got);
-        if (in == nullptr || got <= 0) {
+        const orvane::ahead_bytes in = orvane::read_ahead(a, 1, &got);
+        if (in.empty()) {
             if (got >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
             return ARCHIVE_FATAL;
         }
-        const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), xar->toc_remaining));
-        xar->a_sumwrk.update(in, used);
+        const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), xar->toc_remaining));
+        xar->a_sumwrk.update(in.data(), used);
         xar_consume(a, xar, used);
         xar->toc_remaining -= used;
     }
@@ -1233,10 +1233,10 @@ static int xar_read_toc(archive_read* a, xar_state* xar)
         if (xar->toc_chksum_size > xar_toc_sum_max)
             return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
         const auto size = static_cast<std::size_t>(xar->toc_chksum_size);
-        const auto* sum = static_cast<const unsigned char*>(__archive_read_ahead(a, size, &avail));
-        if (sum == nullptr)
+        const orvane::ahead_bytes sum = orvane::read_ahead(a, size);
+        if (sum.data() == nullptr)  // size may be 0
             return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-        if (!xar->a_sumwrk.check(sum, size))
+        if (!xar->a_sumwrk.check(sum.data(), size))
             return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Sumcheck error");
         xar_consume(a, xar, size);
     }
