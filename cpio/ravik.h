@@ -117,4 +117,19 @@ void free_cache(std::unique_ptr<name_cache>& cache);
 // Decimal text in one shared buffer, overwritten by the next call.
 const char* cpio_i64toa(std::int64_t value);
 
+// ---------------------------------------------------------------- shared by the modes
+// One name of a listing or verbose run on standard output.
+void ravik_print_name(const char* name);
+// An entry the disk writer did not restore as asked: its name and why.
+void ravik_print_failure(archive_entry* entry, archive* disk);
+// The "N blocks" line on standard error at the end of a run.
+void ravik_block_line(std::int64_t bytes);
+// The disk reader of -o and -p, and the names they take from standard input.
+void ravik_open_disk_reader(cpio_state* state);
+void ravik_names_from_stdin(cpio_state* state);
+// The -p target directory with the links among its elements resolved.
+std::string ravik_resolve_target(const std::string& directory);
+// The error number to print after a disk writer's message, or 0.
+int ravik_disk_errno(archive* disk);
+
 #endif

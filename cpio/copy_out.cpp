@@ -1,0 +1,484 @@
+// ravik -o: archives the files named on standard input; the entry writer
+// that -p shares.
+#include "archive_owning.h"
+#include "ravik.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "err.h"
+#include "line_reader.h"
+#include "not_failures.h"
+#include "progress.h"
+#include "read_ahead.h"
+
+void ravik_open_disk_reader(cpio_state* state)
+{
+    state->disk_reader = archive_read_disk_new();
+    if (state->disk_reader == nullptr)
+        tolv_errc(1, 0, "Failed to allocate archive object");
+    if (state->follow_links)
+        archive_read_disk_set_symlink_logical(state->disk_reader);
+    else
+        archive_read_disk_set_symlink_physical(state->disk_reader);
+    if (archive_read_disk_set_standard_lookup(state->disk_reader) != ARCHIVE_OK)
+        tolv_errc(1, ENOMEM, "No memory");
+    // cpio archives have no room for attributes; pass mode still copies them.
+    if (state->mode != 'p')
+        archive_read_disk_set_metadata(state->disk_reader, 0);
+}
+
+// -o with reader threads: entries made but not yet written, oldest first.
+// A large regular file is opened when its entry is made and read ahead on
+// a reader thread (at most ravik_jobs_max at a time); everything is
+// written, and every message said, in the order of the names.
+namespace {
+
+struct ravik_pending {
+    orvane::entry_ptr entry;
+    int fd = -1;
+    int open_error = 0;
+    bool read_ahead = false;
+    std::shared_ptr<tolv_read_job> job;
+};
+
+struct ravik_ahead_state {
+    std::unique_ptr<tolv_read_ahead> readers;
+    std::deque<ravik_pending> pending;
+    bool writing = false;
+    cpio_state* state = nullptr;
+};
+
+ravik_ahead_state& ravik_ahead()
+{
+    static ravik_ahead_state ahead;
+    return ahead;
+}
+
+constexpr std::size_t ravik_pending_max = 32;
+constexpr std::size_t ravik_jobs_max = 8;
+constexpr std::int64_t ravik_read_ahead_min = 64 * 1024;
+constexpr std::size_t ravik_piece_size = 128 * 1024;
+
+} // namespace
+
+static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
+                             tolv_read_job* job);
+
+static void ravik_start_jobs()
+{
+    auto& ahead = ravik_ahead();
+    std::size_t active = 0;
+    for (auto& p : ahead.pending) {
+        if (active == ravik_jobs_max)
+            break;
+        if (!p.read_ahead)
+            continue;
+        if (!p.job)
+            p.job = ahead.readers->start(p.fd, archive_entry_size(p.entry.get()));
+        ++active;
+    }
+}
+
+static void ravik_write_one_pending()
+{
+    auto& ahead = ravik_ahead();
+    ravik_pending p = std::move(ahead.pending.front());
+    ahead.pending.pop_front();
+    const bool was_writing = std::exchange(ahead.writing, true);
+    if (p.read_ahead)
+        ravik_start_jobs();
+    ravik_write_entry(ahead.state, p.entry.get(), p.fd, p.open_error, p.job.get());
+    ahead.writing = was_writing;
+}
+
+// Before any message, and before the names the resolver still holds.
+static void ravik_write_all_pending()
+{
+    auto& ahead = ravik_ahead();
+    if (ahead.writing)
+        return;
+    while (!ahead.pending.empty())
+        ravik_write_one_pending();
+}
+
+// Takes `entry` (owned from here on) to be written after those before it.
+static void ravik_hold_entry(archive_entry* entry)
+{
+    auto& ahead = ravik_ahead();
+    ravik_pending p;
+    p.entry.reset(entry);
+    p.fd = -2;  // opened when written
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) >= ravik_read_ahead_min) {
+        const char* s = archive_entry_sourcepath(entry);
+        const char* name = s != nullptr ? s : archive_entry_pathname(entry);
+        p.fd = open(name != nullptr ? name : "", O_RDONLY | O_CLOEXEC);
+        p.open_error = p.fd < 0 ? errno : 0;
+        p.read_ahead = p.fd >= 0;
+    }
+    const bool reads = p.read_ahead;
+    ahead.pending.push_back(std::move(p));
+    if (reads)
+        ravik_start_jobs();
+    if (ahead.pending.size() > ravik_pending_max)
+        ravik_write_one_pending();
+}
+
+void ravik_names_from_stdin(cpio_state* state)
+{
+    auto& ahead = ravik_ahead();
+    ahead.state = state;
+    // Interactive renaming asks between entries; links made in place of
+    // copies need no data.
+    if (state->mode == 'o' && !state->rename_interactively && !state->link_instead) {
+        if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
+            try {
+                ahead.readers = std::make_unique<tolv_read_ahead>(readers, ravik_piece_size, 8 * ravik_piece_size);
+            } catch (const std::system_error&) {
+                // Without threads each file is read as it is written.
+            }
+        }
+    }
+    if (ahead.readers)
+        tolv_before_message = ravik_write_all_pending;
+    struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);
+    while (const char* p = tolv_line_reader_next(lr))
+        file_to_archive(state, p);
+    tolv_line_reader_free(lr);
+    ravik_write_all_pending();
+    tolv_before_message = nullptr;
+    ahead.readers.reset();
+}
+
+void mode_out(cpio_state* state)
+{
+    if (state->append)
+        tolv_errc(1, 0, "Append mode not yet supported.");
+    ravik_open_disk_reader(state);
+
+    archive* out = archive_write_new();
+    if (out == nullptr)
+        tolv_errc(1, 0, "Failed to allocate archive object");
+    state->output = out;
+    int r;
+    switch (state->compression_letter) {
+    case 'J': r = archive_write_set_compression_xz(out); break;
+    case OPTION_LZMA: r = archive_write_set_compression_lzma(out); break;
+    case 'j':
+    case 'y': r = archive_write_set_compression_bzip2(out); break;
+    case 'z': r = archive_write_set_compression_gzip(out); break;
+    case 'Z': r = archive_write_set_compression_compress(out); break;
+    case OPTION_ZSTD: r = archive_write_set_compression_zstd(out); break;
+    case OPTION_LZ4: r = archive_write_set_compression_lz4(out); break;
+    default: r = archive_write_set_compression_none(out); break;
+    }
+    if (r < ARCHIVE_WARN)
+        tolv_errc(1, 0, "Requested compression not available");
+    if (archive_write_set_format_by_name(out, state->format_name) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    // Only these compressors have threads; the others stay serial.
+    const char c = state->compression_letter;
+    if (state->threads >= 0 && (c == 'z' || c == 'J' || c == OPTION_ZSTD)) {
+        const std::string threads = "threads=" + std::to_string(state->threads);
+        if (archive_write_set_compressor_options(out, threads.c_str()) != ARCHIVE_OK)
+            tolv_errc(1, 0, "%s", archive_error_string(out));
+    }
+    if (state->options_text != nullptr && archive_write_set_options(out, state->options_text) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    archive_write_set_bytes_per_block(out, state->block_bytes);
+
+    state->link_resolver = archive_entry_linkresolver_new();
+    if (state->link_resolver == nullptr)
+        tolv_errc(1, ENOMEM, "No memory");
+    archive_entry_linkresolver_set_strategy(state->link_resolver, archive_format(out));
+
+    // Archive data on a terminal is lost and can upset it.
+    if (state->archive_name == nullptr && isatty(1))
+        tolv_errc(1, 0, "Refusing to write archive data to a terminal");
+    // A warning (a costly compression level) is said once, and the
+    // archive is written all the same.
+    if (const int opened = archive_write_open_file(out, state->archive_name); opened == ARCHIVE_WARN)
+        tolv_warnc(0, "%s", archive_error_string(out));
+    else if (opened != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    tolv_progress_begin(out, TOLV_PROGRESS_WRITE, -1);
+
+    ravik_names_from_stdin(state);
+
+    // Entries the resolver still holds go out now.
+    for (;;) {
+        archive_entry* entry = nullptr;
+        archive_entry* spare = nullptr;
+        archive_entry_linkify(state->link_resolver, &entry, &spare);
+        if (entry == nullptr)
+            break;
+        entry_to_archive(state, entry);
+        archive_entry_free(entry);
+    }
+    tolv_progress_end();
+
+    if (archive_write_close(out) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(out));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(out));
+    archive_write_finish(out);
+    state->output = nullptr;
+    archive_entry_linkresolver_free(state->link_resolver);
+    state->link_resolver = nullptr;
+    archive_read_finish(state->disk_reader);
+    state->disk_reader = nullptr;
+}
+
+int file_to_archive(cpio_state* state, const char* srcpath)
+{
+    orvane::entry_ptr entry(archive_entry_new());
+    if (!entry)
+        tolv_errc(1, 0, "Couldn't allocate entry");
+    archive_entry_copy_sourcepath(entry.get(), srcpath);
+    const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, nullptr);
+    if (r < ARCHIVE_FAILED)
+        tolv_errc(1, 0, "%s", archive_error_string(state->disk_reader));
+    if (r < ARCHIVE_OK)
+        tolv_warnc(0, "%s", archive_error_string(state->disk_reader));
+    if (r <= ARCHIVE_FAILED) {
+        state->exit_status = 1;
+        return r;
+    }
+
+    if (state->uid_override >= 0)
+        archive_entry_set_uid(entry.get(), static_cast<uid_t>(state->uid_override));
+    if (state->gid_override >= 0)
+        archive_entry_set_gid(entry.get(), static_cast<gid_t>(state->gid_override));
+
+    const char* destpath = srcpath;
+    if (state->mode == 'p') {
+        const char* rel = srcpath;
+        while (*rel == '/')
+            ++rel;
+        try {
+            state->dest_path = state->dest_dir + rel;
+        } catch (const std::bad_alloc&) {
+            tolv_errc(1, ENOMEM, "Can't allocate path buffer");
+        }
+        destpath = state->dest_path.c_str();
+    }
+    if (state->rename_interactively) {
+        destpath = cpio_rename(destpath);
+        if (destpath == nullptr)
+            return 0;
+    }
+    archive_entry_copy_pathname(entry.get(), destpath);
+
+    archive_entry* first = entry.release();
+    archive_entry* spare = nullptr;
+    if (archive_entry_filetype(first) != AE_IFDIR)
+        archive_entry_linkify(state->link_resolver, &first, &spare);
+    if (ravik_ahead().readers) {
+        if (first != nullptr)
+            ravik_hold_entry(first);
+        if (spare != nullptr)
+            ravik_hold_entry(spare);
+        return 0;
+    }
+    int ret = 0;
+    if (first != nullptr) {
+        ret = entry_to_archive(state, first);
+        archive_entry_free(first);
+    }
+    if (spare != nullptr) {
+        if (ret == 0)
+            ret = entry_to_archive(state, spare);
+        archive_entry_free(spare);
+    }
+    return ret;
+}
+
+// In -p every hard-link target is a name ravik made itself: an earlier
+// destination (below the resolved target directory) or, with -l, the
+// source. The disk writer keeps its checks on (another process may change
+// the target tree meanwhile); it takes an absolute target for an absolute
+// name, so a source reached through links or by an absolute name is given
+// as its real absolute path, with the destination made absolute to match.
+static int ravik_write_header(cpio_state* state, archive_entry* entry)
+{
+    const char* link = archive_entry_hardlink(entry);
+    if (state->mode != 'p' || !state->link_instead || link == nullptr)
+        return archive_write_header(state->output, entry);
+    namespace fs = std::filesystem;
+    const std::string source = ravik_resolve_target(link);
+    const char* name = archive_entry_pathname(entry);
+    if (source.empty() || source.front() != '/' || name == nullptr || name[0] == '/')
+        return archive_write_header(state->output, entry);
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec)
+        return archive_write_header(state->output, entry);
+    orvane::entry_ptr t(archive_entry_clone(entry));
+    if (!t)
+        tolv_errc(1, ENOMEM, "Can't create link");
+    archive_entry_copy_hardlink(t.get(), source.c_str());
+    archive_entry_copy_pathname(t.get(), (here / name).c_str());
+    return archive_write_header(state->output, t.get());
+}
+
+// The error number to print after a disk writer's message: none when the
+// message already ends with its text.
+int ravik_disk_errno(archive* disk)
+{
+    const int err = archive_errno(disk);
+    const char* msg = archive_error_string(disk);
+    if (err <= 0 || msg == nullptr)
+        return tolv_system_errno(err);
+    const std::string_view m(msg), reason(std::strerror(err));
+    return m.ends_with(reason) ? 0 : tolv_system_errno(err);
+}
+
+int entry_to_archive(cpio_state* state, archive_entry* entry)
+{
+    return ravik_write_entry(state, entry, -2, 0, nullptr);
+}
+
+// `opened` is the file's descriptor (owned from here on) or -1 with
+// `open_error` when it was opened ahead, or -2 when it is opened here;
+// `job`, when set, reads it ahead.
+static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
+                             tolv_read_job* job)
+{
+    const char* s = archive_entry_sourcepath(entry);
+    const std::string srcpath = s != nullptr ? s : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
+    const char* destpath = archive_entry_pathname(entry);
+    auto end_entry = [state]() {
+        if (state->verbosity)
+            std::fprintf(stderr, "\n");
+    };
+
+    tolv_progress_tick();  // before the verbose line opens
+    if (state->verbosity)
+        tolv_escaped_printf(stderr, "%s", destpath != nullptr ? destpath : "");
+
+    if (state->link_instead && archive_entry_filetype(entry) == AE_IFREG) {
+        orvane::entry_ptr t(archive_entry_clone(entry));
+        if (!t)
+            tolv_errc(1, ENOMEM, "Can't create link");
+        archive_entry_copy_hardlink(t.get(), srcpath.c_str());
+        archive_entry_set_size(t.get(), 0);
+        const int r = ravik_write_header(state, t.get());
+        if (r != ARCHIVE_OK)
+            tolv_warnc(ravik_disk_errno(state->output), "%s", archive_error_string(state->output));
+        if (r == ARCHIVE_FATAL)
+            std::exit(1);
+        if (r != ARCHIVE_OK && archive_errno(state->output) == EXDEV) {
+            tolv_warnc(0, "Copying file instead");
+        } else {
+            if (r < ARCHIVE_WARN && !(state->mode == 'p' && tolv_skipped_as_newer(state->output, r, state->disk_flags)))
+                state->exit_status = 1;
+            end_entry();
+            return 0;
+        }
+    }
+
+    int fd = -1;
+    if (archive_entry_filetype(entry) == AE_IFREG) {
+        if (archive_entry_size(entry) > 0) {
+            if (opened == -2) {
+                fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
+                open_error = errno;
+            } else {
+                fd = opened;
+            }
+            if (fd < 0) {
+                tolv_warnc(open_error, "%s: could not open file", srcpath.c_str());
+                state->exit_status = 1;
+                end_entry();
+                return 0;
+            }
+        }
+    } else {
+        archive_entry_set_size(entry, 0);
+    }
+
+    const int r = ravik_write_header(state, entry);
+    if (r != ARCHIVE_OK)
+        tolv_warnc(ravik_disk_errno(state->output), "%s: %s", srcpath.c_str(),
+                   archive_error_string(state->output));
+    if (r == ARCHIVE_FATAL)
+        std::exit(1);
+    // Without -u, keeping a file that is not older is what was asked.
+    if (r < ARCHIVE_WARN && !(state->mode == 'p' && tolv_skipped_as_newer(state->output, r, state->disk_flags)))
+        state->exit_status = 1;
+
+    if (r >= ARCHIVE_WARN && fd >= 0) {
+        const std::int64_t expected = archive_entry_size(entry);
+        std::int64_t copied = 0;
+        ssize_t n;
+        int read_error = 0;
+        for (;;) {
+            const char* data = state->data_buffer.data();
+            if (job != nullptr) {
+                const tolv_read_job::piece piece = job->next();
+                data = piece.data;
+                n = piece.size > 0 ? static_cast<ssize_t>(piece.size) : piece.error != 0 ? -1 : 0;
+                read_error = piece.error;
+            } else {
+                n = read(fd, state->data_buffer.data(), state->data_buffer.size());
+                read_error = errno;
+                if (n < 0 && errno == EINTR)
+                    continue;
+            }
+            if (n <= 0)
+                break;
+            tolv_progress_tick();
+            const ssize_t w = archive_write_data(state->output, data, static_cast<std::size_t>(n));
+            if (w < 0)
+                tolv_errc(1, ravik_disk_errno(state->output), "%s",
+                          archive_error_string(state->output));
+            copied += w;
+            if (w < n) {
+                // The entry holds the size the file had; the rest is not stored.
+                tolv_warnc(0, "Truncated write; file may have grown while being archived.");
+                break;
+            }
+        }
+        if (n < 0) {
+            tolv_warnc(read_error, "%s", srcpath.c_str());
+            state->exit_status = 1;
+        } else if (copied < expected) {
+            // The member, or the copy, is padded to the recorded size.
+            tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", srcpath.c_str(),
+                       cpio_i64toa(expected - copied));
+            state->exit_status = 1;
+        }
+    }
+
+    // No reader may use the descriptor once it is closed.
+    if (job != nullptr)
+        job->cancel();
+    fd = restore_time(state, entry, srcpath.c_str(), fd);
+    end_entry();
+    if (fd >= 0)
+        close(fd);
+    return 0;
+}
