@@ -3,6 +3,7 @@
 #ifndef ORVANE_COMPRESS_BLOCK_H
 #define ORVANE_COMPRESS_BLOCK_H
 
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <sched.h>
@@ -143,10 +144,8 @@ inline int select_level_compressor(archive* _a, const char* function_name, int d
                                    int (*finish)(archive_write*), int code, const char* name)
 {
     auto config = make_nothrow<level_config>();
-    if (!config) {
-        archive_set_error(_a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!config)
+        return orvane::fatal(_a, ENOMEM, "Out of memory");
     config->compression_level = default_level;
     const int r = install_write_compressor(_a, function_name, {init, options, finish, code, name}, config.get());
     config.release();  // finish releases it
@@ -225,10 +224,8 @@ template <class Compress>
 int write_compressed(archive_write* a, int no_callback_errno, const void* buff, std::size_t length,
                      Compress compress)
 {
-    if (a->client_write == nullptr) {
-        archive_set_error(a, no_callback_errno, "%s", no_write_callback);
-        return ARCHIVE_FATAL;
-    }
+    if (a->client_write == nullptr)
+        return orvane::fatal(a, no_callback_errno, "%s", no_write_callback);
     int ret = compress(static_cast<const unsigned char*>(buff), length);
     if (ret != ARCHIVE_OK)
         return ret;

@@ -1,6 +1,7 @@
 // lz4 read filter: the frame format through liblz4's frame decoder (with
 // its block and content checksums), and the legacy format's blocks one by
 // one; frames in a row, skippable ones passed over, form one stream.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "skippable_frame.h"
 
@@ -81,10 +82,8 @@ static int lz4_bidder_init(archive_read_filter* self)
             state.reset();
         }
     }
-    if (!state || LZ4F_isError(LZ4F_createDecompressionContext(&state->dctx, LZ4F_VERSION))) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state || LZ4F_isError(LZ4F_createDecompressionContext(&state->dctx, LZ4F_VERSION)))
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
     self->data = state.release();
     self->read = lz4_filter_read;
     self->skip = nullptr;
@@ -94,14 +93,12 @@ static int lz4_bidder_init(archive_read_filter* self)
 
 static ssize_t lz4_truncated(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated lz4 input");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated lz4 input");
 }
 
 static ssize_t lz4_garbage(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after lz4 frames");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after lz4 frames");
 }
 
 // At a frame boundary: passes over skippable frames and enters the next
@@ -135,8 +132,7 @@ static int lz4_start_frame(archive_read_filter* self)
                 try {
                     state->legacy_out.resize(lz4_legacy_block);
                 } catch (const std::bad_alloc&) {
-                    archive_set_error(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
-                    return ARCHIVE_FATAL;
+                    return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
                 }
             }
             __archive_read_filter_consume(self->upstream, 4);
@@ -169,10 +165,8 @@ static ssize_t lz4_legacy_block_read(archive_read_filter* self)
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p + 4),
                                       reinterpret_cast<char*>(state->legacy_out.data()), static_cast<int>(size),
                                       lz4_legacy_block);
-    if (n < 0) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "lz4 decompression failed: corrupt legacy block");
-        return ARCHIVE_FATAL;
-    }
+    if (n < 0)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "lz4 decompression failed: corrupt legacy block");
     __archive_read_filter_consume(self->upstream, 4 + std::int64_t{size});
     state->legacy_pos = 0;
     state->legacy_len = static_cast<std::size_t>(n);
@@ -224,11 +218,9 @@ static ssize_t lz4_filter_read(archive_read_filter* self, const void** p)
             const std::size_t ret = LZ4F_decompress(state->dctx, state->out_block.data() + produced, &out_size, in,
                                                     &in_size, nullptr);
             __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(in_size));
-            if (LZ4F_isError(ret)) {
-                archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "lz4 decompression failed: %s",
-                                  LZ4F_getErrorName(ret));
-                return ARCHIVE_FATAL;
-            }
+            if (LZ4F_isError(ret))
+                return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "lz4 decompression failed: %s",
+                                     LZ4F_getErrorName(ret));
             produced += out_size;
             if (ret == 0) {
                 state->mode = lz4_mode::boundary;  // the frame is complete

@@ -1,4 +1,5 @@
 // xz and lzma-alone read filters, decoded with liblzma.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 
@@ -61,10 +62,8 @@ static constexpr orvane::read_filter_ops lzma_filter_ops{lzma_bidder_bid, lzma_b
 int archive_read_support_compression_xz(archive* a)
 {
     auto data = orvane::make_nothrow<xz_bidder_data>();
-    if (!data) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for xz decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!data)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for xz decompression");
     const int r = orvane::install_read_filter(a, xz_filter_ops, data.get());
     if (r == ARCHIVE_OK)
         data.release();  // freed by xz_bidder_free
@@ -123,10 +122,8 @@ static int xz_lzma_bidder_init(archive_read_filter* self, bool is_xz)
             state.reset();
         }
     }
-    if (!state) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for xz decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for xz decompression");
     state->stream = LZMA_STREAM_INIT;
     state->stream.next_out = state->out_block.data();
     state->stream.avail_out = state->out_block.size();
@@ -212,26 +209,19 @@ static ssize_t xz_filter_read(archive_read_filter* self, const void** p)
                 static_cast<std::int64_t>(static_cast<std::size_t>(avail_in) - state->stream.avail_in));
             break;
         case LZMA_MEM_ERROR:
-            archive_set_error(self->archive, ENOMEM, "Lzma library error: Cannot allocate memory");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ENOMEM, "Lzma library error: Cannot allocate memory");
         case LZMA_MEMLIMIT_ERROR:
-            archive_set_error(self->archive, ENOMEM, "Lzma library error: Out of memory");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ENOMEM, "Lzma library error: Out of memory");
         case LZMA_FORMAT_ERROR:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: format not recognized");
         case LZMA_OPTIONS_ERROR:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Invalid options");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Invalid options");
         case LZMA_DATA_ERROR:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error: Corrupted input data");
         case LZMA_BUF_ERROR:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Lzma library error:  No progress is possible");
         default:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Lzma decompression failed:  Unknown error");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Lzma decompression failed:  Unknown error");
         }
     }
 

@@ -1,6 +1,7 @@
 // zstd read filter: frames decoded with libzstd one after the other as one
 // stream; skippable frames are passed over, and a frame whose window is
 // above the limit is refused before the decoder commits memory to it.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "skippable_frame.h"
 
@@ -50,10 +51,8 @@ static constexpr orvane::read_filter_ops zstd_filter_ops{zstd_bidder_bid, zstd_b
 int archive_read_support_compression_zstd(archive* a)
 {
     auto data = orvane::make_nothrow<zstd_bidder_data>();
-    if (!data) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for zstd decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!data)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for zstd decompression");
     const int r = orvane::install_read_filter(a, zstd_filter_ops, data.get());
     if (r == ARCHIVE_OK)
         data.release();  // freed by zstd_bidder_free
@@ -140,10 +139,8 @@ static int zstd_bidder_init(archive_read_filter* self)
     }
     if (state)
         state->dctx = ZSTD_createDCtx();
-    if (!state || state->dctx == nullptr) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for zstd decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state || state->dctx == nullptr)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for zstd decompression");
     if (self->bidder != nullptr && self->bidder->data != nullptr)
         state->window_limit = static_cast<zstd_bidder_data*>(self->bidder->data)->window_limit;
     // Our own check below is exact; the library's bound by powers of two
@@ -152,11 +149,9 @@ static int zstd_bidder_init(archive_read_filter* self)
     while (log < largest_window_log && (std::uint64_t{1} << log) < state->window_limit)
         ++log;
     const std::size_t r = ZSTD_DCtx_setParameter(state->dctx, ZSTD_d_windowLogMax, log);
-    if (ZSTD_isError(r)) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing zstd decompressor: %s", ZSTD_getErrorName(r));
-        return ARCHIVE_FATAL;
-    }
+    if (ZSTD_isError(r))
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
+                             "Internal error initializing zstd decompressor: %s", ZSTD_getErrorName(r));
     self->data = state.release();
     self->read = zstd_filter_read;
     self->skip = nullptr;
@@ -166,8 +161,7 @@ static int zstd_bidder_init(archive_read_filter* self)
 
 static ssize_t zstd_truncated(archive_read_filter* self)
 {
-    archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zstd input");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zstd input");
 }
 
 // The window a frame asks for, from its header; nullopt when the header is
@@ -219,8 +213,7 @@ static int zstd_start_frame(archive_read_filter* self)
             p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
             if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
                 return 0;
-            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
         }
         if (orvane::is_skippable_frame(p)) {
             if (!orvane::skip_skippable_frame(self->upstream))
@@ -231,20 +224,17 @@ static int zstd_start_frame(archive_read_filter* self)
             // Blocked writers pad the last block with zeros.
             if (orvane::all_zero(p, 4))
                 return 0;
-            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
         }
         const auto window = frame_window(self->upstream);
         if (!window)
             return static_cast<int>(zstd_truncated(self));
-        if (*window > state->window_limit) {
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
-                              "zstd frame needs a window of %ju KiB, above the limit of %ju KiB "
-                              "(the read option zstd:max-window raises it)",
-                              static_cast<std::uintmax_t>((*window + 1023) >> 10),
-                              static_cast<std::uintmax_t>(state->window_limit >> 10));
-            return ARCHIVE_FATAL;
-        }
+        if (*window > state->window_limit)
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
+                                 "zstd frame needs a window of %ju KiB, above the limit of %ju KiB "
+                                 "(the read option zstd:max-window raises it)",
+                                 static_cast<std::uintmax_t>((*window + 1023) >> 10),
+                                 static_cast<std::uintmax_t>(state->window_limit >> 10));
         ZSTD_DCtx_reset(state->dctx, ZSTD_reset_session_only);
         state->in_frame = true;
         return 1;
@@ -275,11 +265,9 @@ static ssize_t zstd_filter_read(archive_read_filter* self, const void** p)
         ZSTD_inBuffer input{in, static_cast<std::size_t>(avail), 0};
         const std::size_t ret = ZSTD_decompressStream(state->dctx, &out, &input);
         __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(input.pos));
-        if (ZSTD_isError(ret)) {
-            archive_set_error(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "zstd decompression failed: %s",
-                              ZSTD_getErrorName(ret));
-            return ARCHIVE_FATAL;
-        }
+        if (ZSTD_isError(ret))
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "zstd decompression failed: %s",
+                                 ZSTD_getErrorName(ret));
         if (ret == 0)
             state->in_frame = false;  // decoded and flushed; the next byte starts a frame
     }

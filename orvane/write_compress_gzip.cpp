@@ -2,6 +2,7 @@
 // deflate from zlib, output in blocks of bytes_per_block. With threads,
 // the stream is cut into fixed blocks deflated on workers and joined in
 // order into the same single member.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 
@@ -226,20 +227,15 @@ static int archive_compressor_gzip_init(archive_write* a)
 {
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
-    if (a->bytes_per_block < 10) {
-        archive_set_error(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
-        return ARCHIVE_FATAL;
-    }
+    if (a->bytes_per_block < 10)
+        return orvane::fatal(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
     auto state = orvane::make_nothrow<gzip_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     state->crc = crc32(0L, Z_NULL, 0);
 
@@ -265,13 +261,10 @@ static int archive_compressor_gzip_init(archive_write* a)
             state->workers = std::make_unique<gzip_workers>(level, threads);
             state->pending.reserve(parallel_block);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
         }
-        if (!state->workers->started()) {
-            archive_set_error(a, EAGAIN, "Can't start compression threads");
-            return ARCHIVE_FATAL;
-        }
+        if (!state->workers->started())
+            return orvane::fatal(a, EAGAIN, "Can't start compression threads");
         // Enough queued blocks to keep every worker busy while the oldest
         // is written or a worker is held up, and no more, so memory stays
         // bounded (about 300 KiB a block).
@@ -321,8 +314,7 @@ static int drive_compressor(archive_write* a, gzip_private* state, bool finishin
         case Z_STREAM_END:
             return ARCHIVE_OK;
         default:
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", ret);
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", ret);
         }
     }
 }
@@ -393,8 +385,7 @@ static int compress_parallel(archive_write* a, gzip_private* state, const unsign
                 return ARCHIVE_FATAL;
         }
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     }
     return ARCHIVE_OK;
 }
@@ -406,8 +397,7 @@ static int finish_parallel(archive_write* a, gzip_private* state)
         if (submit_pending(a, state, true) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     }
     while (state->workers->in_flight() > 0)
         if (write_oldest_job(a, state) != ARCHIVE_OK)

@@ -1,5 +1,6 @@
 // lz4 write compressor: one lz4 frame around the archive stream, from
 // liblz4's frame encoder; output in blocks of bytes_per_block.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 #include "skippable_frame.h"
@@ -47,10 +48,8 @@ int archive_write_set_compression_lz4(archive* _a)
     if (a->compressor.finish != nullptr)
         a->compressor.finish(a);
     auto config = orvane::make_nothrow<lz4_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!config)
+        return orvane::fatal(a, ENOMEM, "Out of memory");
     *config = lz4_config{};
     a->compressor.config = config.release();
     a->compressor.data = nullptr;
@@ -128,8 +127,7 @@ static int emit(archive_write* a, lz4_private* state, const unsigned char* p, st
 
 static int lz4_failed(archive_write* a, const char* what, std::size_t r)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s: %s", what, LZ4F_getErrorName(r));
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "%s: %s", what, LZ4F_getErrorName(r));
 }
 
 static int archive_compressor_lz4_init(archive_write* a)
@@ -145,21 +143,16 @@ static int archive_compressor_lz4_init(archive_write* a)
     prefs.compressionLevel = config->compression_level;
 
     auto state = orvane::make_nothrow<lz4_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
         state->staging.resize(std::max<std::size_t>(LZ4F_compressBound(lz4_piece, &prefs), LZ4F_HEADER_SIZE_MAX));
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
-    if (LZ4F_isError(LZ4F_createCompressionContext(&state->cctx, LZ4F_VERSION))) {
-        archive_set_error(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
-        return ARCHIVE_FATAL;
-    }
+    if (LZ4F_isError(LZ4F_createCompressionContext(&state->cctx, LZ4F_VERSION)))
+        return orvane::fatal(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
     const std::size_t r = LZ4F_compressBegin(state->cctx, state->staging.data(), state->staging.size(), &prefs);
     if (LZ4F_isError(r))
         return lz4_failed(a, "Internal error initializing compression library", r);

@@ -1,5 +1,6 @@
 // xz and lzma-alone write compressors, encoded with liblzma; output in
 // blocks of bytes_per_block.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 
@@ -58,25 +59,20 @@ static int archive_compressor_xz_init(archive_write* a)
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
     auto state = orvane::make_nothrow<xz_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     state->stream = LZMA_STREAM_INIT;
     state->stream.next_out = state->compressed.data();
     state->stream.avail_out = state->compressed.size();
 
     const auto level = static_cast<std::uint32_t>(orvane::level_of(a));
-    if (lzma_lzma_preset(&state->lzma_opt, level)) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
-        return ARCHIVE_FATAL;
-    }
+    if (lzma_lzma_preset(&state->lzma_opt, level))
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
     state->lzmafilters[0].id = LZMA_FILTER_LZMA2;
     state->lzmafilters[0].options = &state->lzma_opt;
     state->lzmafilters[1].id = LZMA_VLI_UNKNOWN;
@@ -127,17 +123,14 @@ static int drive_compressor(archive_write* a, xz_private* state, bool finishing)
         case LZMA_STREAM_END:
             if (finishing)
                 return ARCHIVE_OK;
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "lzma compression data error");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "lzma compression data error");
         case LZMA_MEMLIMIT_ERROR:
-            archive_set_error(a, ENOMEM, "lzma compression error: %ju MiB would have been needed",
-                              static_cast<std::uintmax_t>((lzma_memusage(&state->stream) + 1024 * 1024 - 1) /
+            return orvane::fatal(a, ENOMEM, "lzma compression error: %ju MiB would have been needed",
+                                 static_cast<std::uintmax_t>((lzma_memusage(&state->stream) + 1024 * 1024 - 1) /
                                                           (1024 * 1024)));
-            return ARCHIVE_FATAL;
         default:
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "lzma compression failed: lzma_code() call returned status %d",
-                              static_cast<int>(ret));
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "lzma compression failed: lzma_code() call returned status %d",
+                                 static_cast<int>(ret));
         }
     }
 }

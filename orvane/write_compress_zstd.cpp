@@ -1,6 +1,7 @@
 // zstd write compressor: one zstd frame with a content checksum around the
 // archive stream, from libzstd (on its worker threads when asked); output
 // in blocks of bytes_per_block.
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
 #include "skippable_frame.h"
@@ -62,9 +63,8 @@ static int archive_compressor_zstd_options(archive_write* a, const char* key, co
 
 static int zstd_setup_failed(archive_write* a, std::size_t r)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: %s",
-                      ZSTD_getErrorName(r));
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: %s",
+                         ZSTD_getErrorName(r));
 }
 
 static int archive_compressor_zstd_init(archive_write* a)
@@ -72,22 +72,17 @@ static int archive_compressor_zstd_init(archive_write* a)
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
     auto state = orvane::make_nothrow<zstd_private>();
-    if (!state) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     try {
         state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     state->out = ZSTD_outBuffer{state->compressed.data(), state->compressed.size(), 0};
     state->cctx = ZSTD_createCCtx();
-    if (state->cctx == nullptr) {
-        archive_set_error(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
-        return ARCHIVE_FATAL;
-    }
+    if (state->cctx == nullptr)
+        return orvane::fatal(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
     const auto* config = static_cast<orvane::level_config*>(a->compressor.config);
     const int level = config->compression_level;
     std::size_t r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_compressionLevel, level);
@@ -107,22 +102,19 @@ static int archive_compressor_zstd_init(archive_write* a)
         if (!ZSTD_isError(r) && level <= zstd_small_job_levels)
             r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_jobSize,
                                        static_cast<int>(std::clamp(zstd_job_budget / threads, zstd_min_job, zstd_max_job)));
-        if (ZSTD_isError(r)) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "zstd compression cannot use %d threads: %s", threads,
-                              ZSTD_getErrorName(r));
-            return ARCHIVE_FATAL;
-        }
+        if (ZSTD_isError(r))
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "zstd compression cannot use %d threads: %s", threads,
+                                 ZSTD_getErrorName(r));
     }
     a->compressor.data = state.release();
     a->compressor.write = archive_compressor_zstd_write;
     if (level > zstd_highest_normal_level) {
         // 20 and up raise the window to 32-128 MiB, which every reader needs
         // too, and compressing takes several times that.
-        archive_set_error(a, ARCHIVE_ERRNO_MISC,
-                          "zstd compression level %d needs much more memory: a window of up to %d MiB "
-                          "to decompress, and several times that to compress",
-                          level, 32 << (level - 20));
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC,
+                            "zstd compression level %d needs much more memory: a window of up to %d MiB "
+                            "to decompress, and several times that to compress",
+                            level, 32 << (level - 20));
     }
     return ARCHIVE_OK;
 }
@@ -137,10 +129,8 @@ static int drive_compressor(archive_write* a, zstd_private* state, ZSTD_inBuffer
             state->out.pos = kept;
         }
         const std::size_t r = ZSTD_compressStream2(state->cctx, &state->out, &in, mode);
-        if (ZSTD_isError(r)) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "zstd compression failed: %s", ZSTD_getErrorName(r));
-            return ARCHIVE_FATAL;
-        }
+        if (ZSTD_isError(r))
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "zstd compression failed: %s", ZSTD_getErrorName(r));
         if (mode == ZSTD_e_continue && in.pos == in.size)
             return ARCHIVE_OK;
         if (mode == ZSTD_e_end && r == 0)
