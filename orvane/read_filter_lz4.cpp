@@ -3,6 +3,7 @@
 // one; frames in a row, skippable ones passed over, form one stream.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 #include "skippable_frame.h"
 
 #include <lz4.h>
@@ -53,7 +54,7 @@ static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filt
     if (w.end < w.offset + 4)
         return w.offset > 0 && w.end == w.offset ? 8 : 0;
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 4, &avail));
+    auto p = orvane::read_ahead(filter, w.offset + 4, &avail).data();
     if (p == nullptr)
         return 0;
     const std::uint32_t magic = archive_le32dec(p + w.offset);
@@ -61,7 +62,7 @@ static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filt
         return 32;
     if (w.end < w.offset + 5)
         return 0;
-    p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
+    p = orvane::read_ahead(filter, w.offset + 5, &avail).data();
     if (p == nullptr)
         return 0;
     // The frame descriptor's version field must be 01.
@@ -108,11 +109,11 @@ static int lz4_start_frame(archive_read_filter* self)
     auto* state = static_cast<lz4_private_data*>(self->data);
     for (;;) {
         ssize_t avail = 0;
-        auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4, &avail));
+        auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
         if (p == nullptr) {
             if (avail < 0)
                 return ARCHIVE_FATAL;
-            p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
+            p = orvane::read_ahead(self->upstream, 1, &avail).data();
             if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
                 return 0;
             return static_cast<int>(lz4_garbage(self));
@@ -152,14 +153,14 @@ static ssize_t lz4_legacy_block_read(archive_read_filter* self)
 {
     auto* state = static_cast<lz4_private_data*>(self->data);
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4, &avail));
+    auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
     if (p == nullptr)
         return avail < 0 ? ARCHIVE_FATAL : 0;
     const std::uint32_t size = archive_le32dec(p);
     // No legacy block is that large: the word is the magic of a new frame.
     if (size == 0 || size > static_cast<std::uint32_t>(LZ4_compressBound(lz4_legacy_block)))
         return 0;
-    p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4 + std::size_t{size}, &avail));
+    p = orvane::read_ahead(self->upstream, 4 + std::size_t{size}, &avail).data();
     if (p == nullptr)
         return avail < 0 ? ARCHIVE_FATAL : lz4_truncated(self);
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p + 4),

@@ -2,6 +2,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
+#include "read_ahead.h"
 
 #include <lzma.h>
 
@@ -75,7 +76,7 @@ int archive_read_support_compression_lzma(archive* a) { return orvane::install_r
 static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 6, &avail));
+    auto p = orvane::read_ahead(filter, 6, &avail).data();
     if (p == nullptr || avail < 6)
         return 0;
     static const unsigned char magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
@@ -90,7 +91,7 @@ static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filte
 static int lzma_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 14, &avail));
+    auto p = orvane::read_ahead(filter, 14, &avail).data();
     if (p == nullptr || avail < 14)
         return 0;
     if (p[0] > (4 * 5 + 4) * 9 + 8)

@@ -3,6 +3,7 @@
 // above the limit is refused before the decoder commits memory to it.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 #include "skippable_frame.h"
 
 #include <zstd.h>
@@ -114,7 +115,7 @@ static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter* fil
     if (w.end < w.offset + 5)
         return w.offset > 0 && w.end == w.offset ? 16 : 0;
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, w.offset + 5, &avail));
+    auto p = orvane::read_ahead(filter, w.offset + 5, &avail).data();
     if (p == nullptr)
         return 0;
     if (archive_le32dec(p + w.offset) != zstd_frame_magic)
@@ -169,7 +170,7 @@ static ssize_t zstd_truncated(archive_read_filter* self)
 static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
 {
     ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(upstream, 5, &avail));
+    auto p = orvane::read_ahead(upstream, 5, &avail).data();
     if (p == nullptr)
         return std::nullopt;
     const unsigned fhd = p[4];
@@ -181,7 +182,7 @@ static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
     if (single_segment && fcs == 0)
         fcs = 1;
     const std::size_t length = 5 + (single_segment ? 0 : 1) + did + fcs;
-    p = static_cast<const unsigned char*>(__archive_read_filter_ahead(upstream, length, &avail));
+    p = orvane::read_ahead(upstream, length, &avail).data();
     if (p == nullptr)
         return std::nullopt;
     if (!single_segment) {
@@ -206,11 +207,11 @@ static int zstd_start_frame(archive_read_filter* self)
     auto* state = static_cast<zstd_private_data*>(self->data);
     for (;;) {
         ssize_t avail = 0;
-        auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 4, &avail));
+        auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
         if (p == nullptr) {
             if (avail < 0)
                 return ARCHIVE_FATAL;
-            p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 1, &avail));
+            p = orvane::read_ahead(self->upstream, 1, &avail).data();
             if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
                 return 0;
             return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");

@@ -1388,7 +1388,7 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             return ARCHIVE_OK;
         }
         ssize_t avail = 0;
-        const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, clen, &avail));
+        const auto* p = orvane::read_ahead(a, clen, &avail).data();
         if (p == nullptr)
             return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
         int zr = z.stream_valid ? inflateReset(&z.stream) : inflateInit(&z.stream);

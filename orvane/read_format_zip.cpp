@@ -19,6 +19,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ static int zip_bid_prefixed(archive_read*);
 static int archive_read_format_zip_bid(archive_read* a)
 {
     ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+    const auto* p = orvane::read_ahead(a, 4, &avail).data();
     if (p == nullptr)
         return -1;
     if (zip_is_signature(p))
@@ -214,7 +215,7 @@ static int archive_read_format_zip_bid(archive_read* a)
     std::size_t offset = 0;
     while (offset < zip_sfx_scan_limit) {
         std::size_t window = offset + 4096;
-        p = static_cast<const unsigned char*>(__archive_read_ahead(a, window, &avail));
+        p = orvane::read_ahead(a, window, &avail).data();
         const bool short_input = p == nullptr;
         if (short_input) {
             // A small archive ends inside the window: look at what there
@@ -222,7 +223,7 @@ static int archive_read_format_zip_bid(archive_read* a)
             // every byte still waiting.
             if (avail < 0)
                 return 0;
-            p = static_cast<const unsigned char*>(__archive_read_ahead(a, 1, &avail));
+            p = orvane::read_ahead(a, 1, &avail).data();
             if (p == nullptr)
                 return 0;
             window = static_cast<std::size_t>(avail);
@@ -246,7 +247,7 @@ static int zip_skip_sfx(archive_read* a)
 {
     for (;;) {
         ssize_t avail = 0;
-        const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+        const auto* p = orvane::read_ahead(a, 4, &avail).data();
         if (p == nullptr) {
             if (avail >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: no member after the executable stub");
@@ -416,7 +417,7 @@ static void zip_truncated_header(archive_read* a)
 static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
 {
     ssize_t avail = 0;
-    const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, zip_local_header_size, &avail));
+    const auto* h = orvane::read_ahead(a, zip_local_header_size, &avail).data();
     if (h == nullptr) {
         if (avail >= 0)
             zip_truncated_header(a);
@@ -439,7 +440,7 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     __archive_read_consume(a, zip_local_header_size);
 
     // Both lengths are 16-bit, so the read-ahead stays below 128 KiB.
-    h = static_cast<const unsigned char*>(__archive_read_ahead(a, zip->filename_length, &avail));
+    h = orvane::read_ahead(a, zip->filename_length, &avail).data();
     if (h == nullptr) {
         if (avail >= 0)
             zip_truncated_header(a);
@@ -456,7 +457,7 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     zip->mtime_rank = zip->atime_rank = zip->ctime_rank = zip->owner_rank = rank_none;
     zip->zip64_local = false;
 
-    h = static_cast<const unsigned char*>(__archive_read_ahead(a, zip->extra_length, &avail));
+    h = orvane::read_ahead(a, zip->extra_length, &avail).data();
     if (h == nullptr) {
         if (avail >= 0)
             zip_truncated_header(a);
@@ -810,14 +811,14 @@ static int zip_read_directory(archive_read* a, zip_reader_state* zip, std::int64
     std::int64_t done = 0;
     while (done < loc.size) {
         ssize_t avail = 0;
-        const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, zip_central_header_size, &avail));
+        const auto* h = orvane::read_ahead(a, zip_central_header_size, &avail).data();
         if (h == nullptr)
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
         const std::size_t total = zip_central_header_size + archive_le16dec(h + 28) + archive_le16dec(h + 30) +
                                   archive_le16dec(h + 32);
         if (static_cast<std::int64_t>(total) > loc.size - done)
             return zip_damaged_directory(a);  // a record running into the end records
-        h = static_cast<const unsigned char*>(__archive_read_ahead(a, total, &avail));
+        h = orvane::read_ahead(a, total, &avail).data();
         if (h == nullptr)
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
         zip_cd_entry c;
@@ -886,7 +887,7 @@ static int zip_read_directory_header(archive_read* a, archive_entry* entry, zip_
     if (orvane::read_seek(a, *at, SEEK_SET) != *at)
         return ARCHIVE_FATAL;
     ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+    const auto* p = orvane::read_ahead(a, 4, &avail).data();
     if (p == nullptr)
         return avail < 0 ? ARCHIVE_FATAL : zip_member_error(a, "ZIP local file header is missing", c.name);
     if (std::memcmp(p, "PK\3\4", 4) != 0)
@@ -958,12 +959,12 @@ static int zip_read_central_streaming(archive_read* a, zip_reader_state* zip)
     zip->in_central_directory = true;
     for (;;) {
         ssize_t avail = 0;
-        const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, zip_central_header_size, &avail));
+        const auto* h = orvane::read_ahead(a, zip_central_header_size, &avail).data();
         if (h == nullptr || std::memcmp(h, "PK\1\2", 4) != 0)
             return ARCHIVE_EOF;
         const std::size_t total = zip_central_header_size + archive_le16dec(h + 28) + archive_le16dec(h + 30) +
                                   archive_le16dec(h + 32);
-        h = static_cast<const unsigned char*>(__archive_read_ahead(a, total, &avail));
+        h = orvane::read_ahead(a, total, &avail).data();
         if (h == nullptr)
             return ARCHIVE_EOF;
         zip_cd_entry c;
@@ -1019,7 +1020,7 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         return zip_read_central_streaming(a, zip);
 
     ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+    const auto* p = orvane::read_ahead(a, 4, &avail).data();
     if (p == nullptr) {
         if (avail >= 0)
             archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file header");
@@ -1028,7 +1029,7 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
     if (p[0] == 'M' && p[1] == 'Z') {
         if (zip_skip_sfx(a) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+        p = orvane::read_ahead(a, 4, &avail).data();
         if (p == nullptr)
             return ARCHIVE_FATAL;
     }
@@ -1036,7 +1037,7 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
     if (p[2] == '0' && p[3] == '0') {
         __archive_read_consume(a, 4);
-        p = static_cast<const unsigned char*>(__archive_read_ahead(a, 4, &avail));
+        p = orvane::read_ahead(a, 4, &avail).data();
         if (p == nullptr || p[0] != 'P' || p[1] != 'K') {
             if (p != nullptr || avail >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
