@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -78,6 +79,28 @@ inline std::size_t padding_needed(const archive_write* a, std::uint64_t total)
 
 constexpr const char* no_write_callback =
     "No write callback is registered?  This is probably an internal programming error.";
+
+// ARCHIVE_OK when the handle has a client to write to; else the error
+// (`error_number`, `message`) and ARCHIVE_FATAL.
+inline int require_client(archive_write* a, int error_number, const char* message = no_write_callback)
+{
+    if (a->client_write != nullptr)
+        return ARCHIVE_OK;
+    return fatal(a, error_number, "%s", message);
+}
+
+// Takes the compressor's configuration and state back from the slot, for
+// its finish: the configuration is freed here, the state when the caller
+// is done with it, whatever happens on the way.
+template <class Config, class State>
+std::unique_ptr<State> take_compressor(archive_write* a)
+{
+    std::unique_ptr<Config> config(static_cast<Config*>(a->compressor.config));
+    std::unique_ptr<State> state(static_cast<State*>(a->compressor.data));
+    a->compressor.config = nullptr;
+    a->compressor.data = nullptr;
+    return state;
+}
 
 // The configuration of the compressors set by a level and, for some, a
 // number of threads (1: the single-threaded stream; 0: every core).

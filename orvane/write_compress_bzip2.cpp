@@ -123,19 +123,12 @@ static int archive_compressor_bzip2_write(archive_write* a, const void* buff, st
 
 static int archive_compressor_bzip2_finish(archive_write* a)
 {
-    std::unique_ptr<orvane::level_config> config(static_cast<orvane::level_config*>(a->compressor.config));
-    std::unique_ptr<bzip2_private> state(static_cast<bzip2_private*>(a->compressor.data));
-    a->compressor.config = nullptr;
-    a->compressor.data = nullptr;
+    const auto state = orvane::take_compressor<orvane::level_config, bzip2_private>(a);
     if (!state)
         return ARCHIVE_OK;
 
-    int ret = ARCHIVE_OK;
-    if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL,
-                          "No write callback is registered?\nThis is probably an internal programming error.");
-        ret = ARCHIVE_FATAL;
-    }
+    int ret = orvane::require_client(a, EINVAL,
+                                     "No write callback is registered?\nThis is probably an internal programming error.");
     if (ret == ARCHIVE_OK)
         ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
             return compress_bytes(a, state.get(), p, n);

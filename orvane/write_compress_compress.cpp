@@ -251,11 +251,7 @@ static int archive_compressor_compress_finish(archive_write* a)
     if (!owner)
         return ARCHIVE_OK;
     compress_private* state = owner.get();
-    int ret = ARCHIVE_OK;
-    if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-        ret = ARCHIVE_FATAL;
-    }
+    int ret = orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER);
     std::uint64_t taken = static_cast<std::uint64_t>(state->in_count);
     if (ret == ARCHIVE_OK)
         ret = orvane::pad_to_block(a, taken, [&](const unsigned char* p, std::size_t n) {

@@ -163,18 +163,11 @@ static int archive_compressor_program_write(archive_write* a, const void* buff, 
 
 static int archive_compressor_program_finish(archive_write* a)
 {
-    std::unique_ptr<program_config> config(static_cast<program_config*>(a->compressor.config));
-    std::unique_ptr<program_state> state(static_cast<program_state*>(a->compressor.data));
-    a->compressor.config = nullptr;
-    a->compressor.data = nullptr;
+    const auto state = orvane::take_compressor<program_config, program_state>(a);
     if (!state)
         return ARCHIVE_OK;
 
-    int ret = ARCHIVE_OK;
-    if (a->client_write == nullptr) {
-        archive_set_error(a, EINVAL, "%s", orvane::no_write_callback);
-        ret = ARCHIVE_FATAL;
-    }
+    int ret = orvane::require_client(a, EINVAL);
     if (state->child_stdin != -1) {
         close(state->child_stdin);
         state->child_stdin = -1;

@@ -153,18 +153,11 @@ static int archive_compressor_xz_write(archive_write* a, const void* buff, std::
 
 static int archive_compressor_xz_finish(archive_write* a)
 {
-    std::unique_ptr<orvane::level_config> config(static_cast<orvane::level_config*>(a->compressor.config));
-    std::unique_ptr<xz_private> state(static_cast<xz_private*>(a->compressor.data));
-    a->compressor.config = nullptr;
-    a->compressor.data = nullptr;
+    const auto state = orvane::take_compressor<orvane::level_config, xz_private>(a);
     if (!state)
         return ARCHIVE_OK;
 
-    int ret = ARCHIVE_OK;
-    if (a->client_write == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-        ret = ARCHIVE_FATAL;
-    }
+    int ret = orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER);
     if (ret == ARCHIVE_OK)
         ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
             return compress_bytes(a, state.get(), p, n);
