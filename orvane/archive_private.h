@@ -106,8 +106,9 @@ struct archive_read_filter {
     const char* name;
     int code;
 
-    // The copy buffer, used only for requests that span blocks.
-    char* buffer;
+    // The copy buffer, used only for requests that span blocks; freed with
+    // the stage.
+    std::unique_ptr<char[]> buffer;
     std::size_t buffer_size;
     char* next;
     std::size_t avail;

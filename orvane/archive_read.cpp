@@ -1,5 +1,6 @@
 // The read handle: client stage, filter chain, format dispatch, read-ahead
 // services, the entry loop, the empty format and the read option setters.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <algorithm>
@@ -23,22 +24,6 @@ constexpr int max_filter_rounds = 25;
 std::unique_ptr<char[]> read_new_buffer(std::size_t n)
 {
     return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
-}
-
-// Runs a step that calls into filters, formats or the client, so that
-// nothing they throw leaves the library; what they throw is fatal.
-template <class F>
-int read_guard(archive_read* a, F&& step)
-{
-    try {
-        return step();
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Out of memory");
-    } catch (...) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error");
-    }
-    a->state = ARCHIVE_STATE_FATAL;
-    return ARCHIVE_FATAL;
 }
 
 } // namespace
@@ -123,9 +108,7 @@ static int client_close_proxy(archive_read_filter* self)
 // Closes one stage and frees it with its copy buffer.
 static int read_filter_release(archive_read_filter* f)
 {
-    std::unique_ptr<archive_read_filter> owned(f);
-    std::unique_ptr<char[]> buffer(f->buffer);
-    f->buffer = nullptr;
+    std::unique_ptr<archive_read_filter> owned(f);  // with its copy buffer
     int r = ARCHIVE_OK;
     if (f->close != nullptr)
         r = f->close(f);
@@ -163,24 +146,18 @@ static int build_stream(archive_read* a)
             a->compression_code = a->filter->code;
             return ARCHIVE_OK;
         }
-        if (round >= max_filter_rounds) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Input requires too many filters for decoding");
-            return ARCHIVE_FATAL;
-        }
+        if (round >= max_filter_rounds)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Input requires too many filters for decoding");
 
         auto filter = orvane::make_nothrow<archive_read_filter>();
-        if (!filter) {
-            archive_set_error(a, ENOMEM, "Can't allocate filter");
-            return ARCHIVE_FATAL;
-        }
+        if (!filter)
+            return orvane::fatal(a, ENOMEM, "Can't allocate filter");
         filter->bidder = best;
         filter->archive = a;
         filter->upstream = a->filter;
         int r = best->init(filter.get());
-        if (r != ARCHIVE_OK) {
-            std::unique_ptr<char[]> buffer(filter->buffer);
+        if (r != ARCHIVE_OK)
             return r;
-        }
         a->filter = filter.release();
 
         ssize_t avail = 0;
@@ -231,8 +208,7 @@ int archive_read_open2(archive* _a, void* client_data, archive_open_callback cli
         // Without a stage nothing else would give the client its close.
         if (client_closer != nullptr)
             client_closer(a, client_data);
-        archive_set_error(a, ENOMEM, "Can't allocate filter");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "Can't allocate filter");
     }
     filter->archive = a;
     filter->data = client_data;
@@ -243,7 +219,7 @@ int archive_read_open2(archive* _a, void* client_data, archive_open_callback cli
     filter->code = ARCHIVE_COMPRESSION_NONE;
     a->filter = filter.release();
 
-    int e = read_guard(a, [a] { return build_stream(a); });
+    int e = orvane::guard_call(a, [a] { return build_stream(a); });
     if (e == ARCHIVE_OK)
         a->state = ARCHIVE_STATE_HEADER;
     return e;
@@ -283,8 +259,7 @@ static int choose_format(archive_read* a)
             if (f->fatal && archive_error_string(a) != nullptr && *archive_error_string(a) != '\0')
                 return ARCHIVE_FATAL;
         }
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized archive format");
     }
     a->format = best;
     return ARCHIVE_OK;
@@ -343,7 +318,7 @@ int archive_read_next_header2(archive* _a, archive_entry* entry)
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_HEADER | ARCHIVE_STATE_DATA,
                         "archive_read_next_header");
     auto* a = static_cast<archive_read*>(_a);
-    return read_guard(a, [a, entry] { return read_next_header(a, entry); });
+    return orvane::guard_call(a, [a, entry] { return read_next_header(a, entry); });
 }
 
 int archive_read_next_header(archive* _a, archive_entry** entryp)
@@ -366,12 +341,10 @@ int archive_read_data_block(archive* _a, const void** buff, std::size_t* size, s
 {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_block");
     auto* a = static_cast<archive_read*>(_a);
-    if (a->format->read_data == nullptr) {
-        archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER,
-                          "Internal error: No format_read_data_block function registered");
-        return ARCHIVE_FATAL;
-    }
-    return read_guard(a, [&] { return a->format->read_data(a, buff, size, offset); });
+    if (a->format->read_data == nullptr)
+        return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER,
+                             "Internal error: No format_read_data_block function registered");
+    return orvane::guard_call(a, [&] { return a->format->read_data(a, buff, size, offset); });
 }
 
 ssize_t archive_read_data(archive* _a, void* buff, std::size_t s)
@@ -437,7 +410,7 @@ int archive_read_data_skip(archive* _a)
     auto* a = static_cast<archive_read*>(_a);
     int r;
     if (a->format->read_data_skip != nullptr) {
-        r = read_guard(a, [a] { return a->format->read_data_skip(a); });
+        r = orvane::guard_call(a, [a] { return a->format->read_data_skip(a); });
     } else {
         const void* buff;
         std::size_t size;
@@ -578,10 +551,9 @@ static bool read_filter_grow_buffer(archive_read_filter* f, std::size_t min)
         return false;
     if (f->avail > 0)
         std::memcpy(fresh.get(), f->next, f->avail);
-    std::unique_ptr<char[]> old(f->buffer);
-    f->buffer = fresh.release();
+    f->buffer = std::move(fresh);
     f->buffer_size = s;
-    f->next = f->buffer;
+    f->next = f->buffer.get();
     return true;
 }
 
@@ -609,15 +581,16 @@ const void* __archive_read_filter_ahead(archive_read_filter* f, std::size_t min,
             f->client_avail += f->avail;
             f->client_next -= f->avail;
             f->avail = 0;
-            f->next = f->buffer;
+            f->next = f->buffer.get();
             read_filter_set_avail(avail, static_cast<ssize_t>(f->client_avail));
             return f->client_next;
         }
         // Make room at the end of the copy buffer.
-        if (f->next > f->buffer && static_cast<std::size_t>(f->next - f->buffer) + min > f->buffer_size) {
+        if (f->next > f->buffer.get() &&
+            static_cast<std::size_t>(f->next - f->buffer.get()) + min > f->buffer_size) {
             if (f->avail > 0)
-                std::memmove(f->buffer, f->next, f->avail);
-            f->next = f->buffer;
+                std::memmove(f->buffer.get(), f->next, f->avail);
+            f->next = f->buffer.get();
         }
         if (f->client_avail == 0) {
             if (f->end_of_file) {
@@ -658,8 +631,8 @@ const void* __archive_read_filter_ahead(archive_read_filter* f, std::size_t min,
             }
         }
         if (f->next == nullptr)
-            f->next = f->buffer;
-        std::size_t used = static_cast<std::size_t>(f->next - f->buffer) + f->avail;
+            f->next = f->buffer.get();
+        std::size_t used = static_cast<std::size_t>(f->next - f->buffer.get()) + f->avail;
         std::size_t tocopy = std::min({f->buffer_size - used, min - f->avail, f->client_avail});
         std::memcpy(f->next + f->avail, f->client_next, tocopy);
         f->client_next += tocopy;
@@ -767,9 +740,8 @@ std::int64_t __archive_read_skip(archive_read* a, std::int64_t request)
         return skipped;
     if (skipped < 0)
         skipped = 0;
-    archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
-                      static_cast<intmax_t>(request), static_cast<intmax_t>(skipped));
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
+                         static_cast<intmax_t>(request), static_cast<intmax_t>(skipped));
 }
 
 // ------------------------------------------------------------ seeking
@@ -787,7 +759,7 @@ int archive_read_set_seek_callback(archive* _a, archive_seek_callback seeker)
 static void read_filter_drop_buffers(archive_read_filter* f)
 {
     f->avail = 0;
-    f->next = f->buffer;
+    f->next = f->buffer.get();
     f->client_buff = nullptr;
     f->client_next = nullptr;
     f->client_avail = f->client_total = 0;
@@ -920,7 +892,7 @@ int archive_read_set_format_options(archive* _a, const char* s)
         while ((len = __archive_parse_options(p, f.name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
             a->format = &f;
-            int r = read_guard(a, [&] { return f.options(a, key, val[0] == '\0' ? nullptr : val); });
+            int r = orvane::guard_call(a, [&] { return f.options(a, key, val[0] == '\0' ? nullptr : val); });
             a->format = nullptr;
             if (r == ARCHIVE_FATAL)
                 return r;
@@ -936,15 +908,13 @@ int archive_read_set_format_options(archive* _a, const char* s)
         const char* p = s;
         while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
-            int r = read_guard(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
+            int r = orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
             if (r == ARCHIVE_FATAL)
                 return r;
         }
     }
-    if (len < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-        return ARCHIVE_WARN;
-    }
+    if (len < 0)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
     return ARCHIVE_OK;
 }
 
@@ -963,7 +933,7 @@ int archive_read_set_filter_options(archive* _a, const char* s)
         const char* p = s;
         while ((len = __archive_parse_options(p, f->name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
-            int r = read_guard(a, [&] { return bidder->options(bidder, key, val[0] == '\0' ? nullptr : val); });
+            int r = orvane::guard_call(a, [&] { return bidder->options(bidder, key, val[0] == '\0' ? nullptr : val); });
             if (r == ARCHIVE_FATAL)
                 return r;
         }
@@ -978,15 +948,13 @@ int archive_read_set_filter_options(archive* _a, const char* s)
         const char* p = s;
         while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
             p += len;
-            int r = read_guard(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
+            int r = orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
             if (r == ARCHIVE_FATAL)
                 return r;
         }
     }
-    if (len < 0) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-        return ARCHIVE_WARN;
-    }
+    if (len < 0)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
     return ARCHIVE_OK;
 }
 

@@ -2,7 +2,9 @@
 // deflate data with zlib; concatenated members form one output stream.
 // By default the inflating runs on a thread of its own, fed compressed
 // bytes by the reading thread through bounded queues.
+#include "archive_error.h"
 #include "archive_private.h"
+#include "read_ahead.h"
 
 #include <zlib.h>
 
@@ -89,8 +91,7 @@ struct gzip_thread_state {
 
     ~gzip_thread_state()
     {
-        std::unique_ptr<char[]> buffer(feed.buffer);
-        __archive_string_free(&messages.error_string);
+        __archive_string_free(&messages.error_string);  // the stages free their own copy buffers
     }
 };
 
@@ -112,10 +113,8 @@ static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_b
 int archive_read_support_compression_gzip(archive* a)
 {
     auto config = orvane::make_nothrow<gzip_bidder_config>();
-    if (!config) {
-        archive_set_error(a, ENOMEM, "Can't allocate data for gzip decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!config)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for gzip decompression");
     // Released by gzip_bidder_free.
     return orvane::install_read_filter(a, gzip_filter_ops, config.release());
 }
@@ -153,7 +152,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
     if (cut != nullptr)
         *cut = false;
     ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 10, &avail));
+    auto p = orvane::read_ahead(filter, 10, &avail).data();
     bool magic_seen = false;
     auto ended = [&]() -> std::size_t {
         if (cut != nullptr && magic_seen && avail >= 0)
@@ -192,7 +191,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
 
     std::size_t len = 10;
     if (header_flags & 4) {
-        p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, 12, &avail));
+        p = orvane::read_ahead(filter, 12, &avail).data();
         if (p == nullptr)
             return ended();
         len += 2 + (static_cast<std::size_t>(p[10]) | (static_cast<std::size_t>(p[11]) << 8));
@@ -207,7 +206,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
             // not make us buffer the whole input.
             if (len > max_header_length)
                 return 0;
-            p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len + 1, &avail));
+            p = orvane::read_ahead(filter, len + 1, &avail).data();
             if (p == nullptr)
                 return ended();
             std::size_t end = static_cast<std::size_t>(avail);
@@ -220,7 +219,7 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
         }
     }
     if (header_flags & 2) {
-        p = static_cast<const unsigned char*>(__archive_read_filter_ahead(filter, len + 2, &avail));
+        p = orvane::read_ahead(filter, len + 2, &avail).data();
         if (p == nullptr)
             return ended();
         len += 2;
@@ -250,10 +249,8 @@ static int gzip_bidder_init(archive_read_filter* self)
             state.reset();
         }
     }
-    if (!state) {
-        archive_set_error(self->archive, ENOMEM, "Can't allocate data for gzip decompression");
-        return ARCHIVE_FATAL;
-    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for gzip decompression");
     self->data = state.release();
     self->read = gzip_filter_read;
     self->skip = nullptr;
@@ -269,10 +266,8 @@ static int consume_header(archive_read_filter* self)
     auto* state = static_cast<gzip_private_data*>(self->data);
     bool cut = false;
     std::size_t len = peek_at_header(self->upstream, nullptr, &cut);
-    if (len == 0 && cut) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: member header cut short");
-        return ARCHIVE_FATAL;
-    }
+    if (len == 0 && cut)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: member header cut short");
     if (len == 0)
         return ARCHIVE_EOF;
     // An extra field is never read ahead, so the header may reach past the
@@ -321,27 +316,19 @@ static int consume_trailer(archive_read_filter* self)
 {
     auto* state = static_cast<gzip_private_data*>(self->data);
     state->in_stream = false;
-    if (inflateEnd(&state->stream) != Z_OK) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip decompressor");
-        return ARCHIVE_FATAL;
-    }
+    if (inflateEnd(&state->stream) != Z_OK)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip decompressor");
     ssize_t avail;
-    auto p = static_cast<const unsigned char*>(__archive_read_filter_ahead(self->upstream, 8, &avail));
-    if (p == nullptr || avail == 0) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: missing trailer");
-        return ARCHIVE_FATAL;
-    }
+    auto p = orvane::read_ahead(self->upstream, 8, &avail).data();
+    if (p == nullptr || avail == 0)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: missing trailer");
     const std::uint32_t crc = archive_le32dec(p);
     const std::uint32_t isize = archive_le32dec(p + 4);
     __archive_read_filter_consume(self->upstream, 8);
-    if (crc != static_cast<std::uint32_t>(state->crc)) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "gzip data CRC mismatch: data is corrupt");
-        return ARCHIVE_FATAL;
-    }
-    if (isize != state->member_size) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "gzip data size mismatch: data is corrupt");
-        return ARCHIVE_FATAL;
-    }
+    if (crc != static_cast<std::uint32_t>(state->crc))
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "gzip data CRC mismatch: data is corrupt");
+    if (isize != state->member_size)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "gzip data size mismatch: data is corrupt");
     return ARCHIVE_OK;
 }
 
@@ -391,8 +378,7 @@ static ssize_t gzip_filter_read(archive_read_filter* self, const void** p)
                 return ARCHIVE_FATAL;
             break;
         default:
-            archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "gzip decompression failed");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "gzip decompression failed");
         }
     }
 
