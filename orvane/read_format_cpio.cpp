@@ -9,9 +9,12 @@
 #include <string_view>
 #include <sys/sysmacros.h>
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "number_field.h"
+#include "read_ahead.h"
 
 namespace {
 
@@ -73,7 +76,6 @@ static int archive_read_format_cpio_bid(archive_read*);
 static int archive_read_format_cpio_read_header(archive_read*, archive_entry*);
 static int archive_read_format_cpio_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
 static int archive_read_format_cpio_skip(archive_read*);
-static int archive_read_format_cpio_cleanup(archive_read*);
 
 static cpio_reader_state* cpio_state(archive_read* a)
 {
@@ -82,7 +84,8 @@ static cpio_reader_state* cpio_state(archive_read* a)
 
 static constexpr orvane::read_format_ops cpio_format_ops{
     "cpio", archive_read_format_cpio_bid, nullptr, archive_read_format_cpio_read_header,
-    archive_read_format_cpio_read_data, archive_read_format_cpio_skip, archive_read_format_cpio_cleanup};
+    archive_read_format_cpio_read_data, archive_read_format_cpio_skip,
+    orvane::free_read_format_state<cpio_reader_state>};
 
 int archive_read_support_format_cpio(archive* a)
 {
@@ -90,43 +93,17 @@ int archive_read_support_format_cpio(archive* a)
         orvane::install_read_format<cpio_reader_state>(a, cpio_format_ops, "Can't allocate cpio data"));
 }
 
-static int archive_read_format_cpio_cleanup(archive_read* a)
-{
-    std::unique_ptr<cpio_reader_state> cpio(cpio_state(a));
-    a->format->data = nullptr;
-    return ARCHIVE_OK;
-}
-
 // ------------------------------------------------------------------ fields
 
 // Digits from the left up to the width; the first non-digit ends the number.
 static std::uint64_t atol8(std::span<const unsigned char> field)
 {
-    std::uint64_t v = 0;
-    for (unsigned char c : field) {
-        if (!cpio_is_octal_digit(c))
-            break;
-        v = (v << 3) | static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
+    return orvane::parse_digits(field, 8).value;
 }
 
 static std::uint64_t atol16(std::span<const unsigned char> field)
 {
-    std::uint64_t v = 0;
-    for (unsigned char c : field) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        v = (v << 4) | d;
-    }
-    return v;
+    return orvane::parse_digits(field, 16).value;
 }
 
 static void cpio_truncated(archive_read* a)
@@ -165,7 +142,7 @@ static int cpio_find_ascii_header(archive_read* a, const ascii_variant& v)
     std::int64_t skipped = 0;
     for (;;) {
         ssize_t avail = 0;
-        const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, v.size, &avail));
+        const auto* p = orvane::read_ahead(a, v.size, &avail).data();
         if (p == nullptr) {
             if (avail >= 0)
                 cpio_truncated(a);
@@ -187,11 +164,9 @@ static int cpio_find_ascii_header(archive_read* a, const ascii_variant& v)
         }
         if (!found)
             continue;
-        if (skipped > 0) {
-            archive_set_error(a, 0, "Skipped %jd bytes before finding valid header",
-                              static_cast<intmax_t>(skipped));
-            return ARCHIVE_WARN;
-        }
+        if (skipped > 0)
+            return orvane::warn(a, 0, "Skipped %jd bytes before finding valid header",
+                                static_cast<intmax_t>(skipped));
         return ARCHIVE_OK;
     }
 }
@@ -205,7 +180,7 @@ static int cpio_header_odc(archive_read* a, cpio_reader_state* cpio, archive_ent
     if (r < ARCHIVE_WARN)
         return r;
     ssize_t avail = 0;
-    const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, odc_header_size, &avail));
+    const auto* h = orvane::read_ahead(a, odc_header_size, &avail).data();
     if (h == nullptr)
         return ARCHIVE_FATAL;
     orvane::byte_reader br({h, odc_header_size});
@@ -235,7 +210,7 @@ static int cpio_header_newc(archive_read* a, cpio_reader_state* cpio, archive_en
     if (r < ARCHIVE_WARN)
         return r;
     ssize_t avail = 0;
-    const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, newc_header_size, &avail));
+    const auto* h = orvane::read_ahead(a, newc_header_size, &avail).data();
     if (h == nullptr)
         return ARCHIVE_FATAL;
     if (h[5] == '1') {
@@ -288,7 +263,7 @@ static int cpio_header_bin(archive_read* a, cpio_reader_state* cpio, archive_ent
         a->archive_format_name = "cpio (little-endian binary)";
     }
     ssize_t avail = 0;
-    const auto* h = static_cast<const unsigned char*>(__archive_read_ahead(a, bin_header_size, &avail));
+    const auto* h = orvane::read_ahead(a, bin_header_size, &avail).data();
     if (h == nullptr) {
         if (avail >= 0)
             cpio_truncated(a);
@@ -325,7 +300,7 @@ static int archive_read_format_cpio_bid(archive_read* a)
 {
     auto* cpio = cpio_state(a);
     ssize_t avail = 0;
-    const auto* p = static_cast<const unsigned char*>(__archive_read_ahead(a, 6, &avail));
+    const auto* p = orvane::read_ahead(a, 6, &avail).data();
     if (p == nullptr)
         return -1;
     const std::string_view magic(reinterpret_cast<const char*>(p), 6);
@@ -401,20 +376,16 @@ static int cpio_read_header(archive_read* a, cpio_reader_state* cpio, archive_en
     cpio->bytes_left = 0;
     cpio->entry_offset = 0;
 
-    if (namelength > cpio_name_max) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rejecting malformed cpio archive: name too long");
-        return ARCHIVE_FATAL;
-    }
+    if (namelength > cpio_name_max)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Rejecting malformed cpio archive: name too long");
     if (cpio_read_text(a, namelength, name_pad, &cpio->name) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     archive_entry_copy_pathname(entry, cpio->name.c_str());
 
     if (archive_entry_filetype(entry) == AE_IFLNK) {
-        if (size > cpio_link_max) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
-                              "Rejecting malformed cpio archive: symlink contents too long");
-            return ARCHIVE_FATAL;
-        }
+        if (size > cpio_link_max)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT,
+                                 "Rejecting malformed cpio archive: symlink contents too long");
         if (cpio_read_text(a, size, 0, &cpio->link) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
         archive_entry_copy_symlink(entry, cpio->link.c_str());
@@ -436,12 +407,7 @@ static int cpio_read_header(archive_read* a, cpio_reader_state* cpio, archive_en
 
 static int archive_read_format_cpio_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return cpio_read_header(a, cpio_state(a), entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "Can't allocate cpio data");
-        return ARCHIVE_FATAL;
-    }
+    return cpio_read_header(a, cpio_state(a), entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -487,11 +453,9 @@ static int archive_read_format_cpio_read_data(archive_read* a, const void** buff
     if (cpio->crc_pending) {
         // The data stays served: the caller learns it does not match.
         cpio->crc_pending = false;
-        if (cpio->crc_sum != cpio->crc_expected) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s: checksum error (0x%x, should be 0x%x)",
-                              cpio->name.c_str(), cpio->crc_sum, cpio->crc_expected);
-            return ARCHIVE_WARN;
-        }
+        if (cpio->crc_sum != cpio->crc_expected)
+            return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s: checksum error (0x%x, should be 0x%x)",
+                                cpio->name.c_str(), cpio->crc_sum, cpio->crc_expected);
     }
     return ARCHIVE_EOF;
 }
@@ -517,10 +481,8 @@ static int archive_read_format_cpio_skip(archive_read* a)
         cpio_truncated(a);
         return ARCHIVE_FATAL;
     }
-    if (skipped < request) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
-                          static_cast<intmax_t>(pad), static_cast<intmax_t>(skipped - static_cast<std::int64_t>(data)));
-        return ARCHIVE_FATAL;
-    }
+    if (skipped < request)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
+                             static_cast<intmax_t>(pad), static_cast<intmax_t>(skipped - static_cast<std::int64_t>(data)));
     return ARCHIVE_OK;
 }

@@ -1,4 +1,5 @@
 // Tar reader: ustar, pax, GNU (long names, sparse files), old tar and Solaris ACL headers.
+#include "archive_error.h"
 #include "archive_private.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 
 #include "archive_entry_private.h"
 #include "checked.h"
+#include "read_ahead.h"
 #include "tar_header.h"
+#include "utf8.h"
 
 using orvane::tar_field;
 
@@ -75,7 +78,6 @@ static int archive_read_format_tar_bid(archive_read*);
 static int archive_read_format_tar_read_header(archive_read*, archive_entry*);
 static int archive_read_format_tar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
 static int archive_read_format_tar_skip(archive_read*);
-static int archive_read_format_tar_cleanup(archive_read*);
 static int tar_read_header(archive_read*, tar_reader_state*, archive_entry*);
 
 static tar_reader_state* tar_state(archive_read* a)
@@ -85,7 +87,7 @@ static tar_reader_state* tar_state(archive_read* a)
 
 static constexpr orvane::read_format_ops tar_format_ops{
     "tar", archive_read_format_tar_bid, nullptr, archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-    archive_read_format_tar_skip, archive_read_format_tar_cleanup};
+    archive_read_format_tar_skip, orvane::free_read_format_state<tar_reader_state>};
 
 static int tar_register(archive* a, const char* name)
 {
@@ -105,23 +107,16 @@ int archive_read_support_format_gnutar(archive* a)
     return tar_register(a, "gnutar");
 }
 
-static int archive_read_format_tar_cleanup(archive_read* a)
-{
-    std::unique_ptr<tar_reader_state> tar(tar_state(a));
-    a->format->data = nullptr;
-    return ARCHIVE_OK;
-}
-
 // ------------------------------------------------------------------ bid
 
-static int tar_bid_block(const unsigned char* h)
+static int tar_bid_block(orvane::tar_block_view h)
 {
     if (h[0] == 0 && orvane::archive_block_is_null(h))
         return 10;
     if (!orvane::checksum(h))
         return 0;
     int bid = 48;
-    const std::string_view magic(orvane::tar_field_ptr(h, orvane::tar_magic), 8);
+    const std::string_view magic(orvane::tar_field_chars(h, orvane::tar_magic).data(), 8);
     if (magic == std::string_view("ustar\0" "00", 8))
         bid += 56;
     if (magic == orvane::tar_gnu_magic)
@@ -139,11 +134,10 @@ static int tar_bid_block(const unsigned char* h)
 
 static int archive_read_format_tar_bid(archive_read* a)
 {
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, orvane::tar_block_size, &avail);
-    if (p == nullptr)
+    const orvane::ahead_bytes p = orvane::read_ahead(a, orvane::tar_block_size);
+    if (p.empty())
         return -1;
-    return tar_bid_block(static_cast<const unsigned char*>(p));
+    return tar_bid_block(p.first<orvane::tar_block_size>());
 }
 
 // ------------------------------------------------------------------ helpers
@@ -156,8 +150,7 @@ static void tar_set_format(archive_read* a, int code, const char* name)
 
 static int tar_size_error(archive_read* a)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Tar entry size out of range");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Tar entry size out of range");
 }
 
 // Zero bytes after `size` data bytes up to the next block boundary.
@@ -168,13 +161,11 @@ static std::int64_t tar_padding(std::int64_t size)
 
 // Special headers are read whole, so their size is capped first; the cap
 // also keeps the rounding below far from overflow.
-static int read_body_to_string(archive_read* a, std::string& body, const unsigned char* h)
+static int read_body_to_string(archive_read* a, std::string& body, orvane::tar_block_view h)
 {
     const std::int64_t size = orvane::tar_field_number(h, orvane::tar_size);
-    if (size < 0 || size > orvane::tar_special_body_max) {
-        archive_set_error(a, EINVAL, "Special header too large");
-        return ARCHIVE_FATAL;
-    }
+    if (size < 0 || size > orvane::tar_special_body_max)
+        return orvane::fatal(a, EINVAL, "Special header too large");
     const auto padded = static_cast<std::size_t>((size + 511) & ~std::int64_t{511});
     ssize_t avail = 0;
     const void* p = __archive_read_ahead(a, padded, &avail);
@@ -186,8 +177,7 @@ static int read_body_to_string(archive_read* a, std::string& body, const unsigne
     try {
         body.assign(static_cast<const char*>(p), static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "No memory");
     }
     __archive_read_consume(a, static_cast<std::int64_t>(padded));
     return ARCHIVE_OK;
@@ -222,18 +212,14 @@ static void tar_sparse_clear(tar_reader_state* tar)
 // or the data would land outside the size the entry claims.
 static int tar_sparse_check(archive_read* a, tar_reader_state* tar)
 {
-    if (tar->sparse_too_many) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Too many sparse blocks in tar archive");
-        return ARCHIVE_FATAL;
-    }
+    if (tar->sparse_too_many)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Too many sparse blocks in tar archive");
     std::int64_t end = 0;
     for (std::size_t i = tar->sparse_head; i < tar->sparse.size(); ++i) {
         const orvane::sparse_block& b = tar->sparse[i];
         const auto block_end = orvane::checked_add(b.offset, b.remaining);
-        if (b.offset < 0 || b.remaining < 0 || !block_end || b.offset < end || *block_end > tar->real_size) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid sparse map in tar archive");
-            return ARCHIVE_FATAL;
-        }
+        if (b.offset < 0 || b.remaining < 0 || !block_end || b.offset < end || *block_end > tar->real_size)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid sparse map in tar archive");
         end = *block_end;
     }
     return ARCHIVE_OK;
@@ -246,31 +232,18 @@ static bool utf8_decode(std::wstring& out, std::string_view s)
     out.clear();
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t v;
-        if (c < 0x80) { n = 1; v = c; }
-        else if ((c & 0xe0) == 0xc0) { n = 2; v = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { n = 3; v = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { n = 4; v = c & 0x07; }
-        else return false;
-        if (n > s.size() - i)
+        const orvane::utf8_char c = orvane::utf8_next(s.substr(i));
+        if (c.status == orvane::utf8_status::bad_lead || c.status == orvane::utf8_status::truncated)
             return false;
-        bool bad = false;
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80) { bad = true; break; }
-            v = (v << 6) | (cc & 0x3f);
-        }
-        if (bad) {
+        if (c.status == orvane::utf8_status::bad_continuation) {
             out += L'?';
             i += 1;
             continue;
         }
-        i += n;
-        if (v == 0)
+        i += c.length;
+        if (c.value == 0)
             break;
-        out += v > 0x7FFFFFFE ? L'?' : static_cast<wchar_t>(v);
+        out += c.value > 0x7FFFFFFE ? L'?' : static_cast<wchar_t>(c.value);
     }
     return true;
 }
@@ -278,7 +251,7 @@ static bool utf8_decode(std::wstring& out, std::string_view s)
 // ------------------------------------------------------------------ headers
 
 static void header_common(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                          const unsigned char* h, std::int64_t size)
+                          orvane::tar_block_view h, std::int64_t size)
 {
     using namespace orvane;
     tar->linkname.assign(tar_field_text(h, tar_linkname));
@@ -305,9 +278,8 @@ static void header_common(archive_read* a, tar_reader_state* tar, archive_entry*
                        a->archive_format == ARCHIVE_FORMAT_TAR_GNUTAR) {
                 zero_size = true;
             } else {
-                ssize_t avail = 0;
-                const void* p = __archive_read_ahead(a, tar_block_size, &avail);
-                if (p != nullptr && tar_bid_block(static_cast<const unsigned char*>(p)) > 50)
+                const ahead_bytes p = read_ahead(a, tar_block_size);
+                if (!p.empty() && tar_bid_block(p.first<tar_block_size>()) > 50)
                     zero_size = true;
             }
         }
@@ -360,7 +332,7 @@ static const char* tar_field_cstr(tar_reader_state* tar, std::string_view text)
     return tar->field.c_str();
 }
 
-static void header_devices(archive_entry* entry, const unsigned char* h)
+static void header_devices(archive_entry* entry, orvane::tar_block_view h)
 {
     const unsigned char type = h[orvane::tar_typeflag.offset];
     if (type == '3' || type == '4') {
@@ -370,7 +342,7 @@ static void header_devices(archive_entry* entry, const unsigned char* h)
 }
 
 static int header_ustar(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                        const unsigned char* h, std::int64_t size)
+                        orvane::tar_block_view h, std::int64_t size)
 {
     using namespace orvane;
     std::string& path = tar->field;
@@ -387,34 +359,35 @@ static int header_ustar(archive_read* a, tar_reader_state* tar, archive_entry* e
     return ARCHIVE_OK;
 }
 
-static void gnu_sparse_entries(tar_reader_state* tar, const unsigned char* p, std::size_t count)
+// The entries of an old-GNU sparse map, as many as `map` holds; the first
+// with an empty offset ends them.
+static void gnu_sparse_entries(tar_reader_state* tar, std::span<const unsigned char> map)
 {
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* e = p + i * orvane::gnu_sparse_entry_size;
-        if (e[0] == 0)
+    for (std::size_t at = 0; at + orvane::gnu_sparse_entry_size <= map.size(); at += orvane::gnu_sparse_entry_size) {
+        if (map[at] == 0)
             break;
-        const auto* c = reinterpret_cast<const char*>(e);
+        const auto* c = reinterpret_cast<const char*>(map.data() + at);
         tar_sparse_add(tar, orvane::tar_atol(c, orvane::gnu_sparse_numeric_width),
                        orvane::tar_atol(c + orvane::gnu_sparse_numeric_width, orvane::gnu_sparse_numeric_width));
     }
 }
 
-static int gnu_sparse_old_read(archive_read* a, tar_reader_state* tar, const unsigned char* h)
+static int gnu_sparse_old_read(archive_read* a, tar_reader_state* tar, orvane::tar_block_view h)
 {
     using namespace orvane;
-    gnu_sparse_entries(tar, h + gnu_sparse_map.offset, gnu_sparse_header_entries);
+    gnu_sparse_entries(tar, h.subspan(gnu_sparse_map.offset, gnu_sparse_header_entries * gnu_sparse_entry_size));
     bool extended = h[gnu_isextended.offset] != 0;
     while (extended) {
         ssize_t avail = 0;
-        const void* p = __archive_read_ahead(a, tar_block_size, &avail);
-        if (p == nullptr) {
+        const ahead_bytes p = read_ahead(a, tar_block_size, &avail);
+        if (p.empty()) {
             if (avail >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
                                   "Truncated tar archive detected while reading sparse file data");
             return ARCHIVE_FATAL;
         }
-        const auto* ext = static_cast<const unsigned char*>(p);
-        gnu_sparse_entries(tar, ext, gnu_sparse_ext_entries);
+        const tar_block_view ext = p.first<tar_block_size>();
+        gnu_sparse_entries(tar, ext.first(gnu_sparse_ext_entries * gnu_sparse_entry_size));
         extended = ext[gnu_sparse_ext_isextended] != 0;
         __archive_read_consume(a, tar_block_size);
     }
@@ -422,7 +395,7 @@ static int gnu_sparse_old_read(archive_read* a, tar_reader_state* tar, const uns
 }
 
 static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                         const unsigned char* h, std::int64_t size)
+                         orvane::tar_block_view h, std::int64_t size)
 {
     using namespace orvane;
     header_common(a, tar, entry, h, size);
@@ -455,7 +428,7 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
 }
 
 static int header_old_tar(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                          const unsigned char* h, std::int64_t size)
+                          orvane::tar_block_view h, std::int64_t size)
 {
     archive_entry_copy_pathname(entry, tar_field_cstr(tar, orvane::tar_field_text(h, orvane::tar_name)));
     header_common(a, tar, entry, h, size);
@@ -467,8 +440,7 @@ static int header_old_tar(archive_read* a, tar_reader_state* tar, archive_entry*
 
 static int tar_sparse_map_error(archive_read* a)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid sparse map in tar archive");
-    return ARCHIVE_FATAL;
+    return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Invalid sparse map in tar archive");
 }
 
 // Adds an attribute unless this entry already has one of that name.
@@ -541,10 +513,8 @@ static int pax_attribute(archive_read* a, tar_reader_state* tar, archive_entry* 
         const bool ok = orvane::gnu_sparse_01_parse(value, map);
         for (const auto& b : map)
             tar_sparse_add(tar, b.offset, b.remaining);
-        if (!ok) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed GNU.sparse.map attribute");
-            return ARCHIVE_WARN;
-        }
+        if (!ok)
+            return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed GNU.sparse.map attribute");
     } else if (key == "GNU.sparse.major") {
         tar->sparse_major = static_cast<int>(std::clamp<std::int64_t>(n, -1, 1000));
         tar->sparse_pending = true;
@@ -650,13 +620,10 @@ static int pax_header(archive_read* a, tar_reader_state* tar, archive_entry* ent
         if (r == orvane::pax_parse::too_long) {
             // No body holds such a record: the header is malformed, and
             // the entry must not come out with its attributes unapplied.
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s", message);
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "%s", message);
         }
-        if (message != nullptr) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "%s", message);
-            return ARCHIVE_WARN;
-        }
+        if (message != nullptr)
+            return orvane::warn(a, ARCHIVE_ERRNO_MISC, "%s", message);
         err = std::min(err, pax_attribute(a, tar, entry, rec.key, rec.value));
         if (err == ARCHIVE_FATAL)
             return err;
@@ -698,40 +665,30 @@ static int header_Solaris_ACL(archive_read* a, archive_entry* entry, std::string
     std::size_t i = 0;
     std::int64_t type = 0;
     for (; i < body.size() && body[i] != '\0'; ++i) {
-        if (body[i] < '0' || body[i] > '7') {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (invalid digit)");
-            return ARCHIVE_WARN;
-        }
+        if (body[i] < '0' || body[i] > '7')
+            return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (invalid digit)");
         type = type * 8 + (body[i] - '0');
-        if (type > 0xFFFFFF) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (count too large)");
-            return ARCHIVE_WARN;
-        }
+        if (type > 0xFFFFFF)
+            return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (count too large)");
     }
     switch (type & 0xFFFC0000) {
     case 0x40000:
         break;
     case 0xC0000:
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
     default:
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %llo)",
-                          static_cast<unsigned long long>(type));
-        return ARCHIVE_WARN;
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %llo)",
+                            static_cast<unsigned long long>(type));
     }
     // The text follows the NUL that ends the number.
-    if (i + 1 >= body.size()) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (body overflow)");
-        return ARCHIVE_WARN;
-    }
+    if (i + 1 >= body.size())
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (body overflow)");
     std::string_view text = body.substr(i + 1);
     text = text.substr(0, text.find('\0'));
     std::wstring w;
     if (!utf8_decode(w, text) ||
-        __archive_entry_acl_parse_w(entry, w.c_str(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS) != ARCHIVE_OK) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
-        return ARCHIVE_WARN;
-    }
+        __archive_entry_acl_parse_w(entry, w.c_str(), ARCHIVE_ENTRY_ACL_TYPE_ACCESS) != ARCHIVE_OK)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
     return ARCHIVE_OK;
 }
 
@@ -739,7 +696,7 @@ static int header_Solaris_ACL(archive_read* a, archive_entry* entry, std::string
 
 // Reads the body of a special header, then the header it applies to.
 static int tar_special(archive_read* a, tar_reader_state* tar, archive_entry* entry,
-                       const unsigned char* h, std::string& body)
+                       orvane::tar_block_view h, std::string& body)
 {
     int err = read_body_to_string(a, body, h);
     if (err != ARCHIVE_OK)
@@ -747,11 +704,11 @@ static int tar_special(archive_read* a, tar_reader_state* tar, archive_entry* en
     return tar_read_header(a, tar, entry);
 }
 
-static int tar_dispatch(archive_read* a, tar_reader_state* tar, archive_entry* entry, const unsigned char* h)
+static int tar_dispatch(archive_read* a, tar_reader_state* tar, archive_entry* entry, orvane::tar_block_view h)
 {
     using namespace orvane;
     const unsigned char type = h[tar_typeflag.offset];
-    const std::string_view magic(tar_field_ptr(h, tar_magic), 8);
+    const std::string_view magic(tar_field_chars(h, tar_magic).data(), 8);
     switch (type) {
     case 'x': case 'g':
         tar_set_format(a, ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
@@ -831,48 +788,44 @@ static int tar_read_header(archive_read* a, tar_reader_state* tar, archive_entry
 {
     using namespace orvane;
     ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, tar_block_size, &avail);
+    const ahead_bytes p = read_ahead(a, tar_block_size, &avail);
     if (avail < 0)
         return ARCHIVE_FATAL;
-    if (p == nullptr) {
+    if (p.empty()) {
         if (avail == 0)
             return ARCHIVE_EOF;
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
     }
     // The header outlives the read-ahead view: special handlers read
     // their bodies and the next header while it is still needed.
-    std::array<unsigned char, tar_block_size> h;
-    std::memcpy(h.data(), p, tar_block_size);
+    tar_block h;
+    std::copy_n(p.begin(), tar_block_size, h.begin());
     __archive_read_consume(a, tar_block_size);
 
-    if (h[0] == 0 && archive_block_is_null(h.data())) {
-        if (__archive_read_ahead(a, tar_block_size, &avail) != nullptr)
+    if (h[0] == 0 && archive_block_is_null(h)) {
+        if (!read_ahead(a, tar_block_size).empty())
             __archive_read_consume(a, tar_block_size);
         archive_clear_error(a);
         if (a->archive_format_name == nullptr)
             tar_set_format(a, ARCHIVE_FORMAT_TAR, "tar");
         return ARCHIVE_EOF;
     }
-    if (!checksum(h.data())) {
+    if (!checksum(h)) {
         archive_set_error(a, EINVAL, "Damaged tar archive");
         return ARCHIVE_RETRY;
     }
     if (tar->special_depth >= tar_special_depth_max) {
         // Fatal, not a warning: the entry would come out without its own
         // header, and the stream would go on inside a special body.
-        archive_set_error(a, EINVAL, "Too many special headers");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, EINVAL, "Too many special headers");
     }
     ++tar->special_depth;
-    int err = tar_dispatch(a, tar, entry, h.data());
+    int err = tar_dispatch(a, tar, entry, h);
     --tar->special_depth;
     if (err == ARCHIVE_OK || err == ARCHIVE_WARN)
         return err;
-    if (err == ARCHIVE_EOF) {
-        archive_set_error(a, EINVAL, "Damaged tar archive");
-        return ARCHIVE_FATAL;
-    }
+    if (err == ARCHIVE_EOF)
+        return orvane::fatal(a, EINVAL, "Damaged tar archive");
     return ARCHIVE_FATAL;
 }
 
@@ -926,12 +879,7 @@ static int tar_read_header_op(archive_read* a, archive_entry* entry)
 
 static int archive_read_format_tar_read_header(archive_read* a, archive_entry* entry)
 {
-    try {
-        return tar_read_header_op(a, entry);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    return tar_read_header_op(a, entry);
 }
 
 // ------------------------------------------------------------------ data
@@ -955,16 +903,13 @@ static int readline(archive_read* a, tar_reader_state* tar, std::size_t limit)
         try {
             tar->line.append(s, take);
         } catch (const std::bad_alloc&) {
-            archive_set_error(a, ENOMEM, "Can't allocate working buffer");
-            return ARCHIVE_FATAL;
+            return orvane::fatal(a, ENOMEM, "Can't allocate working buffer");
         }
         __archive_read_consume(a, static_cast<std::int64_t>(take));
         if (nl != nullptr)
             return ARCHIVE_OK;
-        if (tar->line.size() >= limit) {
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Line too long");
-            return ARCHIVE_FATAL;
-        }
+        if (tar->line.size() >= limit)
+            return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Line too long");
     }
 }
 
@@ -1003,10 +948,8 @@ static int gnu_sparse_10_read(archive_read* a, tar_reader_state* tar)
     }
     const std::int64_t used = tar->bytes_left - budget;
     const std::int64_t pad = tar_padding(used);
-    if (pad > budget) {
-        archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
-        return ARCHIVE_FATAL;
-    }
+    if (pad > budget)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
     if (__archive_read_skip(a, pad) < 0)
         return ARCHIVE_FATAL;
     tar->bytes_left -= used + pad;
@@ -1027,8 +970,7 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
                 return ARCHIVE_FATAL;
         } else {
             // Reported once; the stored bytes then come out as they are.
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Unrecognized GNU sparse file format");
-            return ARCHIVE_WARN;
+            return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Unrecognized GNU sparse file format");
         }
     }
 
@@ -1040,10 +982,8 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
         const void* p = __archive_read_ahead(a, 1, &avail);
         if (avail < 0)
             return ARCHIVE_FATAL;
-        if (p == nullptr) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
-            return ARCHIVE_FATAL;
-        }
+        if (p == nullptr)
+            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
         orvane::sparse_block& b = tar->sparse[tar->sparse_head];
         const std::int64_t n = std::min({static_cast<std::int64_t>(avail), tar->bytes_left, b.remaining});
         *buff = p;
@@ -1059,10 +999,8 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
     // Stored bytes that no run claims are skipped with the padding, so the
     // next header is found where it is.
     const auto rest = orvane::checked_add(tar->bytes_left, tar->pad_left);
-    if (!rest) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
-        return ARCHIVE_FATAL;
-    }
+    if (!rest)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
     if (*rest > 0 && __archive_read_skip(a, *rest) < 0)
         return ARCHIVE_FATAL;
     tar->bytes_left = 0;
@@ -1074,22 +1012,15 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
 static int archive_read_format_tar_read_data(archive_read* a, const void** buff, std::size_t* size,
                                              std::int64_t* offset)
 {
-    try {
-        return tar_read_data(a, buff, size, offset);
-    } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    return tar_read_data(a, buff, size, offset);
 }
 
 static int archive_read_format_tar_skip(archive_read* a)
 {
     tar_reader_state* tar = tar_state(a);
     const auto rest = orvane::checked_add(tar->bytes_left, tar->pad_left);
-    if (!rest) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
-        return ARCHIVE_FATAL;
-    }
+    if (!rest)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
     if (*rest > 0 && __archive_read_skip(a, *rest) < 0)
         return ARCHIVE_FATAL;
     tar->bytes_left = 0;

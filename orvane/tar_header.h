@@ -152,14 +152,6 @@ void tar_set_checksum(tar_block& h);
 // An all-zero block ends the archive.
 bool archive_block_is_null(tar_block_view h);
 
-// Raw-pointer forms for the reader, which does not hold views yet.
-inline tar_block_view tar_block_at(const unsigned char* h) { return tar_block_view(h, tar_block_size); }
-inline const char* tar_field_ptr(const unsigned char* h, tar_field f) { return tar_field_chars(tar_block_at(h), f).data(); }
-inline std::string_view tar_field_text(const unsigned char* h, tar_field f) { return tar_field_text(tar_block_at(h), f); }
-inline std::int64_t tar_field_number(const unsigned char* h, tar_field f) { return tar_field_number(tar_block_at(h), f); }
-inline bool checksum(const unsigned char* h) { return checksum(tar_block_at(h)); }
-inline bool archive_block_is_null(const unsigned char* h) { return archive_block_is_null(tar_block_at(h)); }
-
 // ------------------------------------------------------------ pax records
 
 // The full length of the record "LEN KEY=VALUE\n".

@@ -101,11 +101,11 @@ TEST(TarNumericField, FormatsStrictAndNonStrict)
 TEST(TarTemplate, HoldsTheDefaultFields)
 {
     const auto& t = template_header;
-    EXPECT_EQ(field(tar_field_ptr(t.data(), tar_mode), 8), field("000000 \0", 8));
-    EXPECT_EQ(field(tar_field_ptr(t.data(), tar_size), 12), "00000000000 ");
-    EXPECT_EQ(field(tar_field_ptr(t.data(), tar_checksum), 8), "        ");
+    EXPECT_EQ(field(tar_field_chars(t, tar_mode).data(), 8), field("000000 \0", 8));
+    EXPECT_EQ(field(tar_field_chars(t, tar_size).data(), 12), "00000000000 ");
+    EXPECT_EQ(field(tar_field_chars(t, tar_checksum).data(), 8), "        ");
     EXPECT_EQ(t[156], '0');
-    EXPECT_EQ(field(tar_field_ptr(t.data(), tar_magic), 8), field("ustar\0" "00", 8));
+    EXPECT_EQ(field(tar_field_chars(t, tar_magic).data(), 8), field("ustar\0" "00", 8));
     EXPECT_EQ(t[tar_name.offset], 0);
 }
 
@@ -113,30 +113,30 @@ TEST(TarChecksum, AcceptsUnsignedAndSignedSums)
 {
     auto h = template_header;
     tar_set_checksum(h);
-    EXPECT_TRUE(checksum(h.data()));
+    EXPECT_TRUE(checksum(h));
     EXPECT_EQ(h[154], 0);
     EXPECT_EQ(h[155], ' ');
 
     // Some old writers summed signed bytes; a name above 0x7F shows it.
     h[0] = 0xe9;
     h[1] = 0xf0;
-    EXPECT_FALSE(checksum(h.data()));
+    EXPECT_FALSE(checksum(h));
     std::int64_t ssum = 0;
     for (std::size_t i = 0; i < 512; ++i)
         ssum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(h[i]);
     format_octal(ssum, reinterpret_cast<char*>(h.data() + 148), 6);
-    EXPECT_TRUE(checksum(h.data()));
+    EXPECT_TRUE(checksum(h));
 
     h[300] ^= 1;
-    EXPECT_FALSE(checksum(h.data()));
+    EXPECT_FALSE(checksum(h));
 }
 
 TEST(TarChecksum, NullBlock)
 {
     std::array<unsigned char, 512> z{};
-    EXPECT_TRUE(archive_block_is_null(z.data()));
+    EXPECT_TRUE(archive_block_is_null(z));
     z[511] = 1;
-    EXPECT_FALSE(archive_block_is_null(z.data()));
+    EXPECT_FALSE(archive_block_is_null(z));
 }
 
 TEST(PaxRecord, LengthCountsItsOwnDigits)
