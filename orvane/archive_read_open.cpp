@@ -1,6 +1,8 @@
 // Read sources (descriptor, file name or standard input, memory) and the
 // helpers that copy an entry's data to a descriptor or a buffer.
+#include "archive_error.h"
 #include "archive_private.h"
+#include "retry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,13 +71,12 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
 {
     auto* s = static_cast<read_fd_source*>(client_data);
     *buff = s->buffer.data();
-    ssize_t n;
-    do {
-        // A file that can skip is read where the skips left it, so that
-        // a skip needs no system call at all.
-        n = s->can_skip ? ::pread(s->fd, s->buffer.data(), s->read_size, static_cast<off_t>(s->offset))
-                        : ::read(s->fd, s->buffer.data(), s->read_size);
-    } while (n < 0 && errno == EINTR);
+    // A file that can skip is read where the skips left it, so that a skip
+    // needs no system call at all.
+    const ssize_t n = orvane::retry_eintr([s] {
+        return s->can_skip ? ::pread(s->fd, s->buffer.data(), s->read_size, static_cast<off_t>(s->offset))
+                           : ::read(s->fd, s->buffer.data(), s->read_size);
+    });
     // Reading on without skipping: the next read may be larger.
     if (++s->reads_since_skip >= read_fd_source_steady_reads)
         s->read_size = std::min(s->max_read, s->read_size * 2);
@@ -152,10 +153,8 @@ static int read_fd_source_close(archive*, void* client_data)
         // A writer on the other end of a pipe must not die of SIGPIPE
         // because we stopped at the end of the archive.
         if (!S_ISREG(s->st_mode) && !S_ISCHR(s->st_mode) && !S_ISBLK(s->st_mode)) {
-            ssize_t n;
-            do {
-                n = ::read(s->fd, s->buffer.data(), s->max_read);
-            } while (n > 0 || (n < 0 && errno == EINTR));
+            while (orvane::retry_eintr([&] { return ::read(s->fd, s->buffer.data(), s->max_read); }) > 0) {
+            }
         }
         if (s->owns_fd)
             ::close(s->fd);
@@ -199,19 +198,13 @@ int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
 {
     archive_clear_error(a);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        archive_set_error(a, errno, "Can't stat fd %d", fd);
-        return ARCHIVE_FATAL;
-    }
-    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX)) {
-        archive_set_error(a, EINVAL, "Invalid block size %zu", block_size);
-        return ARCHIVE_FATAL;
-    }
+    if (::fstat(fd, &st) != 0)
+        return orvane::fatal(a, errno, "Can't stat fd %d", fd);
+    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX))
+        return orvane::fatal(a, EINVAL, "Invalid block size %zu", block_size);
     auto s = read_fd_source_new(fd, block_size, st);
-    if (!s) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!s)
+        return orvane::fatal(a, ENOMEM, "No memory");
     if (S_ISREG(st.st_mode))
         read_source_set_skip_file(a, st);
     archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
@@ -224,17 +217,13 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
 {
     archive_clear_error(a);
     const bool use_stdin = filename == nullptr || *filename == '\0';
-    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX)) {
-        archive_set_error(a, EINVAL, "Invalid block size %zu", block_size);
-        return ARCHIVE_FATAL;
-    }
+    if (block_size == 0 || block_size > static_cast<std::size_t>(SSIZE_MAX))
+        return orvane::fatal(a, EINVAL, "Invalid block size %zu", block_size);
     int fd = 0;
     if (!use_stdin) {
         fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            archive_set_error(a, errno, "Failed to open '%s'", filename);
-            return ARCHIVE_FATAL;
-        }
+        if (fd < 0)
+            return orvane::fatal(a, errno, "Failed to open '%s'", filename);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -301,10 +290,8 @@ static std::int64_t read_memory_source_seek(archive* a, void* client_data, std::
     const auto size = static_cast<std::int64_t>(m->end - m->start);
     const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->p - m->start : size;
     // Memory has no room past its end, nor before its start.
-    if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || offset < -base || offset > size - base) {
-        archive_set_error(a, EINVAL, "Seek outside the archive in memory");
-        return ARCHIVE_FATAL;
-    }
+    if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || offset < -base || offset > size - base)
+        return orvane::fatal(a, EINVAL, "Seek outside the archive in memory");
     m->p = m->start + (base + offset);
     return base + offset;
 }
@@ -325,10 +312,8 @@ int archive_read_open_memory(archive* a, void* buff, std::size_t size)
 int archive_read_open_memory2(archive* a, void* buff, std::size_t size, std::size_t read_size)
 {
     auto m = orvane::make_nothrow<read_memory_source>();
-    if (!m) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!m)
+        return orvane::fatal(a, ENOMEM, "No memory");
     m->start = static_cast<const unsigned char*>(buff);
     m->p = m->start;
     m->end = m->start + size;
@@ -346,9 +331,7 @@ static bool read_write_zeros(int fd, std::int64_t n)
     static const char zeros[65536] = {};
     while (n > 0) {
         auto piece = static_cast<std::size_t>(std::min<std::int64_t>(n, sizeof zeros));
-        ssize_t w = ::write(fd, zeros, piece);
-        if (w < 0 && errno == EINTR)
-            continue;
+        const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, zeros, piece); });
         if (w <= 0)
             return false;
         n -= w;
@@ -363,20 +346,14 @@ static int read_data_hole(archive_read* a, int fd, std::int64_t n, bool at_end)
 {
     std::int64_t seek = at_end ? n - 1 : n;
     if (seek > 0 && ::lseek(fd, static_cast<off_t>(seek), SEEK_CUR) < 0) {
-        if (errno != ESPIPE) {
-            archive_set_error(a, errno, "Seek error");
-            return ARCHIVE_FATAL;
-        }
-        if (!read_write_zeros(fd, n)) {
-            archive_set_error(a, errno, "Write error");
-            return ARCHIVE_FATAL;
-        }
+        if (errno != ESPIPE)
+            return orvane::fatal(a, errno, "Seek error");
+        if (!read_write_zeros(fd, n))
+            return orvane::fatal(a, errno, "Write error");
         return ARCHIVE_OK;
     }
-    if (at_end && !read_write_zeros(fd, 1)) {
-        archive_set_error(a, errno, "Write error");
-        return ARCHIVE_FATAL;
-    }
+    if (at_end && !read_write_zeros(fd, 1))
+        return orvane::fatal(a, errno, "Write error");
     return ARCHIVE_OK;
 }
 
@@ -405,13 +382,9 @@ int archive_read_data_into_fd(archive* _a, int fd)
             return ARCHIVE_OK;
         const char* p = static_cast<const char*>(buff);
         while (size > 0) {
-            ssize_t w = ::write(fd, p, std::min(size, max_write));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                archive_set_error(a, w < 0 ? errno : EIO, "Write error");
-                return ARCHIVE_FATAL;
-            }
+            const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, p, std::min(size, max_write)); });
+            if (w <= 0)
+                return orvane::fatal(a, w < 0 ? errno : EIO, "Write error");
             p += w;
             size -= static_cast<std::size_t>(w);
             output_offset += w;

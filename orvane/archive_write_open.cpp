@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "archive_error.h"
 #include "archive_private.h"
+#include "retry.h"
 
 namespace {
 
@@ -45,9 +47,7 @@ struct memory_target {
 static bool write_all(int fd, const unsigned char* p, std::size_t length)
 {
     while (length > 0) {
-        const ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = orvane::retry_eintr([&] { return write(fd, p, length); });
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
@@ -100,10 +100,7 @@ static ssize_t write_open_fd_write(archive* a, gathered_output* out, const void*
         }
         return static_cast<ssize_t>(length);
     }
-    ssize_t n;
-    do {
-        n = write(out->fd, buff, length);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = orvane::retry_eintr([&] { return write(out->fd, buff, length); });
     if (n <= 0) {
         archive_set_error(a, errno, "Write error");
         return -1;
@@ -126,10 +123,8 @@ static int fd_target_open(archive* a, void* client_data)
 {
     auto* mine = static_cast<fd_target*>(client_data);
     struct stat st;
-    if (fstat(mine->out.fd, &st) != 0) {
-        archive_set_error(a, errno, "Couldn't stat fd %d", mine->out.fd);
-        return ARCHIVE_FATAL;
-    }
+    if (fstat(mine->out.fd, &st) != 0)
+        return orvane::fatal(a, errno, "Couldn't stat fd %d", mine->out.fd);
     gathered_output_setup(&mine->out, st);
     if (S_ISREG(st.st_mode))
         archive_write_set_skip_file(a, st.st_dev, st.st_ino);
@@ -159,10 +154,8 @@ static int fd_target_close(archive* a, void* client_data)
 int archive_write_open_fd(archive* a, int fd)
 {
     auto mine = orvane::make_nothrow<fd_target>();
-    if (!mine) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!mine)
+        return orvane::fatal(a, ENOMEM, "No memory");
     mine->out.fd = fd;
     // The close callback adopts the record, also when opening fails.
     return archive_write_open(a, mine.release(), fd_target_open, fd_target_write, fd_target_close);
@@ -174,15 +167,11 @@ static int file_target_open(archive* a, void* client_data)
 {
     auto* mine = static_cast<file_target*>(client_data);
     mine->out.fd = open(mine->filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (mine->out.fd < 0) {
-        archive_set_error(a, errno, "Failed to open '%s'", mine->filename.c_str());
-        return ARCHIVE_FATAL;
-    }
+    if (mine->out.fd < 0)
+        return orvane::fatal(a, errno, "Failed to open '%s'", mine->filename.c_str());
     struct stat st;
-    if (fstat(mine->out.fd, &st) != 0) {
-        archive_set_error(a, errno, "Couldn't stat '%s'", mine->filename.c_str());
-        return ARCHIVE_FATAL;
-    }
+    if (fstat(mine->out.fd, &st) != 0)
+        return orvane::fatal(a, errno, "Couldn't stat '%s'", mine->filename.c_str());
     gathered_output_setup(&mine->out, st);
     if (archive_write_get_bytes_in_last_block(a) < 0) {
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))
@@ -211,8 +200,7 @@ static int file_target_close(archive* a, void* client_data)
     }
     if (close(mine->out.fd) != 0) {
         // Delayed write errors (full disk on NFS, say) surface here.
-        archive_set_error(a, errno, "Write error");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, errno, "Write error");
     }
     return ARCHIVE_OK;
 }
@@ -222,15 +210,12 @@ int archive_write_open_filename(archive* a, const char* filename)
     if (filename == nullptr || filename[0] == '\0')
         return archive_write_open_fd(a, 1);
     auto mine = orvane::make_nothrow<file_target>();
-    if (!mine) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!mine)
+        return orvane::fatal(a, ENOMEM, "No memory");
     try {
         mine->filename = filename;
     } catch (const std::bad_alloc&) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
+        return orvane::fatal(a, ENOMEM, "No memory");
     }
     return archive_write_open(a, mine.release(), file_target_open, file_target_write, file_target_close);
 }
@@ -274,10 +259,8 @@ static int memory_target_close(archive*, void* client_data)
 int archive_write_open_memory(archive* a, void* buff, std::size_t buff_size, std::size_t* used)
 {
     auto mine = orvane::make_nothrow<memory_target>();
-    if (!mine) {
-        archive_set_error(a, ENOMEM, "No memory");
-        return ARCHIVE_FATAL;
-    }
+    if (!mine)
+        return orvane::fatal(a, ENOMEM, "No memory");
     mine->buff = static_cast<unsigned char*>(buff);
     mine->size = buff_size;
     mine->used = used ? used : &mine->local_used;

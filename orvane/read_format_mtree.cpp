@@ -19,6 +19,7 @@
 #include "archive_private.h"
 #include "checked.h"
 #include "read_ahead.h"
+#include "retry.h"
 
 namespace {
 
@@ -1006,10 +1007,7 @@ static int read_data(archive_read* a, const void** buff, std::size_t* size, std:
     }
     const std::int64_t left = mtree->data_size - mtree->offset;
     const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, mtree_buffer_size));
-    ssize_t n;
-    do {
-        n = ::read(mtree->fd, mtree->buff.data(), want);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = orvane::retry_eintr([&] { return ::read(mtree->fd, mtree->buff.data(), want); });
     if (n < 0) {
         archive_set_error(a, errno, "Can't read");
         // The entry's data ends here; a caller that goes on gets its end.

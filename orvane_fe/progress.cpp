@@ -20,6 +20,7 @@
 #include <string>
 
 #include "err.h"
+#include "retry.h"
 
 bool tolv_progress_requested = false;
 bool tolv_progress_active = false;
@@ -57,9 +58,7 @@ double progress_now()
 bool progress_write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
+        const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, p, n); });
         if (w <= 0)
             return false;
         p += w;

@@ -16,6 +16,7 @@
 #include "hemlo.h"
 #include "not_failures.h"
 #include "progress.h"
+#include "retry.h"
 
 // What the progress report needs to know; the entry changes with every header.
 struct extract_progress {
@@ -39,9 +40,7 @@ static const char* read_error_text(archive* a)
 static bool read_write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
+        const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, p, n); });
         if (w == 0)
             errno = EIO;  // nothing taken and no reason given
         if (w <= 0)

@@ -31,6 +31,7 @@
 #include "not_failures.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "retry.h"
 
 void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd,
                             tolv_read_job* job = nullptr);
@@ -159,20 +160,12 @@ bool write_newer_than_archived(hemlo_state* state, const char* name, const struc
 
 ssize_t write_read_retry(int fd, void* buffer, std::size_t size)
 {
-    for (;;) {
-        ssize_t n = read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
+    return orvane::retry_eintr([&] { return read(fd, buffer, size); });
 }
 
 int write_open_retry(int dirfd, const char* name, int flags)
 {
-    for (;;) {
-        int fd = openat(dirfd, name, flags | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR)
-            return fd;
-    }
+    return orvane::retry_eintr([&] { return openat(dirfd, name, flags | O_CLOEXEC); });
 }
 
 // Opens a file read-only by a path of any length: a path beyond the
@@ -611,9 +604,7 @@ static void write_append(hemlo_state* state, bool update)
         state->dir_list.emplace();
 
     int flags = O_RDWR | O_CLOEXEC | (update ? 0 : O_CREAT);
-    do
-        state->archive_fd = open(name, flags, 0666);
-    while (state->archive_fd < 0 && errno == EINTR);
+    state->archive_fd = orvane::retry_eintr([&] { return open(name, flags, 0666); });
     if (state->archive_fd < 0)
         tolv_errc(1, errno, "Cannot open %s", name);
 
@@ -1195,9 +1186,8 @@ static int write_sparse_data(hemlo_state* state, archive* a, archive_entry* entr
     while (archive_entry_sparse_next(entry, &off, &len) == ARCHIVE_OK) {
         while (len > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::int64_t>(len, static_cast<std::int64_t>(buffer.size())));
-            const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(off));
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n =
+                orvane::retry_eintr([&] { return pread(fd, buffer.data(), want, static_cast<off_t>(off)); });
             if (n < 0) {
                 tolv_warnc(errno, "%s: Read error", archive_entry_pathname(entry));
                 state->exit_status = 1;
