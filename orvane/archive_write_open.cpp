@@ -44,21 +44,6 @@ struct memory_target {
 
 } // namespace
 
-static bool write_all(int fd, const unsigned char* p, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = orvane::retry_eintr([&] { return write(fd, p, length); });
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 static void gathered_output_setup(gathered_output* out, const struct stat& st)
 {
     out->gather = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
@@ -73,7 +58,7 @@ static void gathered_output_setup(gathered_output* out, const struct stat& st)
 
 static bool gathered_output_flush(gathered_output* out)
 {
-    const bool ok = write_all(out->fd, out->pending.data(), out->pending.size());
+    const bool ok = orvane::write_all_fd(out->fd, out->pending.data(), out->pending.size());
     out->pending.clear();
     return ok;
 }
@@ -91,7 +76,7 @@ static ssize_t write_open_fd_write(archive* a, gathered_output* out, const void*
             return -1;
         }
         if (length >= gather_limit) {
-            if (!write_all(out->fd, p, length)) {
+            if (!orvane::write_all_fd(out->fd, p, length)) {
                 archive_set_error(a, errno, "Write error");
                 return -1;
             }

@@ -1,10 +1,13 @@
-// Retrying system calls that a signal interrupted. A handler installed
-// without SA_RESTART (hemlo's SIGINFO report, a program filter's SIGCHLD)
-// makes read, write, poll and waitpid fail with EINTR; that is no error.
+// Retrying system calls that a signal interrupted, and writing a whole
+// buffer to a descriptor. A handler installed without SA_RESTART makes
+// read, write, poll and waitpid fail with EINTR; that is no error.
 #ifndef ORVANE_RETRY_H
 #define ORVANE_RETRY_H
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 namespace orvane {
@@ -19,6 +22,25 @@ auto retry_eintr(Call&& call) -> decltype(call())
         if (!(r < 0 && errno == EINTR))
             return r;
     }
+}
+
+// Writes all `n` bytes at `p` to `fd`, going on after short and
+// interrupted writes. False when a write fails (errno says why) or takes
+// nothing (errno EIO).
+inline bool write_all_fd(int fd, const void* p, std::size_t n)
+{
+    const auto* b = static_cast<const unsigned char*>(p);
+    while (n > 0) {
+        const ssize_t w = retry_eintr([&] { return ::write(fd, b, n); });
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        b += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
 }
 
 } // namespace orvane

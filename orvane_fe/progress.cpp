@@ -57,14 +57,7 @@ double progress_now()
 
 bool progress_write_all(int fd, const char* p, std::size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, p, n); });
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    return orvane::write_all_fd(fd, p, n);
 }
 
 void progress_erase()

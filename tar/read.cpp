@@ -37,26 +37,12 @@ static const char* read_error_text(archive* a)
     return s != nullptr ? s : "(no message)";
 }
 
-static bool read_write_all(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = orvane::retry_eintr([&] { return ::write(fd, p, n); });
-        if (w == 0)
-            errno = EIO;  // nothing taken and no reason given
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 static bool read_write_zeros(int fd, std::int64_t n)
 {
     static const std::array<char, 16384> zeros{};
     while (n > 0) {
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(n, zeros.size()));
-        if (!read_write_all(fd, zeros.data(), piece))
+        if (!orvane::write_all_fd(fd, zeros.data(), piece))
             return false;
         n -= static_cast<std::int64_t>(piece);
     }
@@ -97,7 +83,7 @@ static int read_data_to_stream(extract_progress* progress, int fd)
         }
         if (r == ARCHIVE_EOF)
             return ARCHIVE_OK;
-        if (!read_write_all(fd, static_cast<const char*>(buff), size))
+        if (!orvane::write_all_fd(fd, static_cast<const char*>(buff), size))
             return read_write_failed(a);
         written += static_cast<std::int64_t>(size);
         progress_func(progress);

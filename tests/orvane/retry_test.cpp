@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <thread>
 
 #include "retry.h"
 
@@ -72,4 +74,35 @@ TEST(RetryEintr, ReadSurvivesASignalWithoutRestart)
     close(fds[1]);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(b, 'x');
+}
+
+TEST(WriteAllFd, WritesEveryByteThroughAPipeAndReportsFailures)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // More than a pipe holds, so the writer sees short writes and waits.
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(write_all_fd(fds[1], data.data(), data.size()));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(got, data);
+
+    // A descriptor open for reading only takes nothing.
+    ASSERT_EQ(pipe(fds), 0);
+    errno = 0;
+    EXPECT_FALSE(write_all_fd(fds[0], "x", 1));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(write_all_fd(fds[1], "", 0));
+    close(fds[0]);
+    close(fds[1]);
 }
