@@ -30,6 +30,21 @@ bool scan_takes_argument(const char* spec)
     return spec[1] == ':';
 }
 
+// Takes the next letter of the word being taken apart, with its
+// description in `spec` (null for a letter that is no option); at the end
+// of the word gives '\0' and moves the scan on to the next word.
+char scan_next_letter(tolv_scan_fields& s, const tolv_scan_rules& rules, const char** spec)
+{
+    const char letter = *s.cursor;
+    if (letter == '\0') {
+        s.scan_state = SCAN_NEXT_WORD;
+        return letter;
+    }
+    ++s.cursor;
+    *spec = scan_find_short(rules, letter);
+    return letter;
+}
+
 // Consumes the next whole word, or returns null when there is none.
 const char* scan_take_word(tolv_scan_fields& s)
 {
@@ -100,13 +115,10 @@ int tolv_getopt(tolv_scan_fields s, const tolv_scan_rules& rules)
     for (;;) {
         switch (s.scan_state) {
         case SCAN_LETTERS: {
-            const char letter = *s.cursor;
-            if (letter == '\0') {
-                s.scan_state = SCAN_NEXT_WORD;
+            const char* spec = nullptr;
+            const char letter = scan_next_letter(s, rules, &spec);
+            if (letter == '\0')
                 continue;
-            }
-            ++s.cursor;
-            const char* spec = scan_find_short(rules, letter);
             if (spec == nullptr)
                 return '?';
             if (scan_takes_argument(spec)) {
@@ -143,13 +155,10 @@ int tolv_getopt(tolv_scan_fields s, const tolv_scan_rules& rules)
         }
 
         case SCAN_SHORT_GROUP: {
-            const char letter = *s.cursor;
-            if (letter == '\0') {
-                s.scan_state = SCAN_NEXT_WORD;
+            const char* spec = nullptr;
+            const char letter = scan_next_letter(s, rules, &spec);
+            if (letter == '\0')
                 continue;
-            }
-            ++s.cursor;
-            const char* spec = scan_find_short(rules, letter);
             if (spec == nullptr)
                 return '?';
             if (!scan_takes_argument(spec))
