@@ -877,6 +877,31 @@ static int archive_read_format_empty_read_data(archive_read*, const void** buff,
 
 // Every module scans the whole string for its own entries, so an option is
 // applied whatever its place among the entries for other modules.
+// The chain is only built at open, so options given before it go to the
+// registered bidders, which hand them to the stages they make. `len` is
+// the option parser's last result; below 0 the string was malformed.
+static int read_bidder_options(archive_read* a, const char* s, int len)
+{
+    char key[64], val[64];
+    for (auto& bidder : a->bidders) {
+        if (len < 0)
+            break;
+        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
+            continue;
+        const char* p = s;
+        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
+            p += len;
+            const int r =
+                orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
+            if (r == ARCHIVE_FATAL)
+                return r;
+        }
+    }
+    if (len < 0)
+        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
+    return ARCHIVE_OK;
+}
+
 int archive_read_set_format_options(archive* _a, const char* s)
 {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_format_options");
@@ -898,24 +923,7 @@ int archive_read_set_format_options(archive* _a, const char* s)
                 return r;
         }
     }
-    // The chain is only built at open, so options given before it go to
-    // the registered bidders, which hand them to the stages they make.
-    for (auto& bidder : a->bidders) {
-        if (len < 0)
-            break;
-        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
-            continue;
-        const char* p = s;
-        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
-            p += len;
-            int r = orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
-            if (r == ARCHIVE_FATAL)
-                return r;
-        }
-    }
-    if (len < 0)
-        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-    return ARCHIVE_OK;
+    return read_bidder_options(a, s, len);
 }
 
 int archive_read_set_filter_options(archive* _a, const char* s)
@@ -938,24 +946,7 @@ int archive_read_set_filter_options(archive* _a, const char* s)
                 return r;
         }
     }
-    // The chain is only built at open, so options given before it go to
-    // the registered bidders, which hand them to the stages they make.
-    for (auto& bidder : a->bidders) {
-        if (len < 0)
-            break;
-        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
-            continue;
-        const char* p = s;
-        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
-            p += len;
-            int r = orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
-            if (r == ARCHIVE_FATAL)
-                return r;
-        }
-    }
-    if (len < 0)
-        return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
-    return ARCHIVE_OK;
+    return read_bidder_options(a, s, len);
 }
 
 int archive_read_set_options(archive* _a, const char* s)
