@@ -737,7 +737,8 @@ static int xar_text(archive_read* a, xar_state* xar, std::string_view text)
         file->has |= HAS_TYPE;
         break;
     case pstate::FILE_NAME: {
-        const std::string name = xar->base64text ? orvane::base64_decode(text, orvane::base64_stray::stop) : std::string(text);
+        const std::string name =
+            xar->base64text ? orvane::base64_decode(text, orvane::base64_stray::stop) : std::string(text);
         std::string path;
         if (file->parent != nullptr)
             path = file->parent->pathname + "/";

@@ -121,12 +121,14 @@ int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, 
     }
     if (is_dev) {
         if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevmajor(entry)),
-                                 orvane::tar_field_chars(h, orvane::tar_devmajor).data(), orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+                                   orvane::tar_field_chars(h, orvane::tar_devmajor).data(), orvane::tar_dev_digits,
+                                   orvane::tar_dev_max, st)) {
             archive_set_error(a, ERANGE, "Major device number too large");
             ret = ARCHIVE_FAILED;
         }
         if (!orvane::format_number(static_cast<std::int64_t>(archive_entry_rdevminor(entry)),
-                                 orvane::tar_field_chars(h, orvane::tar_devminor).data(), orvane::tar_dev_digits, orvane::tar_dev_max, st)) {
+                                   orvane::tar_field_chars(h, orvane::tar_devminor).data(), orvane::tar_dev_digits,
+                                   orvane::tar_dev_max, st)) {
             archive_set_error(a, ERANGE, "Minor device number too large");
             ret = ARCHIVE_FAILED;
         }
