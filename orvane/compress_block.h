@@ -256,6 +256,16 @@ int write_compressed(archive_write* a, int no_callback_errno, const void* buff, 
     return ARCHIVE_OK;
 }
 
+// The write operation of a library-backed compressor whose `compress`
+// takes the bytes as they come: write_compressed around it.
+template <class State, int (*Compress)(archive_write*, State*, const unsigned char*, std::size_t), int NoCallbackErrno>
+int compressor_write(archive_write* a, const void* buff, std::size_t length)
+{
+    auto* state = static_cast<State*>(a->compressor.data);
+    return write_compressed(a, NoCallbackErrno, buff, length,
+                            [&](const unsigned char* p, std::size_t n) { return Compress(a, state, p, n); });
+}
+
 } // namespace orvane
 
 #endif

@@ -22,7 +22,7 @@ struct bzip2_private {
 static int archive_compressor_bzip2_init(archive_write*);
 static int archive_compressor_bzip2_options(archive_write*, const char*, const char*);
 static int archive_compressor_bzip2_finish(archive_write*);
-static int archive_compressor_bzip2_write(archive_write*, const void*, std::size_t);
+static int compress_bytes(archive_write*, bzip2_private*, const unsigned char*, std::size_t);
 
 int archive_write_set_compression_bzip2(archive* a)
 {
@@ -57,7 +57,7 @@ static int archive_compressor_bzip2_init(archive_write* a)
     if (ret == BZ_OK) {
         state->initialized = true;
         a->compressor.data = state.release();
-        a->compressor.write = archive_compressor_bzip2_write;
+        a->compressor.write = orvane::compressor_write<bzip2_private, compress_bytes, EINVAL>;
         return ARCHIVE_OK;
     }
     switch (ret) {
@@ -110,14 +110,6 @@ static int compress_bytes(archive_write* a, bzip2_private* state, const unsigned
         state->stream.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(piece));
         state->stream.avail_in = static_cast<unsigned int>(n);
         return drive_compressor(a, state, false);
-    });
-}
-
-static int archive_compressor_bzip2_write(archive_write* a, const void* buff, std::size_t length)
-{
-    auto* state = static_cast<bzip2_private*>(a->compressor.data);
-    return orvane::write_compressed(a, EINVAL, buff, length, [&](const unsigned char* p, std::size_t n) {
-        return compress_bytes(a, state, p, n);
     });
 }
 

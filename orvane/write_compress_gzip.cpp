@@ -202,7 +202,7 @@ void gzip_workers::run()
 static int archive_compressor_gzip_init(archive_write*);
 static int archive_compressor_gzip_options(archive_write*, const char*, const char*);
 static int archive_compressor_gzip_finish(archive_write*);
-static int archive_compressor_gzip_write(archive_write*, const void*, std::size_t);
+static int compress_bytes(archive_write*, gzip_private*, const unsigned char*, std::size_t);
 
 int archive_write_set_compression_gzip(archive* a)
 {
@@ -270,13 +270,13 @@ static int archive_compressor_gzip_init(archive_write* a)
         // bounded (about 300 KiB a block).
         state->most_in_flight = 4 * static_cast<std::size_t>(threads);
         a->compressor.data = state.release();
-        a->compressor.write = archive_compressor_gzip_write;
+        a->compressor.write = orvane::compressor_write<gzip_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
         return ARCHIVE_OK;
     }
     int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret == Z_OK) {
         a->compressor.data = state.release();
-        a->compressor.write = archive_compressor_gzip_write;
+        a->compressor.write = orvane::compressor_write<gzip_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
         return ARCHIVE_OK;
     }
     switch (ret) {
@@ -415,14 +415,6 @@ static int compress_bytes(archive_write* a, gzip_private* state, const unsigned 
         state->stream.next_in = const_cast<Bytef*>(piece);
         state->stream.avail_in = static_cast<uInt>(n);
         return drive_compressor(a, state, false);
-    });
-}
-
-static int archive_compressor_gzip_write(archive_write* a, const void* buff, std::size_t length)
-{
-    auto* state = static_cast<gzip_private*>(a->compressor.data);
-    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
-        return compress_bytes(a, state, p, n);
     });
 }
 

@@ -39,7 +39,7 @@ struct lz4_private {
 static int archive_compressor_lz4_init(archive_write*);
 static int archive_compressor_lz4_options(archive_write*, const char*, const char*);
 static int archive_compressor_lz4_finish(archive_write*);
-static int archive_compressor_lz4_write(archive_write*, const void*, std::size_t);
+static int compress_bytes(archive_write*, lz4_private*, const unsigned char*, std::size_t);
 
 int archive_write_set_compression_lz4(archive* _a)
 {
@@ -159,7 +159,7 @@ static int archive_compressor_lz4_init(archive_write* a)
     if (emit(a, state.get(), state->staging.data(), r) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     a->compressor.data = state.release();
-    a->compressor.write = archive_compressor_lz4_write;
+    a->compressor.write = orvane::compressor_write<lz4_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
     return ARCHIVE_OK;
 }
 
@@ -178,14 +178,6 @@ static int compress_bytes(archive_write* a, lz4_private* state, const unsigned c
         length -= n;
     }
     return ARCHIVE_OK;
-}
-
-static int archive_compressor_lz4_write(archive_write* a, const void* buff, std::size_t length)
-{
-    auto* state = static_cast<lz4_private*>(a->compressor.data);
-    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
-        return compress_bytes(a, state, p, n);
-    });
 }
 
 static int archive_compressor_lz4_finish(archive_write* a)

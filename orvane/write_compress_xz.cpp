@@ -27,7 +27,7 @@ constexpr int xz_most_threads = 256;
 static int archive_compressor_xz_init(archive_write*);
 static int archive_compressor_xz_options(archive_write*, const char*, const char*);
 static int archive_compressor_xz_finish(archive_write*);
-static int archive_compressor_xz_write(archive_write*, const void*, std::size_t);
+static int compress_bytes(archive_write*, xz_private*, const unsigned char*, std::size_t);
 
 int archive_write_set_compression_xz(archive* a)
 {
@@ -96,7 +96,7 @@ static int archive_compressor_xz_init(archive_write* a)
     }
     if (ret == LZMA_OK) {
         a->compressor.data = state.release();
-        a->compressor.write = archive_compressor_xz_write;
+        a->compressor.write = orvane::compressor_write<xz_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
         return ARCHIVE_OK;
     }
     if (ret == LZMA_MEM_ERROR)
@@ -141,14 +141,6 @@ static int compress_bytes(archive_write* a, xz_private* state, const unsigned ch
     state->stream.next_in = p;
     state->stream.avail_in = length;
     return drive_compressor(a, state, false);
-}
-
-static int archive_compressor_xz_write(archive_write* a, const void* buff, std::size_t length)
-{
-    auto* state = static_cast<xz_private*>(a->compressor.data);
-    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
-        return compress_bytes(a, state, p, n);
-    });
 }
 
 static int archive_compressor_xz_finish(archive_write* a)

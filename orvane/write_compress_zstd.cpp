@@ -37,7 +37,7 @@ struct zstd_private {
 static int archive_compressor_zstd_init(archive_write*);
 static int archive_compressor_zstd_options(archive_write*, const char*, const char*);
 static int archive_compressor_zstd_finish(archive_write*);
-static int archive_compressor_zstd_write(archive_write*, const void*, std::size_t);
+static int compress_bytes(archive_write*, zstd_private*, const unsigned char*, std::size_t);
 
 int archive_write_set_compression_zstd(archive* a)
 {
@@ -107,7 +107,7 @@ static int archive_compressor_zstd_init(archive_write* a)
                                  ZSTD_getErrorName(r));
     }
     a->compressor.data = state.release();
-    a->compressor.write = archive_compressor_zstd_write;
+    a->compressor.write = orvane::compressor_write<zstd_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
     if (level > zstd_highest_normal_level) {
         // 20 and up raise the window to 32-128 MiB, which every reader needs
         // too, and compressing takes several times that.
@@ -143,14 +143,6 @@ static int compress_bytes(archive_write* a, zstd_private* state, const unsigned 
     state->total_in += length;
     ZSTD_inBuffer in{p, length, 0};
     return drive_compressor(a, state, in, ZSTD_e_continue);
-}
-
-static int archive_compressor_zstd_write(archive_write* a, const void* buff, std::size_t length)
-{
-    auto* state = static_cast<zstd_private*>(a->compressor.data);
-    return orvane::write_compressed(a, ARCHIVE_ERRNO_PROGRAMMER, buff, length, [&](const unsigned char* p, std::size_t n) {
-        return compress_bytes(a, state, p, n);
-    });
 }
 
 static int archive_compressor_zstd_finish(archive_write* a)
