@@ -32,6 +32,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+#include "help.h"
 #include "progress.h"
 #include "read_ahead.h"
 
@@ -92,20 +93,7 @@ void version()
 
 void long_help()
 {
-    const char* p = ravik_progname();
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", p, std::strcmp(p, "ravik") != 0 ? "(ravik)" : "");
-    for (const char* line : ravik_help_lines) {
-        for (const char* c = line; *c != '\0'; ++c) {
-            if (c[0] == '%' && c[1] == 'p') {
-                std::fputs(p, stdout);
-                ++c;
-            } else {
-                std::putchar(*c);
-            }
-        }
-        std::putchar('\n');
-    }
+    tolv_print_help("ravik", ravik_help_lines);
     version();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "err.h"
+#include "help.h"
 #include "getdate.h"
 #include "progress.h"
 
@@ -89,21 +90,7 @@ void version()
 
 void long_help()
 {
-    const char* p = hemlo_progname();
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", p,
-        std::strcmp(p, "hemlo") != 0 ? "(hemlo)" : "");
-    for (const char* line : hemlo_help_lines) {
-        for (const char* c = line; *c != '\0'; ++c) {
-            if (c[0] == '%' && c[1] == 'p') {
-                std::fputs(p, stdout);
-                ++c;
-            } else {
-                std::putchar(*c);
-            }
-        }
-        std::putchar('\n');
-    }
+    tolv_print_help("hemlo", hemlo_help_lines);
     version();
 }
 
