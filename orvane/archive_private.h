@@ -75,6 +75,20 @@ std::unique_ptr<T> make_nothrow()
     return std::unique_ptr<T>(new (std::nothrow) T{});
 }
 
+// A zeroed handle of kind `Handle` with its magic, first state and call
+// table; null when memory runs out.
+template <class Handle>
+std::unique_ptr<Handle> new_handle(unsigned int magic, unsigned int state, archive_vtable* vtable)
+{
+    auto a = make_nothrow<Handle>();
+    if (a) {
+        a->magic = magic;
+        a->state = state;
+        a->vtable = vtable;
+    }
+    return a;
+}
+
 } // namespace orvane
 
 // ===================================================================== read

@@ -47,12 +47,9 @@ static archive_vtable* archive_read_vtable()
 
 archive* archive_read_new(void)
 {
-    auto a = orvane::make_nothrow<archive_read>();
+    auto a = orvane::new_handle<archive_read>(ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, archive_read_vtable());
     if (!a)
         return nullptr;
-    a->magic = ARCHIVE_READ_MAGIC;
-    a->state = ARCHIVE_STATE_NEW;
-    a->vtable = archive_read_vtable();
     a->entry = archive_entry_new();
     if (a->entry == nullptr)
         return nullptr;

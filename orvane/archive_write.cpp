@@ -44,12 +44,9 @@ static archive_vtable* archive_write_vtable()
 
 archive* archive_write_new(void)
 {
-    auto a = orvane::make_nothrow<archive_write>();
+    auto a = orvane::new_handle<archive_write>(ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, archive_write_vtable());
     if (!a)
         return nullptr;
-    a->magic = ARCHIVE_WRITE_MAGIC;
-    a->state = ARCHIVE_STATE_NEW;
-    a->vtable = archive_write_vtable();
     a->bytes_per_block = 10240;
     a->bytes_in_last_block = -1;
     a->zero_block = a->zero_storage;  // zeroed with the handle
@@ -58,34 +55,33 @@ archive* archive_write_new(void)
     return a.release();
 }
 
-int archive_write_set_bytes_per_block(archive* _a, int bytes_per_block)
+// The write handle behind `a`, once the state check of `function` passed.
+static archive_write* write_checked(archive* a, unsigned int states, const char* function)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_NEW, "archive_write_set_bytes_per_block");
-    a->bytes_per_block = bytes_per_block;
+    archive_check_magic(a, ARCHIVE_WRITE_MAGIC, states, function);
+    return static_cast<archive_write*>(a);
+}
+
+int archive_write_set_bytes_per_block(archive* a, int bytes_per_block)
+{
+    write_checked(a, ARCHIVE_STATE_NEW, "archive_write_set_bytes_per_block")->bytes_per_block = bytes_per_block;
     return ARCHIVE_OK;
 }
 
-int archive_write_get_bytes_per_block(archive* _a)
+int archive_write_get_bytes_per_block(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_ANY, "archive_write_get_bytes_per_block");
-    return a->bytes_per_block;
+    return write_checked(a, ARCHIVE_STATE_ANY, "archive_write_get_bytes_per_block")->bytes_per_block;
 }
 
-int archive_write_set_bytes_in_last_block(archive* _a, int bytes)
+int archive_write_set_bytes_in_last_block(archive* a, int bytes)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_ANY, "archive_write_set_bytes_in_last_block");
-    a->bytes_in_last_block = bytes;
+    write_checked(a, ARCHIVE_STATE_ANY, "archive_write_set_bytes_in_last_block")->bytes_in_last_block = bytes;
     return ARCHIVE_OK;
 }
 
-int archive_write_get_bytes_in_last_block(archive* _a)
+int archive_write_get_bytes_in_last_block(archive* a)
 {
-    auto* a = static_cast<archive_write*>(_a);
-    archive_check_magic(_a, ARCHIVE_WRITE_MAGIC, ARCHIVE_STATE_ANY, "archive_write_get_bytes_in_last_block");
-    return a->bytes_in_last_block;
+    return write_checked(a, ARCHIVE_STATE_ANY, "archive_write_get_bytes_in_last_block")->bytes_in_last_block;
 }
 
 int archive_write_set_skip_file(archive* _a, dev_t d, ino_t i)

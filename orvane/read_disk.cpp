@@ -259,12 +259,9 @@ int setup_metadata(archive_read_disk* a, archive_entry* entry, int fd, const cha
 
 archive* archive_read_disk_new(void)
 {
-    auto a = orvane::make_nothrow<archive_read_disk>();
+    auto a = orvane::new_handle<archive_read_disk>(ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_HEADER, archive_read_disk_vtable());
     if (!a)
         return nullptr;
-    a->magic = ARCHIVE_READ_DISK_MAGIC;
-    a->state = ARCHIVE_STATE_HEADER;
-    a->vtable = archive_read_disk_vtable();
     a->gname_lookup = trivial_lookup_gname;
     a->uname_lookup = trivial_lookup_uname;
     return a.release();

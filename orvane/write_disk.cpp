@@ -1610,12 +1610,9 @@ archive_vtable* archive_write_disk_vtable()
 
 archive* archive_write_disk_new(void)
 {
-    auto a = orvane::make_nothrow<archive_write_disk>();
+    auto a = orvane::new_handle<archive_write_disk>(ARCHIVE_WRITE_DISK_MAGIC, ARCHIVE_STATE_HEADER, archive_write_disk_vtable());
     if (!a)
         return nullptr;
-    a->magic = ARCHIVE_WRITE_DISK_MAGIC;
-    a->state = ARCHIVE_STATE_HEADER;
-    a->vtable = archive_write_disk_vtable();
     a->start_time = std::time(nullptr);
     a->process_euid = geteuid();
     a->process_egid = getegid();
