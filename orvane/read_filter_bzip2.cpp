@@ -2,7 +2,7 @@
 // with libbz2.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 #include <bzlib.h>
 

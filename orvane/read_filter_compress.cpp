@@ -2,7 +2,7 @@
 // compress program.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 #include <array>
 #include <cerrno>

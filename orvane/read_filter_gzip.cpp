@@ -4,7 +4,7 @@
 // bytes by the reading thread through bounded queues.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 #include <zlib.h>
 

@@ -3,7 +3,7 @@
 // one; frames in a row, skippable ones passed over, form one stream.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
+#include "read_view.h"
 #include "skippable_frame.h"
 
 #include <lz4.h>

@@ -2,8 +2,8 @@
 // process and hands out what it writes back.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
 #include "filter_fork.h"
+#include "read_view.h"
 #include "retry.h"
 
 #include <sys/wait.h>

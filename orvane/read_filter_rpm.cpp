@@ -1,9 +1,9 @@
 // rpm read filter: strips a package's lead and header sections so that the
 // next round of bidding sees the payload; it decodes nothing itself.
+#include "archive_endian.h"
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
-#include "archive_endian.h"
+#include "read_view.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "base64.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 #include <algorithm>
 #include <array>

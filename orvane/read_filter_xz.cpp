@@ -2,7 +2,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 #include <lzma.h>
 

@@ -3,7 +3,7 @@
 // above the limit is refused before the decoder commits memory to it.
 #include "archive_error.h"
 #include "archive_private.h"
-#include "read_ahead.h"
+#include "read_view.h"
 #include "skippable_frame.h"
 
 #include <zstd.h>

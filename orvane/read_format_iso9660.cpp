@@ -22,7 +22,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
-#include "read_ahead.h"
+#include "read_view.h"
 #include "utf8.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "checked.h"
-#include "read_ahead.h"
+#include "read_view.h"
 #include "retry.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "archive_entry_private.h"
 #include "checked.h"
-#include "read_ahead.h"
+#include "read_view.h"
 #include "tar_header.h"
 #include "utf8.h"
 

@@ -28,7 +28,7 @@
 #include "byte_reader.h"
 #include "checked.h"
 #include "number_field.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 namespace {
 

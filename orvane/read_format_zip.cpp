@@ -19,7 +19,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The bytes waiting at the read position of a read handle or of one stage
 // of its filter chain, as a bounded view: readers index the view, never a
 // pointer past what the pipeline handed out.
-#ifndef ORVANE_READ_AHEAD_H
-#define ORVANE_READ_AHEAD_H
+#ifndef ORVANE_READ_VIEW_H
+#define ORVANE_READ_VIEW_H
 
 #include <cstddef>
 #include <span>

@@ -5,7 +5,7 @@
 
 #include "archive_owning.h"
 #include "memory_reader.h"
-#include "read_ahead.h"
+#include "read_view.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ const std::string data = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 } // namespace
 
-TEST(ReadAhead, ViewsHoldAtLeastTheMinimumAcrossClientBlocks)
+TEST(ReadAheadView, ViewsHoldAtLeastTheMinimumAcrossClientBlocks)
 {
     for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, data.size()}) {
         SCOPED_TRACE(step);
@@ -57,7 +57,7 @@ ssize_t failing_read(archive* a, void*, const void**)
 
 } // namespace
 
-TEST(ReadAhead, AnErrorGivesAnEmptyViewAndTheFatalStatus)
+TEST(ReadAheadView, AnErrorGivesAnEmptyViewAndTheFatalStatus)
 {
     orvane::read_ptr a(archive_read_new());
     ASSERT_EQ(archive_read_open(a.get(), nullptr, nullptr, failing_read, nullptr), ARCHIVE_OK);
