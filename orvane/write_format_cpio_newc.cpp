@@ -6,6 +6,7 @@
 
 #include "archive_error.h"
 #include "archive_private.h"
+#include "number_field.h"
 #include "write_format_cpio.h"
 
 namespace {
@@ -47,13 +48,8 @@ int archive_write_set_format_cpio_newc(archive* a)
 // included, becomes ffffffff.
 static void format_hex(std::int64_t v, char* p)
 {
-    static const char digits[] = "0123456789abcdef";
-    if (v < 0 || v > newc_field_max)
-        v = newc_field_max;
-    for (int i = 7; i >= 0; --i) {
-        p[i] = digits[v & 0xf];
-        v >>= 4;
-    }
+    const std::uint64_t u = v < 0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+    (void)orvane::format_digits(u, 16, {p, 8});
 }
 
 static int archive_write_newc_header(archive_write* a, archive_entry* entry)
