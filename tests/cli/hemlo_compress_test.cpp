@@ -75,18 +75,21 @@ TEST_F(HemloCompress, DamagedInputFailsWithAMessage)
 {
     struct { const char* name; const char* make; } cases[] = {
         {"truncated gzip", "gzip -c plain.tar | head -c 3000 > a"},
-        {"gzip with bad crc", "gzip -c plain.tar > a && size=$(stat -c %s a) && "
-                              "printf '\\377' | dd of=a bs=1 seek=$((size-8)) conv=notrunc 2>/dev/null"},
+        {"gzip with bad crc", "gzip -c plain.tar > a && size=$(stat -c %s a) && flip a $((size-8))"},
         {"gzip with reserved flags", "printf '\\037\\213\\010\\340\\0\\0\\0\\0\\0\\003garbage' > a"},
         {"truncated bzip2", "bzip2 -c plain.tar | head -c 3000 > a"},
         {"truncated xz", "xz -c plain.tar | head -c 3000 > a"},
-        {"xz with bad check", "xz -c plain.tar > a && size=$(stat -c %s a) && "
-                              "printf 'X' | dd of=a bs=1 seek=$((size/2)) conv=notrunc 2>/dev/null"},
+        {"xz with bad check", "xz -c plain.tar > a && size=$(stat -c %s a) && flip a $((size/2))"},
         {"compress code out of range", "printf '\\037\\235\\220\\054\\001\\377\\377' > a"},
     };
+    // Complements the byte at an offset, so the damage is real whatever the
+    // (time-dependent) compressed bytes happen to be.
+    const std::string flip =
+        R"sh(flip() { b=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '); )sh"
+        R"sh(printf "$(printf '\\%03o' $((255 - b)))" | dd of="$1" bs=1 seek="$2" conv=notrunc 2>/dev/null; }; )sh";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(run(c.make).status, 0);
+        ASSERT_EQ(run(flip + c.make).status, 0);
         auto r = run(std::string(HEMLO) + " -tf a");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("hemlo: "), std::string::npos) << r.err;
