@@ -147,45 +147,7 @@ TEST_F(HemloThreads, MessagesKeepTheEntryOrder)
 TEST_F(HemloThreads, FileChangedWhileReadIsReportedTheSame)
 {
     if (!clitest::have_program("python3") || !clitest::have_program("tar")) GTEST_SKIP() << "needs python3 and tar";
-    write_file("hold.py",
-               "import fcntl, os, subprocess, sys, time\n"
-               "path, how, amount, cmd = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]\n"
-               "r, w = os.pipe()\n"
-               "flags = fcntl.fcntl(w, fcntl.F_GETFL)\n"
-               "fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)\n"
-               "filler = 0\n"
-               "for size in (4096, 1):\n"
-               "    try:\n"
-               "        while True:\n"
-               "            filler += os.write(w, b'.' * size)\n"
-               "    except BlockingIOError:\n"
-               "        pass\n"
-               "fcntl.fcntl(w, fcntl.F_SETFL, flags)\n"
-               "child = subprocess.Popen(cmd, stderr=w)\n"
-               "os.close(w)\n"
-               "write_nr = {'x86_64': 1, 'aarch64': 64}.get(os.uname().machine)\n"
-               "if write_nr is None:\n"
-               "    sys.exit(77)\n"
-               "for _ in range(100000):\n"
-               "    with open('/proc/%d/syscall' % child.pid) as f:\n"
-               "        if f.read().split()[:2] == [str(write_nr), '0x2']:\n"
-               "            break\n"
-               "    time.sleep(0.001)\n"
-               "else:\n"
-               "    sys.exit('the command never wrote to standard error')\n"
-               "if how == 'grow':\n"
-               "    with open(path, 'ab') as f:\n"
-               "        f.write(b'+' * amount)\n"
-               "else:\n"
-               "    os.truncate(path, os.path.getsize(path) - amount)\n"
-               "err = b''\n"
-               "while True:\n"
-               "    chunk = os.read(r, 65536)\n"
-               "    if not chunk:\n"
-               "        break\n"
-               "    err += chunk\n"
-               "sys.stderr.buffer.write(err[filler:])\n"
-               "sys.exit(child.wait())\n");
+    write_file("hold.py", clitest::hold_on_stderr_py);
     // Well beyond what a reader holds ahead of the writing.
     const std::size_t size = 8 * 1024 * 1024;
     struct {
