@@ -188,7 +188,7 @@ TEST_F(HemloFidelity, MtreeFilesMissingOnTheDiskAreReported)
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.err.find("Can't open gone"), std::string::npos) << c.err;
     EXPECT_EQ(run(HEMLO " -tf o.tar").out, "here\nlast/\n");
-    // The described files are read from where the specification is used.
+    // The described files are read relative to the directory the mtree file is read in.
     auto x = run("cd d && " HEMLO " -xf ../spec");
     EXPECT_EQ(x.status, 1);
     EXPECT_NE(x.err.find("Can't open gone"), std::string::npos) << x.err;

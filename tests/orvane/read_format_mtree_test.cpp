@@ -323,7 +323,7 @@ TEST_F(MtreeReader, BidsOnTextWithoutTheSignature)
     }
 }
 
-// A file that the specification sizes but that is not on the disk is
+// A file that the mtree file gives a size but that is not on the disk is
 // described, fails, and gives no data: never that many zeros.
 TEST_F(MtreeReader, MissingFilesGiveNoInventedData)
 {

@@ -262,7 +262,7 @@ std::ostream& operator<<(std::ostream& o, const read_back_entry& e)
     return o << e.name << " " << e.uname << ":" << e.gname << " " << e.uid << ":" << e.gid;
 }
 
-// Reads a specification back with this system's reader, in an empty
+// Reads an mtree file back with this system's reader, in an empty
 // directory, so that only the text speaks.
 std::vector<read_back_entry> read_back(const std::string& spec)
 {
