@@ -89,6 +89,22 @@ std::unique_ptr<Handle> new_handle(unsigned int magic, unsigned int state, archi
     return a;
 }
 
+// A decoding filter's zeroed state with its output block of `size` bytes;
+// null when memory runs out.
+template <class State>
+std::unique_ptr<State> make_filter_state(std::size_t out_block_size)
+{
+    auto state = make_nothrow<State>();
+    if (state) {
+        try {
+            state->out_block.resize(out_block_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    return state;
+}
+
 } // namespace orvane
 
 // ===================================================================== read

@@ -56,14 +56,7 @@ static int bzip2_reader_init(archive_read_filter* self)
 {
     self->code = ARCHIVE_COMPRESSION_BZIP2;
     self->name = "bzip2";
-    auto state = orvane::make_nothrow<bzip2_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(bzip2_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<bzip2_private_data>(bzip2_out_block_size);
     if (!state)
         return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
     self->data = state.release();

@@ -79,14 +79,7 @@ static int compress_bidder_init(archive_read_filter* self)
 {
     self->code = ARCHIVE_COMPRESSION_COMPRESS;
     self->name = "compress (.Z)";
-    auto state = orvane::make_nothrow<compress_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(compress_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<compress_private_data>(compress_out_block_size);
     if (!state)
         return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
     self->data = state.get();

@@ -241,14 +241,7 @@ static int gzip_bidder_init(archive_read_filter* self)
 {
     self->code = ARCHIVE_COMPRESSION_GZIP;
     self->name = "gzip";
-    auto state = orvane::make_nothrow<gzip_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(gzip_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<gzip_private_data>(gzip_out_block_size);
     if (!state)
         return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for gzip decompression");
     self->data = state.release();

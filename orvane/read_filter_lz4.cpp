@@ -75,14 +75,7 @@ static int lz4_bidder_init(archive_read_filter* self)
 {
     self->code = ARCHIVE_COMPRESSION_LZ4;
     self->name = "lz4";
-    auto state = orvane::make_nothrow<lz4_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(lz4_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<lz4_private_data>(lz4_out_block_size);
     if (!state || LZ4F_isError(LZ4F_createDecompressionContext(&state->dctx, LZ4F_VERSION)))
         return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
     self->data = state.release();

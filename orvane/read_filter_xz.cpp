@@ -115,14 +115,7 @@ static int lzma_bidder_bid(archive_read_filter_bidder*, archive_read_filter* fil
 
 static int xz_lzma_bidder_init(archive_read_filter* self, bool is_xz)
 {
-    auto state = orvane::make_nothrow<xz_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(xz_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<xz_private_data>(xz_out_block_size);
     if (!state)
         return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for xz decompression");
     state->stream = LZMA_STREAM_INIT;

@@ -130,14 +130,7 @@ static int zstd_bidder_init(archive_read_filter* self)
 {
     self->code = ARCHIVE_COMPRESSION_ZSTD;
     self->name = "zstd";
-    auto state = orvane::make_nothrow<zstd_private_data>();
-    if (state) {
-        try {
-            state->out_block.resize(zstd_out_block_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
+    auto state = orvane::make_filter_state<zstd_private_data>(zstd_out_block_size);
     if (state)
         state->dctx = ZSTD_createDCtx();
     if (!state || state->dctx == nullptr)
