@@ -198,6 +198,25 @@ inline int open_client(archive_write* a)
     return a->client_open != nullptr ? a->client_open(a, a->client_data) : ARCHIVE_OK;
 }
 
+// The compressor's zeroed state with `compressed`, its output block, sized
+// to the handle's blocks; null, with the error set, when memory runs out.
+template <class State>
+std::unique_ptr<State> make_compressor_state(archive_write* a)
+{
+    auto state = make_nothrow<State>();
+    if (!state) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression");
+        return nullptr;
+    }
+    try {
+        state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
+    } catch (const std::bad_alloc&) {
+        archive_set_error(a, ENOMEM, "Can't allocate data for compression buffer");
+        return nullptr;
+    }
+    return state;
+}
+
 // Feeds zeros until `total` (the uncompressed count, which `feed` advances)
 // is a whole number of blocks, when the format asked for it.
 template <class Feed>

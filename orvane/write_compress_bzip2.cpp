@@ -41,14 +41,9 @@ static int archive_compressor_bzip2_init(archive_write* a)
 {
     if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
         return ret;
-    auto state = orvane::make_nothrow<bzip2_private>();
+    auto state = orvane::make_compressor_state<bzip2_private>(a);
     if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
-    try {
-        state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
-    }
+        return ARCHIVE_FATAL;
     state->stream.next_out = reinterpret_cast<char*>(state->compressed.data());
     state->stream.avail_out = static_cast<unsigned int>(state->compressed.size());
 

@@ -229,14 +229,9 @@ static int archive_compressor_gzip_init(archive_write* a)
         return ret;
     if (a->bytes_per_block < 10)
         return orvane::fatal(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
-    auto state = orvane::make_nothrow<gzip_private>();
+    auto state = orvane::make_compressor_state<gzip_private>(a);
     if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
-    try {
-        state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
-    }
+        return ARCHIVE_FATAL;
     state->crc = crc32(0L, Z_NULL, 0);
 
     unsigned char* h = state->compressed.data();

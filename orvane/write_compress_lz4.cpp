@@ -142,11 +142,10 @@ static int archive_compressor_lz4_init(archive_write* a)
     prefs.frameInfo.blockChecksumFlag = config->block_checksum ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
     prefs.compressionLevel = config->compression_level;
 
-    auto state = orvane::make_nothrow<lz4_private>();
+    auto state = orvane::make_compressor_state<lz4_private>(a);
     if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
+        return ARCHIVE_FATAL;
     try {
-        state->compressed.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 10240);
         state->staging.resize(std::max<std::size_t>(LZ4F_compressBound(lz4_piece, &prefs), LZ4F_HEADER_SIZE_MAX));
     } catch (const std::bad_alloc&) {
         return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
