@@ -137,8 +137,10 @@ struct result {
     std::string format_name, error;
 };
 
+// With `skip_data`, only header after header is asked for, so the data
+// and its padding are skipped, not read.
 result read_all(const std::string& bytes, std::size_t step = 1000000,
-                void (*inspect)(const item&, archive_entry*) = nullptr)
+                void (*inspect)(const item&, archive_entry*) = nullptr, bool skip_data = false)
 {
     result r;
     memtest::chunked c{bytes, step};
@@ -162,6 +164,10 @@ result read_all(const std::string& bytes, std::size_t step = 1000000,
         it.size = archive_entry_size(e);
         if (inspect)
             inspect(it, e);
+        if (skip_data) {
+            r.items.push_back(it);
+            continue;
+        }
         const int d = memtest::read_data(a, it.data);
         r.items.push_back(it);
         if (d != ARCHIVE_EOF) {
@@ -469,36 +475,6 @@ TEST(CpioReader, RegisteredAmongAllFormats)
 
 } // namespace
 
-namespace {
-
-// Lists by asking for header after header, so the data and its padding are
-// skipped, not read.
-result list_by_skipping(const std::string& bytes, std::size_t step)
-{
-    result r;
-    memtest::chunked c{bytes, step};
-    archive* a = archive_read_new();
-    archive_read_support_format_cpio(a);
-    EXPECT_EQ(archive_read_open(a, &c, nullptr, memtest::chunked_read, nullptr), ARCHIVE_OK);
-    for (int guard = 0; guard < 1000; ++guard) {
-        archive_entry* e = nullptr;
-        const int s = archive_read_next_header(a, &e);
-        if (s != ARCHIVE_OK && s != ARCHIVE_WARN) {
-            r.last = s;
-            if (const char* m = archive_error_string(a))
-                r.error = m;
-            break;
-        }
-        item it{s, {}, {}, {}, {}, {}};
-        it.name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-        r.items.push_back(it);
-    }
-    archive_read_finish(a);
-    return r;
-}
-
-} // namespace
-
 // Skipping an entry passes its data and padding at once; what comes out,
 // and the message where the input ends early, is what reading the data
 // through gives.
@@ -511,7 +487,7 @@ TEST(CpioReader, SkippingEndsLikeReadingThrough)
             SCOPED_TRACE(std::to_string(static_cast<int>(v)) + " cut " + std::to_string(cut));
             const std::string bytes = full.substr(0, cut);
             const result read = read_all(bytes, 5);
-            const result skipped = list_by_skipping(bytes, 5);
+            const result skipped = read_all(bytes, 5, nullptr, true);
             EXPECT_EQ(skipped.last, read.last);
             EXPECT_EQ(skipped.error, read.error);
             ASSERT_EQ(skipped.items.size(), read.items.size());
