@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive.h"
+#include "archive_private.h"
 
 namespace memtest {
 
@@ -87,6 +89,39 @@ inline int read_data(archive* a, std::string& data,
         data.append(static_cast<const char*>(buf), len);
     }
     return d;
+}
+
+// Takes every byte the newest stage of an opened read handle yields,
+// through the read-ahead service, into `out`. Returns what the last
+// read-ahead reported: negative when a stage failed, else what was left.
+inline ssize_t drain_stages(archive* a, std::string& out)
+{
+    auto* ar = static_cast<archive_read*>(a);
+    for (;;) {
+        ssize_t avail = 0;
+        const void* p = __archive_read_ahead(ar, 1, &avail);
+        if (p == nullptr)
+            return avail;
+        out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
+        __archive_read_consume(ar, avail);
+    }
+}
+
+// Text with enough repetition to compress and enough variety to fill
+// dictionaries; the same for the same seed.
+inline std::string sample_text(std::size_t n, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "0123456789 "};
+    std::string s;
+    while (s.size() < n) {
+        if (rng() % 7 == 0)
+            s.push_back(static_cast<char>(rng() & 0xff));
+        else
+            s += words[rng() % 6];
+    }
+    s.resize(n);
+    return s;
 }
 
 } // namespace memtest

@@ -31,17 +31,8 @@ filter_result drain_filters(const std::string& input, std::size_t chunk)
     auto src = memtest::fixed_chunks(input, chunk);
     if (archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr) == ARCHIVE_OK) {
         r.opened = true;
-        auto* ar = static_cast<archive_read*>(a);
-        for (;;) {
-            ssize_t avail = 0;
-            const void* p = __archive_read_ahead(ar, 1, &avail);
-            if (p == nullptr) {
-                r.failed = avail < 0;
-                break;
-            }
-            r.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
-            __archive_read_consume(ar, avail);
-        }
+        const ssize_t avail = memtest::drain_stages(a, r.out);
+        r.failed = avail < 0;
     } else {
         r.failed = true;
     }

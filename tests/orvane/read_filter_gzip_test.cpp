@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 
 namespace {
 
@@ -108,17 +109,8 @@ outcome decode(const std::string& input, bool threaded, std::size_t chunk, std::
     client c{&input, chunk, fail_at};
     r.open_status = archive_read_open(a, &c, nullptr, client_read, nullptr);
     if (r.open_status == ARCHIVE_OK) {
-        auto* ar = static_cast<archive_read*>(a);
-        for (;;) {
-            ssize_t avail = 0;
-            const void* p = __archive_read_ahead(ar, 1, &avail);
-            if (p == nullptr) {
-                r.end = avail;
-                break;
-            }
-            r.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
-            __archive_read_consume(ar, avail);
-        }
+        const ssize_t avail = memtest::drain_stages(a, r.out);
+        r.end = avail;
     }
     r.error_number = archive_errno(a);
     if (const char* m = archive_error_string(a))

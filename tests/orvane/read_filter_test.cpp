@@ -43,19 +43,10 @@ decoded decode(const std::string& input, const char* program = nullptr, std::siz
     }
     d.code = archive_compression(a);
     d.name = archive_compression_name(a) ? archive_compression_name(a) : "";
-    auto* ar = static_cast<archive_read*>(a);
-    for (;;) {
-        ssize_t avail = 0;
-        const void* p = __archive_read_ahead(ar, 1, &avail);
-        if (p == nullptr) {
-            if (avail < 0) {
-                d.failed = true;
-                d.error = archive_error_string(a);
-            }
-            break;
-        }
-        d.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
-        __archive_read_consume(ar, avail);
+    const ssize_t avail = memtest::drain_stages(a, d.out);
+    if (avail < 0) {
+        d.failed = true;
+        d.error = archive_error_string(a);
     }
     if (archive_read_close(a) < ARCHIVE_WARN && !d.failed) {
         d.failed = true;
@@ -63,23 +54,6 @@ decoded decode(const std::string& input, const char* program = nullptr, std::siz
     }
     archive_read_finish(a);
     return d;
-}
-
-// Text with enough repetition to compress and enough variety to fill
-// dictionaries.
-std::string sample(std::size_t n, unsigned seed = 1)
-{
-    std::mt19937 rng(seed);
-    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "0123456789 "};
-    std::string s;
-    while (s.size() < n) {
-        if (rng() % 7 == 0)
-            s.push_back(static_cast<char>(rng() & 0xff));
-        else
-            s += words[rng() % 6];
-    }
-    s.resize(n);
-    return s;
 }
 
 class FilterPeers : public clitest::CliTest {
@@ -104,7 +78,7 @@ TEST_F(FilterPeers, EachCodecDecodesItsPeersOutput)
         {"xz", "xz --format=lzma -c", ARCHIVE_COMPRESSION_LZMA, "lzma"},
         {"compress", "compress -c", ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)"},
     };
-    const std::string data = sample(300000);
+    const std::string data = memtest::sample_text(300000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
         if (!clitest::have_program(c.program))
@@ -125,7 +99,7 @@ TEST_F(FilterPeers, CompressDecodesEveryCodeWidth)
         SCOPED_TRACE(bits);
         // The peer cannot read back its own 9-bit streams once their
         // dictionary fills, so that width gets an input that does not fill it.
-        const std::string data = bits == 9 ? sample(400, 7) : sample(200000, 7);
+        const std::string data = bits == 9 ? memtest::sample_text(400, 7) : memtest::sample_text(200000, 7);
         auto d = decode(peer("compress -c -b " + std::to_string(bits), data));
         EXPECT_FALSE(d.failed) << d.error;
         EXPECT_TRUE(d.out == data);
@@ -134,7 +108,7 @@ TEST_F(FilterPeers, CompressDecodesEveryCodeWidth)
 
 TEST_F(FilterPeers, ConcatenatedStreamsDecodeAsOne)
 {
-    const std::string a = sample(5000, 2), b = sample(7000, 3);
+    const std::string a = memtest::sample_text(5000, 2), b = memtest::sample_text(7000, 3);
     for (const char* cmd : {"gzip -c", "bzip2 -c", "xz -c"}) {
         SCOPED_TRACE(cmd);
         auto d = decode(peer(cmd, a) + peer(cmd, b));
@@ -145,7 +119,7 @@ TEST_F(FilterPeers, ConcatenatedStreamsDecodeAsOne)
 
 TEST_F(FilterPeers, TrailingZerosAfterGzipAreIgnored)
 {
-    const std::string data = sample(1000);
+    const std::string data = memtest::sample_text(1000);
     auto d = decode(peer("gzip -c", data) + std::string(512, '\0'));
     EXPECT_FALSE(d.failed) << d.error;
     EXPECT_TRUE(d.out == data);
@@ -153,7 +127,7 @@ TEST_F(FilterPeers, TrailingZerosAfterGzipAreIgnored)
 
 TEST_F(FilterPeers, DoubleGzipIsUnwrappedTwice)
 {
-    const std::string data = sample(20000);
+    const std::string data = memtest::sample_text(20000);
     auto once = peer("gzip -c", data);
     auto d = decode(peer("gzip -c", once));
     EXPECT_FALSE(d.failed) << d.error;
@@ -163,7 +137,7 @@ TEST_F(FilterPeers, DoubleGzipIsUnwrappedTwice)
 
 TEST_F(FilterPeers, CorruptOrCutStreamsFail)
 {
-    const std::string data = sample(100000, 5);
+    const std::string data = memtest::sample_text(100000, 5);
     struct { const char* cmd; } codecs[] = {{"gzip -c"}, {"bzip2 -c"}, {"xz -c"}, {"xz --format=lzma -c"}};
     for (const auto& c : codecs) {
         SCOPED_TRACE(c.cmd);
@@ -185,7 +159,7 @@ TEST_F(FilterPeers, CorruptOrCutStreamsFail)
 
 TEST_F(FilterPeers, GzipTrailerIsVerified)
 {
-    const std::string data = sample(4000);
+    const std::string data = memtest::sample_text(4000);
     std::string z = peer("gzip -c", data);
     std::string bad_crc = z;
     bad_crc[bad_crc.size() - 8] ^= 1;
@@ -204,7 +178,7 @@ TEST_F(FilterPeers, GzipTrailerIsVerified)
 // a complete one with trailing garbage; gzip itself says so.
 TEST_F(FilterPeers, CutSecondGzipHeaderIsTruncation)
 {
-    const std::string data = sample(3000);
+    const std::string data = memtest::sample_text(3000);
     const std::string first = peer("gzip -c", data);
     write_file("a-member-with-a-long-name", "second\n");
     ASSERT_EQ(run("gzip -c a-member-with-a-long-name > second.gz").status, 0);
@@ -280,7 +254,7 @@ TEST(FilterCompress, InvalidCodesAreRefused)
 TEST_F(FilterPeers, ExternalProgramDecodesLargeStreams)
 {
     // Larger than any pipe buffer in both directions.
-    const std::string data = sample(3 << 20, 11);
+    const std::string data = memtest::sample_text(3 << 20, 11);
     auto z = peer("gzip -1 -c", data);
     auto d = decode(z, "gzip -d");
     EXPECT_FALSE(d.failed) << d.error;

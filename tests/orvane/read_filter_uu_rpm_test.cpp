@@ -37,18 +37,10 @@ decoded decode(const std::string& input, std::size_t chunk, bool fixed = false)
     }
     for (auto* f = ar->filter; f != nullptr; f = f->upstream)
         d.codes.push_back(f->code);
-    for (;;) {
-        ssize_t avail = 0;
-        const void* p = __archive_read_ahead(ar, 1, &avail);
-        if (p == nullptr) {
-            if (avail < 0) {
-                d.failed = true;
-                d.error = archive_error_string(a) ? archive_error_string(a) : "";
-            }
-            break;
-        }
-        d.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
-        __archive_read_consume(ar, avail);
+    const ssize_t avail = memtest::drain_stages(a, d.out);
+    if (avail < 0) {
+        d.failed = true;
+        d.error = archive_error_string(a) ? archive_error_string(a) : "";
     }
     archive_read_finish(a);
     return d;

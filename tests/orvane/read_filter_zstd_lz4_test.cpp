@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 #include "cli_support.h"
 
 #include <cstring>
@@ -12,25 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Hands out 1, 2, ... `chunk` bytes per call, so no code relies on whole
-// frames arriving at once.
-struct memory_source {
-    const std::string* data;
-    std::size_t pos = 0;
-    std::size_t chunk;
-    std::size_t next = 1;
-};
-
-ssize_t memory_read(archive*, void* cd, const void** buf)
-{
-    auto* s = static_cast<memory_source*>(cd);
-    const std::size_t n = std::min(s->next, s->data->size() - s->pos);
-    s->next = s->next >= s->chunk ? 1 : s->next + 1;
-    *buf = s->data->data() + s->pos;
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-}
 
 struct decoded {
     bool failed = false;
@@ -49,45 +31,21 @@ decoded decode(const std::string& input, const char* options = nullptr, std::siz
     if (options != nullptr) {
         EXPECT_EQ(archive_read_set_filter_options(a, options), ARCHIVE_OK);
     }
-    memory_source src{&input, 0, chunk};
-    auto* ar = static_cast<archive_read*>(a);
-    if (archive_read_open(a, &src, nullptr, memory_read, nullptr) != ARCHIVE_OK) {
+    memtest::chunked src{input, chunk};
+    if (archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr) != ARCHIVE_OK) {
         d.failed = true;
         d.error = archive_error_string(a);
         archive_read_finish(a);
         return d;
     }
     d.code = archive_compression(a);
-    for (;;) {
-        ssize_t avail = 0;
-        const void* p = __archive_read_ahead(ar, 1, &avail);
-        if (p == nullptr) {
-            if (avail < 0) {
-                d.failed = true;
-                d.error = archive_error_string(a);
-            }
-            break;
-        }
-        d.out.append(static_cast<const char*>(p), static_cast<std::size_t>(avail));
-        __archive_read_consume(ar, avail);
+    const ssize_t avail = memtest::drain_stages(a, d.out);
+    if (avail < 0) {
+        d.failed = true;
+        d.error = archive_error_string(a);
     }
     archive_read_finish(a);
     return d;
-}
-
-std::string sample(std::size_t n, unsigned seed = 1)
-{
-    std::mt19937 rng(seed);
-    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "0123456789 "};
-    std::string s;
-    while (s.size() < n) {
-        if (rng() % 7 == 0)
-            s.push_back(static_cast<char>(rng() & 0xff));
-        else
-            s += words[rng() % 6];
-    }
-    s.resize(n);
-    return s;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed)
@@ -143,7 +101,7 @@ TEST_F(ZstdLz4Peers, DecodeWhatThePeersWrote)
         {"empty", ""},
         {"one byte", "x"},
         {"incompressible", random_bytes(300000, 3)},
-        {"text over several blocks", sample(9 << 20, 4)},
+        {"text over several blocks", memtest::sample_text(9 << 20, 4)},
     };
     for (const auto& c : codecs) {
         if (!clitest::have_program(c.program))
@@ -160,7 +118,7 @@ TEST_F(ZstdLz4Peers, DecodeWhatThePeersWrote)
 
 TEST_F(ZstdLz4Peers, FramesInARowAndSkippableFramesFormOneStream)
 {
-    const std::string a = sample(70000, 5), b = random_bytes(5000, 6);
+    const std::string a = memtest::sample_text(70000, 5), b = random_bytes(5000, 6);
     for (const auto& c : codecs) {
         if (!clitest::have_program(c.program))
             continue;
@@ -184,7 +142,7 @@ TEST_F(ZstdLz4Peers, FramesInARowAndSkippableFramesFormOneStream)
 
 TEST_F(ZstdLz4Peers, CutOrDamagedStreamsFail)
 {
-    const std::string data = sample(400000, 7);
+    const std::string data = memtest::sample_text(400000, 7);
     for (const auto& c : codecs) {
         if (!clitest::have_program(c.program))
             continue;
@@ -219,7 +177,7 @@ TEST_F(ZstdLz4Peers, ZstdWindowsAboveTheLimitNeedTheOption)
     if (!clitest::have_program("zstd"))
         GTEST_SKIP() << "zstd not installed";
     // A 256 MiB window: --long=28 keeps it when the input size is unknown.
-    const std::string data = sample(300000, 8);
+    const std::string data = memtest::sample_text(300000, 8);
     const std::string z = peer("zstd -q --long=28 -c < in", data);
     auto d = decode(z);
     EXPECT_TRUE(d.failed);
@@ -277,8 +235,8 @@ TEST(ZstdLz4Bids, FrameMagicsAndSkippableFrames)
             auto& bidder = static_cast<archive_read*>(reg)->bidders[0];
             archive* a = archive_read_new();
             archive_read_support_format_empty(a);
-            memory_source src{&c.in, 0, 100};
-            archive_read_open(a, &src, nullptr, memory_read, nullptr);
+            memtest::chunked src{c.in, 100};
+            archive_read_open(a, &src, nullptr, memtest::chunked_read, nullptr);
             EXPECT_EQ(bidder.bid(&bidder, static_cast<archive_read*>(a)->filter), want);
             archive_read_finish(a);
             archive_read_finish(reg);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_private.h"
+#include "memory_reader.h"
 #include "cli_support.h"
 
 #include <random>
@@ -22,21 +23,6 @@ ssize_t capture_write(archive*, void* cd, const void* buf, std::size_t n)
     c->writes.push_back(n);
     c->bytes.append(static_cast<const char*>(buf), n);
     return static_cast<ssize_t>(n);
-}
-
-std::string sample(std::size_t n, unsigned seed = 1)
-{
-    std::mt19937 rng(seed);
-    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "0123456789 "};
-    std::string s;
-    while (s.size() < n) {
-        if (rng() % 7 == 0)
-            s.push_back(static_cast<char>(rng() & 0xff));
-        else
-            s += words[rng() % 6];
-    }
-    s.resize(n);
-    return s;
 }
 
 using selector = int (*)(archive*);
@@ -101,7 +87,7 @@ TEST_F(CompressPeers, PeersAcceptEachCompressorsOutput)
         {"lz4", archive_write_set_compression_lz4, "lz4 -q -t a", "lz4 -q -dc a | tar -tvf -"},
     };
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"small.txt", "hello\n"}, {"big.bin", sample(700000, 3)}, {"empty", ""}};
+        {"small.txt", "hello\n"}, {"big.bin", memtest::sample_text(700000, 3)}, {"empty", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // As for a regular file: the last block is not padded (the lzma
@@ -197,7 +183,7 @@ TEST(CompressBlocks, TooSmallBlocksAreRefused)
 
 TEST_F(CompressPeers, ExternalProgramCompresses)
 {
-    const std::vector<std::pair<std::string, std::string>> files = {{"big", sample(3 << 20, 9)}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"big", memtest::sample_text(3 << 20, 9)}};
     auto w = write_archive(nullptr, files, -1, nullptr, "gzip -1");
     ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
     write_file("a.tgz", w.out.bytes);
@@ -230,7 +216,7 @@ ssize_t dribble_write(archive*, void* cd, const void* buf, std::size_t n)
 
 TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
 {
-    const std::string data = sample(50000, 4);
+    const std::string data = memtest::sample_text(50000, 4);
     for (selector s : {archive_write_set_compression_gzip, archive_write_set_compression_bzip2,
                        archive_write_set_compression_xz, archive_write_set_compression_compress,
                        archive_write_set_compression_zstd, archive_write_set_compression_lz4}) {
@@ -278,7 +264,7 @@ TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
         GTEST_SKIP() << "gzip not installed";
     // Several 128 KiB blocks, one of them not full, and tar padding.
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"text", sample(1 << 20, 11)}, {"noise", sample(300001, 12)}, {"tiny", "x"}};
+        {"text", memtest::sample_text(1 << 20, 11)}, {"noise", memtest::sample_text(300001, 12)}, {"tiny", "x"}};
     // Without a time stamp, so runs in different seconds compare too.
     auto one = write_archive(archive_write_set_compression_gzip, files, 1, "threads=1,!timestamp");
     auto two = write_archive(archive_write_set_compression_gzip, files, 1, "gzip:threads=2,!timestamp");
@@ -307,7 +293,7 @@ TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
 
 TEST_F(CompressPeers, ThreadedXzAndZstdDecodeWithTheirCommands)
 {
-    const std::vector<std::pair<std::string, std::string>> files = {{"big", sample(5 << 20, 13)}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"big", memtest::sample_text(5 << 20, 13)}};
     struct { const char* program; selector select; const char* opts; const char* test; const char* extract; } cases[] = {
         // Level 0 cuts blocks of 768 KiB, so the stream has several.
         {"xz", archive_write_set_compression_xz, "xz:threads=4,compression-level=0", "xz -t a && test $(xz -l --robot a | awk '/^totals/ {print $3}') -gt 1",
@@ -368,7 +354,7 @@ TEST_F(CompressPeers, Lz4SettingsReachTheFrame)
 {
     if (!clitest::have_program("lz4"))
         GTEST_SKIP() << "lz4 not installed";
-    const std::vector<std::pair<std::string, std::string>> files = {{"f", sample(600000, 14)}};
+    const std::vector<std::pair<std::string, std::string>> files = {{"f", memtest::sample_text(600000, 14)}};
     auto w = write_archive(archive_write_set_compression_lz4, files, 1,
                            "block-size=64K,block-checksum,!content-checksum,compression-level=9");
     ASSERT_EQ(w.status, ARCHIVE_OK) << w.error;
