@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_private.h"
@@ -74,6 +76,19 @@ int task_count()
         while (dirent* e = readdir(d))
             n += e->d_name[0] != '.';
         closedir(d);
+    }
+    return n;
+}
+
+// A joined thread can stay listed for a moment after it has ended, so the
+// count is read again until it is the one expected or a generous while has
+// passed; the last count read is returned.
+int task_count_once_settled(int want)
+{
+    int n = task_count();
+    for (int i = 0; i < 10000 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = task_count();
     }
     return n;
 }
@@ -176,7 +191,7 @@ TEST(GzipThread, InflatesOnAThreadUnlessToldNot)
     const std::string input = gzip_member(sample(8 << 20, 2));
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded);
-        const int before = task_count();
+        const int before = task_count_once_settled(1);
         archive* a = archive_read_new();
         archive_read_support_compression_gzip(a);
         archive_read_support_format_empty(a);
@@ -187,7 +202,7 @@ TEST(GzipThread, InflatesOnAThreadUnlessToldNot)
         ASSERT_EQ(archive_read_open(a, &c, nullptr, client_read, nullptr), ARCHIVE_OK);
         EXPECT_EQ(task_count(), before + (threaded ? 1 : 0));
         archive_read_finish(a);
-        EXPECT_EQ(task_count(), before);
+        EXPECT_EQ(task_count_once_settled(before), before);
     }
 }
 
