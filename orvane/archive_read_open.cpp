@@ -97,11 +97,13 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
     return n;
 }
 
-// Passes whole blocks over; the pipeline reads the remainder. A source
-// that cannot seek is read instead, without complaint. A regular file is
-// read by position, from the remembered offset and size, so a skip is only
-// arithmetic. After a skip, reads start again at one block: what follows
-// may well be skipped too.
+// A regular file is read by position, from the remembered offset and size,
+// so a skip is only arithmetic and may end anywhere; a source that cannot
+// seek is read instead, without complaint. After a skip, reads start again
+// small: what follows is most often one header whose data is skipped in its
+// turn, and reading a whole block there would copy data passed over.
+constexpr std::size_t read_fd_source_read_after_skip = 512;
+
 static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
 {
     auto* s = static_cast<read_fd_source*>(client_data);
@@ -110,14 +112,12 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     // A seek past the end would succeed and hide a truncated archive, so
     // only bytes that exist are passed over.
     request = std::min<std::int64_t>(request, std::max<std::int64_t>(0, s->size - s->offset));
-    const auto block = static_cast<std::int64_t>(s->block_size);
-    request = (request / block) * block;
     if (request == 0)
         return 0;
     (void)a;
     s->offset += request;
     s->sought = true;
-    s->read_size = s->block_size;
+    s->read_size = std::min(s->block_size, read_fd_source_read_after_skip);
     s->reads_since_skip = 0;
     return request;
 }

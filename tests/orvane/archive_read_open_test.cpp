@@ -149,7 +149,10 @@ TEST_F(ReadSourceTest, FileNameAndDescriptorReadTheWholeFile)
     }
 }
 
-TEST_F(ReadSourceTest, ASkipOnARegularFileSeeksWholeBlocks)
+// A skip on a regular file passes over exactly what was asked without
+// reading it, and the read after it is small: in a listing, what follows a
+// skip is one header whose data is skipped in its turn.
+TEST_F(ReadSourceTest, ASkipOnARegularFilePassesOverExactlyWithoutReading)
 {
     std::string data = pattern(40000);
     std::string p = write_file("f", data);
@@ -157,13 +160,13 @@ TEST_F(ReadSourceTest, ASkipOnARegularFileSeeksWholeBlocks)
     ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 10240), ARCHIVE_OK);
     archive_read* r = as_read(a.get());
     EXPECT_EQ(__archive_read_skip(r, 25000), 25000);
-    // 20480 bytes were passed over by seeking; one block was read for the rest.
-    EXPECT_EQ(a->raw_position, 20480 + 10240);
+    EXPECT_EQ(a->raw_position, 25000);
     ssize_t avail = 0;
     auto* q = static_cast<const char*>(__archive_read_ahead(r, 1, &avail));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(*q, data[25000]);
-    EXPECT_EQ(avail, 10240 - 4520);
+    EXPECT_EQ(avail, 512);
+    EXPECT_EQ(drain(a.get(), 100), data.substr(25000));
 }
 
 TEST_F(ReadSourceTest, ASkipPastTheEndOfAFileIsTruncation)
@@ -488,8 +491,13 @@ TEST_F(ReadSourceTest, AFileThatShrankBehindASeekIsAReadError)
     ASSERT_EQ(archive_read_open_filename(a.get(), p.c_str(), 10240), ARCHIVE_OK);
     ASSERT_EQ(__archive_read_skip(as_read(a.get()), 10240), 10240);
     ASSERT_EQ(::truncate(p.c_str(), 100000), 0);
-    EXPECT_EQ(__archive_read_skip(as_read(a.get()), 300000), ARCHIVE_FATAL);
-    EXPECT_EQ(std::string(archive_error_string(a.get())).rfind("Truncated input file (needed 300000 bytes", 0), 0u)
+    // The skip trusts the size seen at open; the read after it finds out.
+    EXPECT_EQ(__archive_read_skip(as_read(a.get()), 300000), 300000);
+    ssize_t avail = 0;
+    EXPECT_EQ(__archive_read_ahead(as_read(a.get()), 1, &avail), nullptr);
+    EXPECT_EQ(avail, ARCHIVE_FATAL);
+    EXPECT_EQ(archive_errno(a.get()), EIO);
+    EXPECT_EQ(std::string(archive_error_string(a.get())).rfind("Error reading '", 0), 0u)
         << archive_error_string(a.get());
 }
 
