@@ -99,9 +99,11 @@ static ssize_t read_fd_source_read(archive* a, void* client_data, const void** b
 
 // A regular file is read by position, from the remembered offset and size,
 // so a skip is only arithmetic and may end anywhere; a source that cannot
-// seek is read instead, without complaint. After a skip, reads start again
-// small: what follows is most often one header whose data is skipped in its
-// turn, and reading a whole block there would copy data passed over.
+// seek is read instead, without complaint. After a skip longer than a
+// header, reads start again small: what follows is most often one header
+// whose data is skipped in its turn, and a large read there would copy data
+// passed over. A shorter skip (the tail of a tiny member at the end of the
+// buffer) keeps the reads as large as they were.
 constexpr std::size_t read_fd_source_read_after_skip = 512;
 
 static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int64_t request)
@@ -117,8 +119,10 @@ static std::int64_t read_fd_source_skip(archive* a, void* client_data, std::int6
     (void)a;
     s->offset += request;
     s->sought = true;
-    s->read_size = std::min(s->block_size, read_fd_source_read_after_skip);
-    s->reads_since_skip = 0;
+    if (static_cast<std::uint64_t>(request) > read_fd_source_read_after_skip) {
+        s->read_size = std::min(s->block_size, read_fd_source_read_after_skip);
+        s->reads_since_skip = 0;
+    }
     return request;
 }
 
