@@ -231,6 +231,12 @@ const char* tree_current_access_path(tree* walker);
 int tree_current_depth(tree* walker);
 const struct stat* tree_current_stat(tree* walker);
 const struct stat* tree_current_lstat(tree* walker);
+// Whether the directory listing itself said the current entry is a regular
+// file: a hint only, since the name may have changed since it was listed.
+int tree_current_listed_regular(tree* walker);
+// What an examination by other means (fstat of a descriptor opened without
+// following a final link) found under the current name.
+void tree_set_current_lstat(tree* walker, const struct stat& st);
 int tree_current_is_dir(tree* walker);
 int tree_current_is_physical_dir(tree* walker);
 int tree_current_is_physical_link(tree* walker);

@@ -66,6 +66,7 @@ struct tree {
     struct stat link_status;
     struct stat status;
     bool sorted;
+    bool listed_regular;  // the directory listing said the current entry is a regular file
 };
 
 static void tree_push(tree* t, const char* path)
@@ -162,6 +163,7 @@ static int tree_dir_next(tree* t)
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
         tree_append(t, name, std::char_traits<char>::length(name));
+        t->listed_regular = t->dir_entry->d_type == DT_REG;
         return t->visit_type = TREE_VISIT_ENTRY;
     }
 }
@@ -193,6 +195,7 @@ tree* tree_open(const char* path)
     t->flags = 0;
     t->visit_type = 0;
     t->error_number = 0;
+    t->listed_regular = false;
     t->access_name = 0;
     t->dir_length = 0;
     t->path_length = 0;
@@ -216,6 +219,7 @@ int tree_next(tree* t)
         std::fprintf(stderr, "Unable to continue traversing directory heirarchy after a fatal error.\n");
         std::abort();
     }
+    t->listed_regular = false;
     while (t->stack != nullptr) {
         if (t->dir_handle != nullptr) {
             if (tree_dir_next(t) > 0)
@@ -341,6 +345,14 @@ const struct stat* tree_current_lstat(tree* t)
         t->flags |= hasLstat;
     }
     return &t->link_status;
+}
+
+int tree_current_listed_regular(tree* t) { return t->listed_regular; }
+
+void tree_set_current_lstat(tree* t, const struct stat& st)
+{
+    t->link_status = st;
+    t->flags |= hasLstat;
 }
 
 int tree_current_is_dir(tree* t)

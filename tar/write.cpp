@@ -898,6 +898,25 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             if (slash != std::string::npos && write_state().cache_dirs.count(name.substr(0, slash)) != 0)
                 continue;
         }
+        // A name the listing calls a regular file is opened first, without
+        // following a final link, and examined through that descriptor:
+        // one system call fewer than examining the name and then opening
+        // it, and nothing can take its place in between. Not when a time
+        // rule may leave most files out, which would open them for nothing.
+        struct stat opened;
+        fd_guard file;
+        bool opened_first = false;
+        if ((policy == 0 || policy == 'P') && tree_current_listed_regular(t) && state->min_ctime_sec <= 0 &&
+            state->min_mtime_sec <= 0) {
+            file.reset(write_open_retry(AT_FDCWD, tree_current_access_path(t),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            if (file.get() >= 0 && fstat(file.get(), &opened) == 0) {
+                tree_set_current_lstat(t, opened);
+                opened_first = S_ISREG(opened.st_mode);
+            }
+            if (!opened_first)
+                file.reset();  // examined again by name below
+        }
         const struct stat* lst = tree_current_lstat(t);
         if (lst == nullptr) {
             tolv_warnc(errno, "%s: Cannot stat", name.c_str());
@@ -949,10 +968,10 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         // attributes) are opened now, and everything about them is taken
         // from that descriptor: a name swapped for something else after the
         // examination above is skipped, never read.
-        struct stat opened;
-        fd_guard file;
         const bool wants_metadata = state->store_xattrs || state->store_acls;
-        if (S_ISREG(st->st_mode) || (S_ISDIR(st->st_mode) && wants_metadata)) {
+        if (opened_first) {
+            st = &opened;
+        } else if (S_ISREG(st->st_mode) || (S_ISDIR(st->st_mode) && wants_metadata)) {
             file.reset(write_open_examined(tree_current_access_path(t), logical, *st, &opened));
             // Without data to read, an object that cannot be opened (no read
             // permission) is still described from its examination.
