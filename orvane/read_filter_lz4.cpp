@@ -3,6 +3,7 @@
 // one; frames in a row, skippable ones passed over, form one stream.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_filter.h"
 #include "read_view.h"
 #include "skippable_frame.h"
 
@@ -36,53 +37,23 @@ struct lz4_private_data {
 
 } // namespace
 
-static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int lz4_bidder_init(archive_read_filter*);
-static ssize_t lz4_filter_read(archive_read_filter*, const void**);
-static int lz4_filter_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops lz4_filter_ops{lz4_bidder_bid, lz4_bidder_init, nullptr, nullptr};
-
-int archive_read_support_compression_lz4(archive* a) { return orvane::install_read_filter(a, lz4_filter_ops); }
-
 static int lz4_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     const orvane::skippable_walk w = orvane::walk_skippable_frames(filter);
     // Skippable frames alone: below zstd's bid for the same bytes.
-    if (w.beyond)
+    if (w.only_skippable())
         return 8;
-    if (w.end < w.offset + 4)
-        return w.offset > 0 && w.end == w.offset ? 8 : 0;
-    ssize_t avail = 0;
-    auto p = orvane::read_ahead(filter, w.offset + 4, &avail).data();
-    if (p == nullptr)
+    const orvane::ahead_bytes magic_bytes = orvane::frame_head(filter, w, 4);
+    if (magic_bytes.empty())
         return 0;
-    const std::uint32_t magic = archive_le32dec(p + w.offset);
+    const std::uint32_t magic = archive_le32dec(magic_bytes.data());
     if (magic == lz4_legacy_magic)
         return 32;
-    if (w.end < w.offset + 5)
-        return 0;
-    p = orvane::read_ahead(filter, w.offset + 5, &avail).data();
-    if (p == nullptr)
-        return 0;
+    const orvane::ahead_bytes head = orvane::frame_head(filter, w, 5);
     // The frame descriptor's version field must be 01.
-    if (magic == lz4_frame_magic && (p[w.offset + 4] & 0xC0) == 0x40)
+    if (!head.empty() && magic == lz4_frame_magic && (head[4] & 0xC0) == 0x40)
         return 34;
     return 0;
-}
-
-static int lz4_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_LZ4;
-    self->name = "lz4";
-    auto state = orvane::make_filter_state<lz4_private_data>(lz4_out_block_size);
-    if (!state || LZ4F_isError(LZ4F_createDecompressionContext(&state->dctx, LZ4F_VERSION)))
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
-    self->data = state.release();
-    self->read = lz4_filter_read;
-    self->skip = nullptr;
-    self->close = lz4_filter_close;
-    return ARCHIVE_OK;
 }
 
 static ssize_t lz4_truncated(archive_read_filter* self)
@@ -90,54 +61,29 @@ static ssize_t lz4_truncated(archive_read_filter* self)
     return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated lz4 input");
 }
 
-static ssize_t lz4_garbage(archive_read_filter* self)
-{
-    return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after lz4 frames");
-}
-
 // At a frame boundary: passes over skippable frames and enters the next
 // frame. 1 when one begins, 0 at the end of the stream.
 static int lz4_start_frame(archive_read_filter* self)
 {
     auto* state = static_cast<lz4_private_data*>(self->data);
-    for (;;) {
-        ssize_t avail = 0;
-        auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
-        if (p == nullptr) {
-            if (avail < 0)
-                return ARCHIVE_FATAL;
-            p = orvane::read_ahead(self->upstream, 1, &avail).data();
-            if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
-                return 0;
-            return static_cast<int>(lz4_garbage(self));
-        }
-        if (orvane::is_skippable_frame(p)) {
-            if (!orvane::skip_skippable_frame(self->upstream))
-                return static_cast<int>(lz4_truncated(self));
-            continue;
-        }
-        const std::uint32_t magic = archive_le32dec(p);
-        if (magic == lz4_frame_magic) {
-            state->mode = lz4_mode::frame;
-            return 1;
-        }
-        if (magic == lz4_legacy_magic) {
-            if (state->legacy_out.empty()) {
-                try {
-                    state->legacy_out.resize(lz4_legacy_block);
-                } catch (const std::bad_alloc&) {
-                    return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
-                }
-            }
-            __archive_read_filter_consume(self->upstream, 4);
-            state->mode = lz4_mode::legacy;
-            return 1;
-        }
-        // Blocked writers pad the last block with zeros.
-        if (orvane::all_zero(p, 4))
-            return 0;
-        return static_cast<int>(lz4_garbage(self));
+    std::uint32_t magic = 0;
+    const int r = orvane::next_frame(self, "lz4", {lz4_frame_magic, lz4_legacy_magic}, &magic);
+    if (r <= 0)
+        return r;
+    if (magic == lz4_frame_magic) {
+        state->mode = lz4_mode::frame;
+        return 1;
     }
+    if (state->legacy_out.empty()) {
+        try {
+            state->legacy_out.resize(lz4_legacy_block);
+        } catch (const std::bad_alloc&) {
+            return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for lz4 decompression");
+        }
+    }
+    __archive_read_filter_consume(self->upstream, 4);
+    state->mode = lz4_mode::legacy;
+    return 1;
 }
 
 // Decodes the next legacy block into legacy_out; 0 when the legacy frame
@@ -146,17 +92,17 @@ static ssize_t lz4_legacy_block_read(archive_read_filter* self)
 {
     auto* state = static_cast<lz4_private_data*>(self->data);
     ssize_t avail = 0;
-    auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
-    if (p == nullptr)
+    orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 4, &avail);
+    if (p.empty())
         return avail < 0 ? ARCHIVE_FATAL : 0;
-    const std::uint32_t size = archive_le32dec(p);
+    const std::uint32_t size = archive_le32dec(p.data());
     // No legacy block is that large: the word is the magic of a new frame.
     if (size == 0 || size > static_cast<std::uint32_t>(LZ4_compressBound(lz4_legacy_block)))
         return 0;
-    p = orvane::read_ahead(self->upstream, 4 + std::size_t{size}, &avail).data();
-    if (p == nullptr)
+    p = orvane::read_ahead(self->upstream, 4 + std::size_t{size}, &avail);
+    if (p.empty())
         return avail < 0 ? ARCHIVE_FATAL : lz4_truncated(self);
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p + 4),
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p.data() + 4),
                                       reinterpret_cast<char*>(state->legacy_out.data()), static_cast<int>(size),
                                       lz4_legacy_block);
     if (n < 0)
@@ -199,18 +145,16 @@ static ssize_t lz4_filter_read(archive_read_filter* self, const void** p)
             break;
         }
         case lz4_mode::frame: {
-            if (produced == state->out_block.size()) {
-                *p = state->out_block.data();
-                return static_cast<ssize_t>(produced);
-            }
-            ssize_t avail = 0;
-            const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-            if (in == nullptr)
-                return avail < 0 ? ARCHIVE_FATAL : lz4_truncated(self);
-            std::size_t in_size = static_cast<std::size_t>(avail);
+            if (produced == state->out_block.size())
+                return orvane::deliver_block(p, state->out_block.data(), produced);
+            const orvane::ahead_bytes in =
+                orvane::decoder_input(self, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated lz4 input");
+            if (in.empty())
+                return ARCHIVE_FATAL;
+            std::size_t in_size = in.size();
             std::size_t out_size = state->out_block.size() - produced;
-            const std::size_t ret = LZ4F_decompress(state->dctx, state->out_block.data() + produced, &out_size, in,
-                                                    &in_size, nullptr);
+            const std::size_t ret = LZ4F_decompress(state->dctx, state->out_block.data() + produced, &out_size,
+                                                    in.data(), &in_size, nullptr);
             __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(in_size));
             if (LZ4F_isError(ret))
                 return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "lz4 decompression failed: %s",
@@ -218,23 +162,28 @@ static ssize_t lz4_filter_read(archive_read_filter* self, const void** p)
             produced += out_size;
             if (ret == 0) {
                 state->mode = lz4_mode::boundary;  // the frame is complete
-                if (produced > 0) {
-                    *p = state->out_block.data();
-                    return static_cast<ssize_t>(produced);
-                }
+                if (produced > 0)
+                    return orvane::deliver_block(p, state->out_block.data(), produced);
             }
             break;
         }
         }
     }
-    if (produced > 0)
-        *p = state->out_block.data();
-    return static_cast<ssize_t>(produced);
+    return orvane::deliver_block(p, state->out_block.data(), produced);
 }
 
-static int lz4_filter_close(archive_read_filter* self)
+static constexpr orvane::read_stage_ops lz4_stage_ops{ARCHIVE_COMPRESSION_LZ4, "lz4", lz4_filter_read,
+                                                      orvane::free_stage_state<lz4_private_data>,
+                                                      "Can't allocate data for lz4 decompression"};
+
+static int lz4_bidder_init(archive_read_filter* self)
 {
-    std::unique_ptr<lz4_private_data> state(static_cast<lz4_private_data*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    auto state = orvane::make_filter_state<lz4_private_data>(lz4_out_block_size);
+    if (state && LZ4F_isError(LZ4F_createDecompressionContext(&state->dctx, LZ4F_VERSION)))
+        state.reset();  // reported as memory running out, like the state itself
+    return orvane::start_read_stage(self, lz4_stage_ops, std::move(state));
 }
+
+static constexpr orvane::read_filter_ops lz4_filter_ops{lz4_bidder_bid, lz4_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_lz4(archive* a) { return orvane::install_read_filter(a, lz4_filter_ops); }

@@ -3,6 +3,7 @@
 // above the limit is refused before the decoder commits memory to it.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_filter.h"
 #include "read_view.h"
 #include "skippable_frame.h"
 
@@ -38,34 +39,6 @@ struct zstd_private_data {
 };
 
 } // namespace
-
-static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int zstd_bidder_init(archive_read_filter*);
-static int zstd_bidder_options(archive_read_filter_bidder*, const char*, const char*);
-static int zstd_bidder_free(archive_read_filter_bidder*);
-static ssize_t zstd_filter_read(archive_read_filter*, const void**);
-static int zstd_filter_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops zstd_filter_ops{zstd_bidder_bid, zstd_bidder_init, zstd_bidder_options,
-                                                         zstd_bidder_free, "zstd"};
-
-int archive_read_support_compression_zstd(archive* a)
-{
-    auto data = orvane::make_nothrow<zstd_bidder_data>();
-    if (!data)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for zstd decompression");
-    const int r = orvane::install_read_filter(a, zstd_filter_ops, data.get());
-    if (r == ARCHIVE_OK)
-        data.release();  // freed by zstd_bidder_free
-    return r;
-}
-
-static int zstd_bidder_free(archive_read_filter_bidder* bidder)
-{
-    std::unique_ptr<zstd_bidder_data> data(static_cast<zstd_bidder_data*>(bidder->data));
-    bidder->data = nullptr;
-    return ARCHIVE_OK;
-}
 
 // A byte count with an optional binary K, M or G suffix.
 static std::optional<std::uint64_t> parse_size(const char* text)
@@ -110,47 +83,15 @@ static int zstd_bidder_bid(archive_read_filter_bidder*, archive_read_filter* fil
     const orvane::skippable_walk w = orvane::walk_skippable_frames(filter);
     // Skippable frames alone are shared with lz4; zstd takes them on a tie
     // of nothing better, as its decoder reads such a stream as empty.
-    if (w.beyond)
+    if (w.only_skippable())
         return 16;
-    if (w.end < w.offset + 5)
-        return w.offset > 0 && w.end == w.offset ? 16 : 0;
-    ssize_t avail = 0;
-    auto p = orvane::read_ahead(filter, w.offset + 5, &avail).data();
-    if (p == nullptr)
-        return 0;
-    if (archive_le32dec(p + w.offset) != zstd_frame_magic)
+    const orvane::ahead_bytes head = orvane::frame_head(filter, w, 5);
+    if (head.empty() || archive_le32dec(head.data()) != zstd_frame_magic)
         return 0;
     // The reserved bit of the frame header descriptor must be clear.
-    if (p[w.offset + 4] & 0x08)
+    if (head[4] & 0x08)
         return 0;
     return 33;
-}
-
-static int zstd_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_ZSTD;
-    self->name = "zstd";
-    auto state = orvane::make_filter_state<zstd_private_data>(zstd_out_block_size);
-    if (state)
-        state->dctx = ZSTD_createDCtx();
-    if (!state || state->dctx == nullptr)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for zstd decompression");
-    if (self->bidder != nullptr && self->bidder->data != nullptr)
-        state->window_limit = static_cast<zstd_bidder_data*>(self->bidder->data)->window_limit;
-    // Our own check below is exact; the library's bound by powers of two
-    // backs it up.
-    int log = 10;
-    while (log < largest_window_log && (std::uint64_t{1} << log) < state->window_limit)
-        ++log;
-    const std::size_t r = ZSTD_DCtx_setParameter(state->dctx, ZSTD_d_windowLogMax, log);
-    if (ZSTD_isError(r))
-        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
-                             "Internal error initializing zstd decompressor: %s", ZSTD_getErrorName(r));
-    self->data = state.release();
-    self->read = zstd_filter_read;
-    self->skip = nullptr;
-    self->close = zstd_filter_close;
-    return ARCHIVE_OK;
 }
 
 static ssize_t zstd_truncated(archive_read_filter* self)
@@ -162,11 +103,10 @@ static ssize_t zstd_truncated(archive_read_filter* self)
 // cut short. The frame's checks beyond the window are the library's.
 static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
 {
-    ssize_t avail = 0;
-    auto p = orvane::read_ahead(upstream, 5, &avail).data();
-    if (p == nullptr)
+    const orvane::ahead_bytes descriptor = orvane::read_ahead(upstream, 5);
+    if (descriptor.empty())
         return std::nullopt;
-    const unsigned fhd = p[4];
+    const unsigned fhd = descriptor[4];
     const bool single_segment = (fhd & 0x20) != 0;
     static const std::size_t did_sizes[4] = {0, 1, 2, 4};
     static const std::size_t fcs_sizes[4] = {0, 2, 4, 8};
@@ -175,8 +115,8 @@ static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
     if (single_segment && fcs == 0)
         fcs = 1;
     const std::size_t length = 5 + (single_segment ? 0 : 1) + did + fcs;
-    p = orvane::read_ahead(upstream, length, &avail).data();
-    if (p == nullptr)
+    const orvane::ahead_bytes p = orvane::read_ahead(upstream, length);
+    if (p.empty())
         return std::nullopt;
     if (!single_segment) {
         const unsigned wd = p[5];
@@ -184,7 +124,7 @@ static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
         return base + (base / 8) * (wd & 7);
     }
     // A single segment needs a window as large as the whole content.
-    const unsigned char* f = p + 5 + did;
+    const unsigned char* f = p.data() + 5 + did;
     switch (fcs) {
     case 1: return f[0];
     case 2: return std::uint64_t{archive_le16dec(f)} + 256;
@@ -198,41 +138,22 @@ static std::optional<std::uint64_t> frame_window(archive_read_filter* upstream)
 static int zstd_start_frame(archive_read_filter* self)
 {
     auto* state = static_cast<zstd_private_data*>(self->data);
-    for (;;) {
-        ssize_t avail = 0;
-        auto p = orvane::read_ahead(self->upstream, 4, &avail).data();
-        if (p == nullptr) {
-            if (avail < 0)
-                return ARCHIVE_FATAL;
-            p = orvane::read_ahead(self->upstream, 1, &avail).data();
-            if (p == nullptr || orvane::all_zero(p, static_cast<std::size_t>(avail)))
-                return 0;
-            return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
-        }
-        if (orvane::is_skippable_frame(p)) {
-            if (!orvane::skip_skippable_frame(self->upstream))
-                return static_cast<int>(zstd_truncated(self));
-            continue;
-        }
-        if (archive_le32dec(p) != zstd_frame_magic) {
-            // Blocked writers pad the last block with zeros.
-            if (orvane::all_zero(p, 4))
-                return 0;
-            return orvane::fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after zstd frames");
-        }
-        const auto window = frame_window(self->upstream);
-        if (!window)
-            return static_cast<int>(zstd_truncated(self));
-        if (*window > state->window_limit)
-            return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
-                                 "zstd frame needs a window of %ju KiB, above the limit of %ju KiB "
-                                 "(the read option zstd:max-window raises it)",
-                                 static_cast<std::uintmax_t>((*window + 1023) >> 10),
-                                 static_cast<std::uintmax_t>(state->window_limit >> 10));
-        ZSTD_DCtx_reset(state->dctx, ZSTD_reset_session_only);
-        state->in_frame = true;
-        return 1;
-    }
+    std::uint32_t magic = 0;
+    const int r = orvane::next_frame(self, "zstd", {zstd_frame_magic}, &magic);
+    if (r <= 0)
+        return r;
+    const auto window = frame_window(self->upstream);
+    if (!window)
+        return static_cast<int>(zstd_truncated(self));
+    if (*window > state->window_limit)
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
+                             "zstd frame needs a window of %ju KiB, above the limit of %ju KiB "
+                             "(the read option zstd:max-window raises it)",
+                             static_cast<std::uintmax_t>((*window + 1023) >> 10),
+                             static_cast<std::uintmax_t>(state->window_limit >> 10));
+    ZSTD_DCtx_reset(state->dctx, ZSTD_reset_session_only);
+    state->in_frame = true;
+    return 1;
 }
 
 static ssize_t zstd_filter_read(archive_read_filter* self, const void** p)
@@ -249,14 +170,11 @@ static ssize_t zstd_filter_read(archive_read_filter* self, const void** p)
                 state->eof = true;
             continue;
         }
-        ssize_t avail = 0;
-        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail);
-        if (in == nullptr) {
-            if (avail < 0)
-                return ARCHIVE_FATAL;
-            return zstd_truncated(self);
-        }
-        ZSTD_inBuffer input{in, static_cast<std::size_t>(avail), 0};
+        const orvane::ahead_bytes in =
+            orvane::decoder_input(self, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zstd input");
+        if (in.empty())
+            return ARCHIVE_FATAL;
+        ZSTD_inBuffer input{in.data(), in.size(), 0};
         const std::size_t ret = ZSTD_decompressStream(state->dctx, &out, &input);
         __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(input.pos));
         if (ZSTD_isError(ret))
@@ -265,13 +183,38 @@ static ssize_t zstd_filter_read(archive_read_filter* self, const void** p)
         if (ret == 0)
             state->in_frame = false;  // decoded and flushed; the next byte starts a frame
     }
-    *p = out.pos == 0 ? nullptr : state->out_block.data();
-    return static_cast<ssize_t>(out.pos);
+    return orvane::deliver_block(p, state->out_block.data(), out.pos);
 }
 
-static int zstd_filter_close(archive_read_filter* self)
+static constexpr orvane::read_stage_ops zstd_stage_ops{ARCHIVE_COMPRESSION_ZSTD, "zstd", zstd_filter_read,
+                                                       orvane::free_stage_state<zstd_private_data>,
+                                                       "Can't allocate data for zstd decompression"};
+
+static int zstd_bidder_init(archive_read_filter* self)
 {
-    std::unique_ptr<zstd_private_data> state(static_cast<zstd_private_data*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    auto state = orvane::make_filter_state<zstd_private_data>(zstd_out_block_size);
+    if (state)
+        state->dctx = ZSTD_createDCtx();
+    if (!state || state->dctx == nullptr)
+        return orvane::fatal(self->archive, ENOMEM, "%s", zstd_stage_ops.alloc_error);
+    if (self->bidder != nullptr && self->bidder->data != nullptr)
+        state->window_limit = static_cast<zstd_bidder_data*>(self->bidder->data)->window_limit;
+    // Our own check below is exact; the library's bound by powers of two
+    // backs it up.
+    int log = 10;
+    while (log < largest_window_log && (std::uint64_t{1} << log) < state->window_limit)
+        ++log;
+    const std::size_t r = ZSTD_DCtx_setParameter(state->dctx, ZSTD_d_windowLogMax, log);
+    if (ZSTD_isError(r))
+        return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
+                             "Internal error initializing zstd decompressor: %s", ZSTD_getErrorName(r));
+    return orvane::start_read_stage(self, zstd_stage_ops, std::move(state));
+}
+
+static constexpr orvane::read_filter_ops zstd_filter_ops{zstd_bidder_bid, zstd_bidder_init, zstd_bidder_options,
+                                                         orvane::free_bidder_settings<zstd_bidder_data>, "zstd"};
+
+int archive_read_support_compression_zstd(archive* a)
+{
+    return orvane::install_read_filter_with<zstd_bidder_data>(a, zstd_filter_ops, zstd_stage_ops.alloc_error);
 }

@@ -4,11 +4,14 @@
 #ifndef ORVANE_SKIPPABLE_FRAME_H
 #define ORVANE_SKIPPABLE_FRAME_H
 
+#include "archive_error.h"
 #include "archive_private.h"
 #include "compress_block.h"
+#include "read_view.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace orvane {
@@ -24,8 +27,7 @@ inline bool is_skippable_frame(const unsigned char* p)
 // is reported only once, so this asks again for what is surely there.
 inline std::size_t tail_length(archive_read_filter* filter)
 {
-    ssize_t avail = 0;
-    return __archive_read_filter_ahead(filter, 1, &avail) != nullptr ? static_cast<std::size_t>(avail) : 0;
+    return read_ahead(filter, 1).size();
 }
 
 // Where the first frame that is not skippable starts in the upstream data.
@@ -35,6 +37,9 @@ struct skippable_walk {
     // The length of the whole input when it ends within offset + 8 bytes.
     // Read-ahead reports a short end only once, so bids must use this.
     std::size_t end = SIZE_MAX;
+
+    // Nothing but skippable frames as far as a bid may look.
+    bool only_skippable() const { return beyond || (offset > 0 && end == offset); }
 };
 
 // Bids look past skippable frames only this far, so that a huge one
@@ -47,16 +52,16 @@ inline skippable_walk walk_skippable_frames(archive_read_filter* filter)
     skippable_walk w;
     for (;;) {
         ssize_t avail = 0;
-        auto p = static_cast<const unsigned char*>(
-            __archive_read_filter_ahead(filter, w.offset + skippable_frame_header, &avail));
-        if (p == nullptr) {
+        const ahead_bytes p = read_ahead(filter, w.offset + skippable_frame_header, &avail);
+        if (p.empty()) {
             if (avail >= 0)
                 w.end = tail_length(filter);
             return w;
         }
-        if (!is_skippable_frame(p + w.offset))
+        if (!is_skippable_frame(p.data() + w.offset))
             return w;
-        const std::uint64_t next = w.offset + skippable_frame_header + std::uint64_t{archive_le32dec(p + w.offset + 4)};
+        const std::uint64_t next =
+            w.offset + skippable_frame_header + std::uint64_t{archive_le32dec(p.data() + w.offset + 4)};
         if (next > skippable_bid_limit) {
             w.beyond = true;
             return w;
@@ -65,27 +70,70 @@ inline skippable_walk walk_skippable_frames(archive_read_filter* filter)
     }
 }
 
+// The first `n` bytes of the frame that a walk, not beyond the bid limit,
+// found; empty when the input holds fewer.
+inline ahead_bytes frame_head(archive_read_filter* filter, const skippable_walk& w, std::size_t n)
+{
+    if (w.end < w.offset + n)
+        return {};
+    const ahead_bytes p = read_ahead(filter, w.offset + n);
+    return p.empty() ? p : p.subspan(w.offset, n);
+}
+
 // Passes over one skippable frame at the start of `upstream`. false when
 // the input ends inside it (or fails).
 inline bool skip_skippable_frame(archive_read_filter* upstream)
 {
-    ssize_t avail = 0;
-    auto p = static_cast<const unsigned char*>(
-        __archive_read_filter_ahead(upstream, skippable_frame_header, &avail));
-    if (p == nullptr)
+    const ahead_bytes p = read_ahead(upstream, skippable_frame_header);
+    if (p.empty())
         return false;
-    const std::int64_t length = static_cast<std::int64_t>(skippable_frame_header) + archive_le32dec(p + 4);
+    const std::int64_t length = static_cast<std::int64_t>(skippable_frame_header) + archive_le32dec(p.data() + 4);
     return __archive_read_filter_skip(upstream, length) == length;
 }
 
-// True when the `n` bytes at `p` are all zero: the padding that blocked
-// writers leave after the last frame.
-inline bool all_zero(const unsigned char* p, std::size_t n)
+// True when the bytes are all zero: the padding that blocked writers leave
+// after the last frame.
+inline bool all_zero(ahead_bytes b)
 {
-    for (std::size_t i = 0; i < n; i++)
-        if (p[i] != 0)
+    for (const unsigned char c : b)
+        if (c != 0)
             return false;
     return true;
+}
+
+// At a frame boundary of a stream of `format` frames: passes over the
+// skippable ones and reads the magic number of the next frame into
+// `*magic`. 1 when it is one of `magics`, 0 at the end of the stream, and
+// ARCHIVE_FATAL with the error set when the stream fails, ends inside a
+// skippable frame or goes on with other data.
+inline int next_frame(archive_read_filter* self, const char* format, std::initializer_list<std::uint32_t> magics,
+                      std::uint32_t* magic)
+{
+    for (;;) {
+        ssize_t avail = 0;
+        const ahead_bytes p = read_ahead(self->upstream, 4, &avail);
+        if (p.empty()) {
+            if (avail < 0)
+                return ARCHIVE_FATAL;
+            const ahead_bytes tail = read_ahead(self->upstream, 1);
+            if (tail.empty() || all_zero(tail))
+                return 0;
+            return fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after %s frames", format);
+        }
+        if (is_skippable_frame(p.data())) {
+            if (!skip_skippable_frame(self->upstream))
+                return fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated %s input", format);
+            continue;
+        }
+        *magic = archive_le32dec(p.data());
+        for (const std::uint32_t m : magics)
+            if (*magic == m)
+                return 1;
+        // Blocked writers pad the last block with zeros.
+        if (all_zero(p.first(4)))
+            return 0;
+        return fatal(self->archive, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized data after %s frames", format);
+    }
 }
 
 // The last block of a zstd or lz4 stream: padding by the last-block rule
