@@ -2,6 +2,8 @@
 // with libbz2.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "bzip2_decoder.h"
+#include "read_filter.h"
 #include "read_view.h"
 
 #include <bzlib.h>
@@ -24,20 +26,6 @@ constexpr std::size_t bzip2_out_block_size = 65536;
 
 } // namespace
 
-static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int bzip2_reader_init(archive_read_filter*);
-static int bzip2_reader_free(archive_read_filter_bidder*) { return ARCHIVE_OK; }
-static ssize_t bzip2_filter_read(archive_read_filter*, const void**);
-static int bzip2_filter_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops bzip2_filter_ops{bzip2_reader_bid, bzip2_reader_init, nullptr,
-                                                      bzip2_reader_free};
-
-int archive_read_support_compression_bzip2(archive* a)
-{
-    return orvane::install_read_filter(a, bzip2_filter_ops);
-}
-
 static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     const orvane::ahead_bytes p = orvane::read_ahead(filter, 14);
@@ -50,20 +38,6 @@ static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* fi
     if (std::memcmp(p.data() + 4, block_magic, 6) == 0 || std::memcmp(p.data() + 4, end_magic, 6) == 0)
         return 77;
     return 0;
-}
-
-static int bzip2_reader_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_BZIP2;
-    self->name = "bzip2";
-    auto state = orvane::make_filter_state<bzip2_private_data>(bzip2_out_block_size);
-    if (!state)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
-    self->data = state.release();
-    self->read = bzip2_filter_read;
-    self->skip = nullptr;
-    self->close = bzip2_filter_close;
-    return ARCHIVE_OK;
 }
 
 static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
@@ -84,33 +58,14 @@ static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
                 state->eof = true;
                 break;
             }
-            state->stream.bzalloc = nullptr;
-            state->stream.bzfree = nullptr;
-            state->stream.opaque = nullptr;
-            int ret = BZ2_bzDecompressInit(&state->stream, 0, 0);
-            if (ret == BZ_MEM_ERROR)
-                ret = BZ2_bzDecompressInit(&state->stream, 0, 1);
-            if (ret != BZ_OK) {
-                int err = ARCHIVE_ERRNO_MISC;
-                const char* detail = nullptr;
-                switch (ret) {
-                case BZ_PARAM_ERROR: detail = "invalid setup parameter"; break;
-                case BZ_MEM_ERROR: err = ENOMEM; detail = "out of memory"; break;
-                case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
-                }
-                return orvane::fatal(self->archive, err, "Internal error initializing decompressor%s%s",
-                                     detail == nullptr ? "" : ": ", detail == nullptr ? "" : detail);
-            }
+            if (orvane::bzip2_decoder_init(self->archive, &state->stream) != ARCHIVE_OK)
+                return ARCHIVE_FATAL;
             state->in_stream = true;
         }
 
-        ssize_t status;
-        const orvane::ahead_bytes in = orvane::read_ahead(self->upstream, 1, &status);
-        if (in.empty()) {
-            if (status >= 0)
-                archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated bzip2 input");
+        const orvane::ahead_bytes in = orvane::decoder_input(self, ARCHIVE_ERRNO_MISC, "Truncated bzip2 input");
+        if (in.empty())
             return ARCHIVE_FATAL;
-        }
         const auto* in_start = reinterpret_cast<const char*>(in.data());
         state->stream.next_in = const_cast<char*>(in_start);  // the library only reads it
         state->stream.avail_in = static_cast<unsigned int>(std::min<std::size_t>(in.size(), 0x40000000));
@@ -129,19 +84,34 @@ static ssize_t bzip2_filter_read(archive_read_filter* self, const void** p)
         }
     }
 
-    const std::size_t decompressed = static_cast<std::size_t>(state->stream.next_out - state->out_block.data());
-    *p = decompressed == 0 ? nullptr : state->out_block.data();
-    return static_cast<ssize_t>(decompressed);
+    return orvane::deliver_block(p, state->out_block.data(),
+                                 static_cast<std::size_t>(state->stream.next_out - state->out_block.data()));
 }
 
 static int bzip2_filter_close(archive_read_filter* self)
 {
-    std::unique_ptr<bzip2_private_data> state(static_cast<bzip2_private_data*>(self->data));
-    self->data = nullptr;
+    const auto state = orvane::take_stage_state<bzip2_private_data>(self);
     int ret = ARCHIVE_OK;
     if (state && state->in_stream && BZ2_bzDecompressEnd(&state->stream) != BZ_OK) {
         archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up decompressor");
         ret = ARCHIVE_FATAL;
     }
     return ret;
+}
+
+static constexpr orvane::read_stage_ops bzip2_stage_ops{ARCHIVE_COMPRESSION_BZIP2, "bzip2", bzip2_filter_read,
+                                                        bzip2_filter_close,
+                                                        "Can't allocate data for bzip2 decompression"};
+
+static int bzip2_reader_init(archive_read_filter* self)
+{
+    return orvane::start_read_stage(self, bzip2_stage_ops,
+                                    orvane::make_filter_state<bzip2_private_data>(bzip2_out_block_size));
+}
+
+static constexpr orvane::read_filter_ops bzip2_filter_ops{bzip2_reader_bid, bzip2_reader_init, nullptr, nullptr};
+
+int archive_read_support_compression_bzip2(archive* a)
+{
+    return orvane::install_read_filter(a, bzip2_filter_ops);
 }

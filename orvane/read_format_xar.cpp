@@ -26,6 +26,7 @@
 #include "archive_private.h"
 #include "base64.h"
 #include "byte_reader.h"
+#include "bzip2_decoder.h"
 #include "checked.h"
 #include "number_field.h"
 #include "read_view.h"
@@ -776,22 +777,8 @@ static int xar_init_decompression(archive_read* a, xar_state* xar, int encoding,
             xar->bzstream_valid = false;
         }
         xar->bzstream = bz_stream{};
-        int r = BZ2_bzDecompressInit(&xar->bzstream, 0, 0);
-        if (r == BZ_MEM_ERROR) {
-            xar->bzstream = bz_stream{};
-            r = BZ2_bzDecompressInit(&xar->bzstream, 0, 1);
-        }
-        if (r != BZ_OK) {
-            int err = ARCHIVE_ERRNO_MISC;
-            const char* detail = nullptr;
-            switch (r) {
-            case BZ_PARAM_ERROR: detail = "invalid setup parameter"; break;
-            case BZ_MEM_ERROR: err = ENOMEM; detail = "out of memory"; break;
-            case BZ_CONFIG_ERROR: detail = "mis-compiled library"; break;
-            }
-            return orvane::fatal(a, err, "Internal error initializing decompressor%s%s",
-                                 detail ? ": " : "", detail ? detail : "");
-        }
+        if (orvane::bzip2_decoder_init(a, &xar->bzstream) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
         xar->bzstream_valid = true;
         break;
     }
