@@ -4,6 +4,7 @@
 // bytes by the reading thread through bounded queues.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_filter.h"
 #include "read_view.h"
 
 #include <zlib.h>
@@ -25,6 +26,12 @@ namespace {
 
 constexpr std::size_t gzip_out_block_size = 65536;
 constexpr std::size_t max_header_length = std::size_t{1} << 20;
+
+constexpr orvane::status_text inflate_init_failures[] = {
+    {Z_STREAM_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter"},
+    {Z_MEM_ERROR, ENOMEM, "Internal error initializing compression library: out of memory"},
+    {Z_VERSION_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid library version"},
+};
 
 struct gzip_private_data {
     z_stream stream;
@@ -97,28 +104,6 @@ struct gzip_thread_state {
 
 } // namespace
 
-static int gzip_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int gzip_bidder_init(archive_read_filter*);
-static ssize_t gzip_filter_read(archive_read_filter*, const void**);
-static int gzip_filter_close(archive_read_filter*);
-static int gzip_bidder_options(archive_read_filter_bidder*, const char*, const char*);
-static int gzip_bidder_free(archive_read_filter_bidder*);
-static bool gzip_thread_start(archive_read_filter*);
-static ssize_t gzip_threaded_read(archive_read_filter*, const void**);
-static int gzip_threaded_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_bidder_init, gzip_bidder_options,
-                                                         gzip_bidder_free, "gzip"};
-
-int archive_read_support_compression_gzip(archive* a)
-{
-    auto config = orvane::make_nothrow<gzip_bidder_config>();
-    if (!config)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for gzip decompression");
-    // Released by gzip_bidder_free.
-    return orvane::install_read_filter(a, gzip_filter_ops, config.release());
-}
-
 // "threads=1" keeps the inflating on the reading thread; any other count
 // lets it have its own.
 static int gzip_bidder_options(archive_read_filter_bidder* bidder, const char* key, const char* value)
@@ -136,13 +121,6 @@ static int gzip_bidder_options(archive_read_filter_bidder* bidder, const char* k
     return ARCHIVE_WARN;
 }
 
-static int gzip_bidder_free(archive_read_filter_bidder* bidder)
-{
-    std::unique_ptr<gzip_bidder_config> config(static_cast<gzip_bidder_config*>(bidder->data));
-    bidder->data = nullptr;
-    return ARCHIVE_OK;
-}
-
 // Returns the length of the gzip member header at the start of the
 // upstream data, or 0 when the bytes there are not one. `*cut` tells a
 // header that the input ends inside (its magic and flags were right) from
@@ -152,27 +130,24 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
     if (cut != nullptr)
         *cut = false;
     ssize_t avail;
-    auto p = orvane::read_ahead(filter, 10, &avail).data();
+    orvane::ahead_bytes p = orvane::read_ahead(filter, 10, &avail);
     bool magic_seen = false;
     auto ended = [&]() -> std::size_t {
         if (cut != nullptr && magic_seen && avail >= 0)
             *cut = true;
         return 0;
     };
-    if (p == nullptr) {
+    if (p.empty()) {
         // At the end of the input the read-ahead still shows what is left.
         if (avail < 2)
             return 0;
-        auto q = static_cast<const unsigned char*>(
-            __archive_read_filter_ahead(filter, static_cast<std::size_t>(avail), &avail));
-        if (q == nullptr || q[0] != 0x1F || q[1] != 0x8B || (avail > 2 && q[2] != 8) ||
-            (avail > 3 && (q[3] & 0xE0)))
+        const orvane::ahead_bytes q = orvane::read_ahead(filter, static_cast<std::size_t>(avail), &avail);
+        if (q.empty() || q[0] != 0x1F || q[1] != 0x8B || (q.size() > 2 && q[2] != 8) ||
+            (q.size() > 3 && (q[3] & 0xE0)))
             return 0;
         magic_seen = true;
         return ended();
     }
-    if (avail == 0)
-        return 0;
     int bits = 0;
     if (p[0] != 0x1F)
         return 0;
@@ -191,8 +166,8 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
 
     std::size_t len = 10;
     if (header_flags & 4) {
-        p = orvane::read_ahead(filter, 12, &avail).data();
-        if (p == nullptr)
+        p = orvane::read_ahead(filter, 12, &avail);
+        if (p.empty())
             return ended();
         len += 2 + (static_cast<std::size_t>(p[10]) | (static_cast<std::size_t>(p[11]) << 8));
     }
@@ -206,10 +181,10 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
             // not make us buffer the whole input.
             if (len > max_header_length)
                 return 0;
-            p = orvane::read_ahead(filter, len + 1, &avail).data();
-            if (p == nullptr)
+            p = orvane::read_ahead(filter, len + 1, &avail);
+            if (p.empty())
                 return ended();
-            std::size_t end = static_cast<std::size_t>(avail);
+            const std::size_t end = p.size();
             while (len < end && p[len] != 0)
                 len++;
             if (len < end) {
@@ -219,8 +194,8 @@ static std::size_t peek_at_header(archive_read_filter* filter, int* pbits, bool*
         }
     }
     if (header_flags & 2) {
-        p = orvane::read_ahead(filter, len + 2, &avail).data();
-        if (p == nullptr)
+        p = orvane::read_ahead(filter, len + 2, &avail);
+        if (p.empty())
             return ended();
         len += 2;
     }
@@ -235,23 +210,6 @@ static int gzip_bidder_bid(archive_read_filter_bidder*, archive_read_filter* fil
     if (peek_at_header(filter, &bits))
         return bits;
     return 0;
-}
-
-static int gzip_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_GZIP;
-    self->name = "gzip";
-    auto state = orvane::make_filter_state<gzip_private_data>(gzip_out_block_size);
-    if (!state)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for gzip decompression");
-    self->data = state.release();
-    self->read = gzip_filter_read;
-    self->skip = nullptr;
-    self->close = gzip_filter_close;
-    const auto* config = self->bidder != nullptr ? static_cast<gzip_bidder_config*>(self->bidder->data) : nullptr;
-    if (config == nullptr || config->threaded)
-        gzip_thread_start(self);  // without a thread, inflating stays here
-    return ARCHIVE_OK;
 }
 
 static int consume_header(archive_read_filter* self)
@@ -271,38 +229,23 @@ static int consume_header(archive_read_filter* self)
     state->crc = crc32(0L, Z_NULL, 0);
     state->member_size = 0;
 
-    ssize_t avail = 0;
-    const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
+    const orvane::ahead_bytes in = orvane::read_ahead(self->upstream, 1);
     Bytef* next_out = state->stream.next_out;
     uInt avail_out = state->stream.avail_out;
     state->stream = z_stream{};
     state->stream.next_out = next_out;
     state->stream.avail_out = avail_out;
-    state->stream.next_in = static_cast<Bytef*>(const_cast<void*>(p));
-    state->stream.avail_in = p != nullptr && avail > 0 ? static_cast<uInt>(avail) : 0;
-    int ret = inflateInit2(&state->stream, -15);
-    switch (ret) {
-    case Z_OK:
+    state->stream.next_in = const_cast<Bytef*>(in.data());  // zlib only reads it
+    state->stream.avail_in = static_cast<uInt>(in.size());
+    const int ret = inflateInit2(&state->stream, -15);
+    if (ret == Z_OK) {
         state->in_stream = true;
         return ARCHIVE_OK;
-    case Z_STREAM_ERROR:
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid setup parameter");
-        break;
-    case Z_MEM_ERROR:
-        archive_set_error(self->archive, ENOMEM,
-                          "Internal error initializing compression library: out of memory");
-        break;
-    case Z_VERSION_ERROR:
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid library version");
-        break;
-    default:
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library:  Zlib error %d", ret);
-        break;
     }
-    return ARCHIVE_FATAL;
+    if (const orvane::status_text* t = orvane::find_status_text(inflate_init_failures, ret))
+        return orvane::fatal(self->archive, t->error_number, "%s", t->text);
+    return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC,
+                         "Internal error initializing compression library:  Zlib error %d", ret);
 }
 
 static int consume_trailer(archive_read_filter* self)
@@ -311,12 +254,11 @@ static int consume_trailer(archive_read_filter* self)
     state->in_stream = false;
     if (inflateEnd(&state->stream) != Z_OK)
         return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Failed to clean up gzip decompressor");
-    ssize_t avail;
-    auto p = orvane::read_ahead(self->upstream, 8, &avail).data();
-    if (p == nullptr || avail == 0)
+    const orvane::ahead_bytes trailer = orvane::read_ahead(self->upstream, 8);
+    if (trailer.empty())
         return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input: missing trailer");
-    const std::uint32_t crc = archive_le32dec(p);
-    const std::uint32_t isize = archive_le32dec(p + 4);
+    const std::uint32_t crc = archive_le32dec(trailer.data());
+    const std::uint32_t isize = archive_le32dec(trailer.data() + 4);
     __archive_read_filter_consume(self->upstream, 8);
     if (crc != static_cast<std::uint32_t>(state->crc))
         return orvane::fatal(self->archive, ARCHIVE_ERRNO_MISC, "gzip data CRC mismatch: data is corrupt");
@@ -341,16 +283,12 @@ static ssize_t gzip_filter_read(archive_read_filter* self, const void** p)
             if (ret < ARCHIVE_OK)
                 return ARCHIVE_FATAL;
         }
-        ssize_t avail_in;
-        const void* in = __archive_read_filter_ahead(self->upstream, 1, &avail_in);
-        if (in == nullptr) {
-            if (avail_in >= 0)
-                archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Truncated gzip input");
+        const orvane::ahead_bytes in = orvane::decoder_input(self, ARCHIVE_ERRNO_MISC, "Truncated gzip input");
+        if (in.empty())
             return ARCHIVE_FATAL;
-        }
-        state->stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+        state->stream.next_in = const_cast<Bytef*>(in.data());  // zlib only reads it
         // zlib counts in 32 bits; a larger view is simply fed in pieces.
-        state->stream.avail_in = avail_in > 0x40000000 ? 0x40000000u : static_cast<uInt>(avail_in);
+        state->stream.avail_in = in.size() > 0x40000000 ? 0x40000000u : static_cast<uInt>(in.size());
 
         Bytef* out_start = state->stream.next_out;
         int ret = inflate(&state->stream, 0);
@@ -358,9 +296,7 @@ static ssize_t gzip_filter_read(archive_read_filter* self, const void** p)
         state->crc = crc32(state->crc, out_start, static_cast<uInt>(produced));
         state->member_size += static_cast<std::uint32_t>(produced);
 
-        const std::size_t used = static_cast<std::size_t>(
-            static_cast<const unsigned char*>(static_cast<const void*>(state->stream.next_in)) -
-            static_cast<const unsigned char*>(in));
+        const std::size_t used = static_cast<std::size_t>(state->stream.next_in - in.data());
         __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(used));
 
         switch (ret) {
@@ -377,14 +313,12 @@ static ssize_t gzip_filter_read(archive_read_filter* self, const void** p)
 
     const std::size_t decompressed = static_cast<std::size_t>(state->stream.next_out - state->out_block.data());
     state->total_out += static_cast<std::int64_t>(decompressed);
-    *p = decompressed == 0 ? nullptr : state->out_block.data();
-    return static_cast<ssize_t>(decompressed);
+    return orvane::deliver_block(p, state->out_block.data(), decompressed);
 }
 
 static int gzip_filter_close(archive_read_filter* self)
 {
-    std::unique_ptr<gzip_private_data> state(static_cast<gzip_private_data*>(self->data));
-    self->data = nullptr;
+    const auto state = orvane::take_stage_state<gzip_private_data>(self);
     int ret = ARCHIVE_OK;
     if (state && state->in_stream) {
         if (inflateEnd(&state->stream) != Z_OK) {
@@ -470,43 +404,6 @@ static void gzip_worker(gzip_thread_state* t)
     t->changed.notify_all();
 }
 
-// Moves the stage onto a thread; false (the stage unchanged) when no
-// thread can be had.
-static bool gzip_thread_start(archive_read_filter* self)
-{
-    std::unique_ptr<gzip_thread_state> t;
-    try {
-        t = std::make_unique<gzip_thread_state>();
-        t->stage.data = self->data;
-        t->stage.upstream = &t->feed;
-        t->stage.archive = &t->messages;
-        t->stage.name = self->name;
-        t->stage.code = self->code;
-        t->feed.archive = &t->messages;
-        t->feed.read = gzip_feed_read;
-        t->feed.data = t.get();
-        t->feed.name = "none";
-        // Signals stay with the reading thread, where the program handles
-        // them: the new thread starts with all of them blocked.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            t->worker = std::thread(gzip_worker, t.get());
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    } catch (const std::exception&) {
-        return false;
-    }
-    self->data = t.release();  // gzip_threaded_close joins and releases it
-    self->read = gzip_threaded_read;
-    self->close = gzip_threaded_close;
-    return true;
-}
-
 // Copies the next upstream block into the input queue, or records the end
 // of the upstream or its failure. The message of a failure is kept for the
 // point where inflating reaches it, and the handle's message is left as it
@@ -526,11 +423,10 @@ static void gzip_feed_one(archive_read_filter* self, gzip_thread_state* t, std::
     int error_number = 0;
     std::string error_text;
     ssize_t avail = 0;
-    const void* p = __archive_read_filter_ahead(self->upstream, 1, &avail);
-    if (p != nullptr && avail > 0) {
-        const auto n = std::min(static_cast<std::size_t>(avail), gzip_input_piece_max);
-        const auto* b = static_cast<const unsigned char*>(p);
-        piece.assign(b, b + n);
+    const orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 1, &avail);
+    if (!p.empty()) {
+        const auto n = std::min(p.size(), gzip_input_piece_max);
+        piece.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
         __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(n));
     } else if (avail < 0) {
         failed = true;
@@ -615,4 +511,64 @@ static int gzip_threaded_close(archive_read_filter* self)
         t->worker.join();
     self->data = t->stage.data;
     return gzip_filter_close(self);
+}
+
+// Moves the stage onto a thread; false (the stage unchanged) when no
+// thread can be had.
+static bool gzip_thread_start(archive_read_filter* self)
+{
+    std::unique_ptr<gzip_thread_state> t;
+    try {
+        t = std::make_unique<gzip_thread_state>();
+        t->stage.data = self->data;
+        t->stage.upstream = &t->feed;
+        t->stage.archive = &t->messages;
+        t->stage.name = self->name;
+        t->stage.code = self->code;
+        t->feed.archive = &t->messages;
+        t->feed.read = gzip_feed_read;
+        t->feed.data = t.get();
+        t->feed.name = "none";
+        // Signals stay with the reading thread, where the program handles
+        // them: the new thread starts with all of them blocked.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            t->worker = std::thread(gzip_worker, t.get());
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    } catch (const std::exception&) {
+        return false;
+    }
+    self->data = t.release();  // gzip_threaded_close joins and releases it
+    self->read = gzip_threaded_read;
+    self->close = gzip_threaded_close;
+    return true;
+}
+
+static constexpr orvane::read_stage_ops gzip_stage_ops{ARCHIVE_COMPRESSION_GZIP, "gzip", gzip_filter_read,
+                                                       gzip_filter_close, "Can't allocate data for gzip decompression"};
+
+static int gzip_bidder_init(archive_read_filter* self)
+{
+    const int r = orvane::start_read_stage(self, gzip_stage_ops,
+                                           orvane::make_filter_state<gzip_private_data>(gzip_out_block_size));
+    if (r != ARCHIVE_OK)
+        return r;
+    const auto* config = self->bidder != nullptr ? static_cast<gzip_bidder_config*>(self->bidder->data) : nullptr;
+    if (config == nullptr || config->threaded)
+        gzip_thread_start(self);  // without a thread, inflating stays here
+    return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_filter_ops gzip_filter_ops{gzip_bidder_bid, gzip_bidder_init, gzip_bidder_options,
+                                                         orvane::free_bidder_settings<gzip_bidder_config>, "gzip"};
+
+int archive_read_support_compression_gzip(archive* a)
+{
+    return orvane::install_read_filter_with<gzip_bidder_config>(a, gzip_filter_ops, gzip_stage_ops.alloc_error);
 }
