@@ -2,6 +2,7 @@
 // compress program.
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_filter.h"
 #include "read_view.h"
 
 #include <array>
@@ -42,23 +43,6 @@ constexpr std::size_t compress_out_block_size = 65536;
 
 } // namespace
 
-static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int compress_bidder_init(archive_read_filter*);
-static int compress_bidder_free(archive_read_filter_bidder*);
-static ssize_t compress_filter_read(archive_read_filter*, const void**);
-static int compress_filter_close(archive_read_filter*);
-static int getbits(archive_read_filter*, int n);
-static int next_code(archive_read_filter*);
-static int section_end_for(const compress_private_data*);
-
-static constexpr orvane::read_filter_ops compress_filter_ops{compress_bidder_bid, compress_bidder_init, nullptr,
-                                                         compress_bidder_free};
-
-int archive_read_support_compression_compress(archive* a)
-{
-    return orvane::install_read_filter(a, compress_filter_ops);
-}
-
 static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     const orvane::ahead_bytes p = orvane::read_ahead(filter, 2);
@@ -67,98 +51,6 @@ static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter*
     if (p[0] != 0x1F || p[1] != 0x9D)
         return 0;
     return 16;
-}
-
-static int compress_bidder_free(archive_read_filter_bidder* self)
-{
-    self->data = nullptr;
-    return ARCHIVE_OK;
-}
-
-static int compress_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_COMPRESS;
-    self->name = "compress (.Z)";
-    auto state = orvane::make_filter_state<compress_private_data>(compress_out_block_size);
-    if (!state)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
-    self->data = state.get();
-    self->read = compress_filter_read;
-    self->skip = nullptr;
-    self->close = compress_filter_close;
-    compress_private_data* s = state.release();
-
-    (void)getbits(self, 8);  // the two magic bytes
-    (void)getbits(self, 8);
-    int code = getbits(self, 8);
-    if (code < 0)
-        code = 0;
-    s->maxcode_bits = code & 0x1f;
-    s->use_reset_code = (code & 0x80) != 0;
-    // The tables and masks hold 16-bit codes; a wider stream cannot be ours.
-    if (s->maxcode_bits > 16) {
-        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
-        // A stage whose init fails is discarded without its close.
-        compress_filter_close(self);
-        return ARCHIVE_FATAL;
-    }
-    s->maxcode = 1 << s->maxcode_bits;
-
-    s->free_ent = 256;
-    s->stackp = 0;
-    if (s->use_reset_code)
-        s->free_ent++;
-    s->bits = 9;
-    s->section_end_code = section_end_for(s);
-    s->oldcode = -1;
-    for (int c = 255; c >= 0; c--) {
-        s->prefix[c] = 0;
-        s->suffix[c] = static_cast<unsigned char>(c);
-    }
-    int r = next_code(self);
-    if (r == -1) {
-        s->end_of_stream = true;
-        return ARCHIVE_OK;
-    }
-    if (r < 0) {
-        compress_filter_close(self);
-        return ARCHIVE_FATAL;
-    }
-    return ARCHIVE_OK;
-}
-
-static ssize_t compress_filter_read(archive_read_filter* self, const void** pblock)
-{
-    auto* s = static_cast<compress_private_data*>(self->data);
-    if (s->end_of_stream && s->stackp == 0) {
-        *pblock = nullptr;
-        return 0;
-    }
-    unsigned char* p = s->out_block.data();
-    unsigned char* const start = p;
-    unsigned char* const end = start + s->out_block.size();
-    while (p < end) {
-        if (s->stackp > 0) {
-            *p++ = s->stack[--s->stackp];
-            continue;
-        }
-        if (s->end_of_stream)
-            break;
-        int ret = next_code(self);
-        if (ret == -1)
-            s->end_of_stream = true;
-        else if (ret != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-    }
-    *pblock = start;
-    return p - start;
-}
-
-static int compress_filter_close(archive_read_filter* self)
-{
-    std::unique_ptr<compress_private_data> s(static_cast<compress_private_data*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
 }
 
 static int push(archive_read_filter* self, compress_private_data* s, unsigned char byte)
@@ -177,6 +69,33 @@ static int section_end_for(const compress_private_data* s)
     if (s->bits >= s->maxcode_bits)
         return s->maxcode;
     return (1 << s->bits) - 1;
+}
+
+// Takes n bits, least significant first. -1 at the end of the input.
+static int getbits(archive_read_filter* self, int n)
+{
+    auto* s = static_cast<compress_private_data*>(self->data);
+    if (n > 16)
+        n = 16;  // widths never exceed the 16 bits checked at the start
+    while (s->bits_avail < n) {
+        if (s->avail_in == 0) {
+            ssize_t status;
+            const orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 1, &status);
+            if (p.empty())
+                return status == 0 ? -1 : ARCHIVE_FATAL;
+            s->next_in = p.data();
+            s->avail_in = p.size();
+            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(p.size()));
+        }
+        s->bit_buffer |= *s->next_in++ << s->bits_avail;
+        s->avail_in--;
+        s->bits_avail += 8;
+        s->bytes_in_section++;
+    }
+    const int code = s->bit_buffer & ((1 << n) - 1);
+    s->bit_buffer >>= n;
+    s->bits_avail -= n;
+    return code;
 }
 
 // Decodes one code, leaving its bytes on the stack. -1 at the end of input.
@@ -241,29 +160,88 @@ static int next_code(archive_read_filter* self)
     }
 }
 
-// Takes n bits, least significant first. -1 at the end of the input.
-static int getbits(archive_read_filter* self, int n)
+static ssize_t compress_filter_read(archive_read_filter* self, const void** pblock)
 {
     auto* s = static_cast<compress_private_data*>(self->data);
-    if (n > 16)
-        n = 16;  // widths never exceed the 16 bits checked at the start
-    while (s->bits_avail < n) {
-        if (s->avail_in == 0) {
-            ssize_t status;
-            const orvane::ahead_bytes p = orvane::read_ahead(self->upstream, 1, &status);
-            if (p.empty())
-                return status == 0 ? -1 : ARCHIVE_FATAL;
-            s->next_in = p.data();
-            s->avail_in = p.size();
-            __archive_read_filter_consume(self->upstream, static_cast<std::int64_t>(p.size()));
-        }
-        s->bit_buffer |= *s->next_in++ << s->bits_avail;
-        s->avail_in--;
-        s->bits_avail += 8;
-        s->bytes_in_section++;
+    if (s->end_of_stream && s->stackp == 0) {
+        *pblock = nullptr;
+        return 0;
     }
-    const int code = s->bit_buffer & ((1 << n) - 1);
-    s->bit_buffer >>= n;
-    s->bits_avail -= n;
-    return code;
+    unsigned char* p = s->out_block.data();
+    unsigned char* const start = p;
+    unsigned char* const end = start + s->out_block.size();
+    while (p < end) {
+        if (s->stackp > 0) {
+            *p++ = s->stack[--s->stackp];
+            continue;
+        }
+        if (s->end_of_stream)
+            break;
+        int ret = next_code(self);
+        if (ret == -1)
+            s->end_of_stream = true;
+        else if (ret != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    }
+    *pblock = start;
+    return p - start;
+}
+
+static constexpr orvane::read_stage_ops compress_stage_ops{ARCHIVE_COMPRESSION_COMPRESS, "compress (.Z)",
+                                                           compress_filter_read,
+                                                           orvane::free_stage_state<compress_private_data>,
+                                                           "Can't allocate data for compress (.Z) decompression"};
+
+static int compress_bidder_init(archive_read_filter* self)
+{
+    auto state = orvane::make_filter_state<compress_private_data>(compress_out_block_size);
+    compress_private_data* s = state.get();
+    if (orvane::start_read_stage(self, compress_stage_ops, std::move(state)) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+
+    (void)getbits(self, 8);  // the two magic bytes
+    (void)getbits(self, 8);
+    int code = getbits(self, 8);
+    if (code < 0)
+        code = 0;
+    s->maxcode_bits = code & 0x1f;
+    s->use_reset_code = (code & 0x80) != 0;
+    // The tables and masks hold 16-bit codes; a wider stream cannot be ours.
+    if (s->maxcode_bits > 16) {
+        archive_set_error(self->archive, ARCHIVE_ERRNO_MISC, "Invalid compressed data");
+        // A stage whose init fails is discarded without its close.
+        compress_stage_ops.close(self);
+        return ARCHIVE_FATAL;
+    }
+    s->maxcode = 1 << s->maxcode_bits;
+
+    s->free_ent = 256;
+    s->stackp = 0;
+    if (s->use_reset_code)
+        s->free_ent++;
+    s->bits = 9;
+    s->section_end_code = section_end_for(s);
+    s->oldcode = -1;
+    for (int c = 255; c >= 0; c--) {
+        s->prefix[c] = 0;
+        s->suffix[c] = static_cast<unsigned char>(c);
+    }
+    int r = next_code(self);
+    if (r == -1) {
+        s->end_of_stream = true;
+        return ARCHIVE_OK;
+    }
+    if (r < 0) {
+        compress_stage_ops.close(self);
+        return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_filter_ops compress_filter_ops{compress_bidder_bid, compress_bidder_init, nullptr,
+                                                             nullptr};
+
+int archive_read_support_compression_compress(archive* a)
+{
+    return orvane::install_read_filter(a, compress_filter_ops);
 }

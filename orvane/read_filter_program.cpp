@@ -3,6 +3,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "filter_fork.h"
+#include "read_filter.h"
 #include "read_view.h"
 #include "retry.h"
 
@@ -37,47 +38,6 @@ struct program_filter {
 constexpr std::size_t program_out_buf_size = 65536;
 
 } // namespace
-
-static int program_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int program_bidder_init(archive_read_filter*);
-static int program_bidder_free(archive_read_filter_bidder*);
-static ssize_t program_filter_read(archive_read_filter*, const void**);
-static int program_filter_close(archive_read_filter*);
-
-int archive_read_support_compression_program(archive* a, const char* cmd)
-{
-    return archive_read_support_compression_program_signature(a, cmd, nullptr, 0);
-}
-
-static constexpr orvane::read_filter_ops program_filter_ops{program_bidder_bid, program_bidder_init, nullptr,
-                                                            program_bidder_free};
-
-int archive_read_support_compression_program_signature(archive* a, const char* cmd, const void* signature,
-                                                       std::size_t signature_len)
-{
-    auto state = orvane::make_nothrow<program_bidder>();
-    if (!state)
-        return ARCHIVE_FATAL;
-    try {
-        state->cmd = cmd != nullptr ? cmd : "";
-        if (signature != nullptr && signature_len > 0) {
-            auto p = static_cast<const unsigned char*>(signature);
-            state->signature.assign(p, p + signature_len);
-        }
-    } catch (const std::bad_alloc&) {
-        return ARCHIVE_FATAL;
-    }
-    const int r = orvane::install_read_filter(a, program_filter_ops, state.get());
-    state.release();  // the bidder owns it until program_bidder_free
-    return r;
-}
-
-static int program_bidder_free(archive_read_filter_bidder* self)
-{
-    std::unique_ptr<program_bidder> state(static_cast<program_bidder*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
-}
 
 // Without a signature the program is stacked once, on the client stage,
 // before any other decoder.
@@ -201,43 +161,6 @@ static ssize_t child_read(archive_read_filter* self, unsigned char* buf, std::si
     }
 }
 
-int __archive_read_program(archive_read_filter* self, const char* cmd)
-{
-    auto state = orvane::make_nothrow<program_filter>();
-    if (state) {
-        try {
-            state->description = std::string("Program: ") + cmd;
-            state->out_buf.resize(program_out_buf_size);
-        } catch (const std::bad_alloc&) {
-            state.reset();
-        }
-    }
-    if (!state)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate input data");
-    self->code = ARCHIVE_COMPRESSION_PROGRAM;
-    self->name = state->description.c_str();
-    state->child_stdin = state->child_stdout = -1;
-    state->child = __archive_create_child(cmd, &state->child_stdin, &state->child_stdout);
-    if (state->child == -1) {
-        // The system's reason (a missing program, say) is the useful part.
-        int err = errno != 0 ? errno : EINVAL;
-        archive_set_error(self->archive, err, "Can't initialise filter");
-        self->name = "Program";
-        return ARCHIVE_FATAL;
-    }
-    self->data = state.release();
-    self->read = program_filter_read;
-    self->skip = nullptr;
-    self->close = program_filter_close;
-    return ARCHIVE_OK;
-}
-
-static int program_bidder_init(archive_read_filter* self)
-{
-    auto* bidder_state = static_cast<program_bidder*>(self->bidder->data);
-    return __archive_read_program(self, bidder_state->cmd.c_str());
-}
-
 static ssize_t program_filter_read(archive_read_filter* self, const void** buff)
 {
     auto* state = static_cast<program_filter*>(self->data);
@@ -256,9 +179,71 @@ static ssize_t program_filter_read(archive_read_filter* self, const void** buff)
 
 static int program_filter_close(archive_read_filter* self)
 {
-    std::unique_ptr<program_filter> state(static_cast<program_filter*>(self->data));
-    self->data = nullptr;
+    const auto state = orvane::take_stage_state<program_filter>(self);
     if (!state)
         return ARCHIVE_OK;
     return child_stop(self, state.get());
+}
+
+static constexpr orvane::read_stage_ops program_stage_ops{ARCHIVE_COMPRESSION_PROGRAM, "Program", program_filter_read,
+                                                          program_filter_close, "Can't allocate input data"};
+
+int __archive_read_program(archive_read_filter* self, const char* cmd)
+{
+    auto state = orvane::make_nothrow<program_filter>();
+    if (state) {
+        try {
+            state->description = std::string("Program: ") + cmd;
+            state->out_buf.resize(program_out_buf_size);
+        } catch (const std::bad_alloc&) {
+            state.reset();
+        }
+    }
+    if (!state)
+        return orvane::fatal(self->archive, ENOMEM, "%s", program_stage_ops.alloc_error);
+    state->child_stdin = state->child_stdout = -1;
+    state->child = __archive_create_child(cmd, &state->child_stdin, &state->child_stdout);
+    if (state->child == -1) {
+        // The system's reason (a missing program, say) is the useful part.
+        int err = errno != 0 ? errno : EINVAL;
+        return orvane::fatal(self->archive, err, "Can't initialise filter");
+    }
+    const char* description = state->description.c_str();
+    const int r = orvane::start_read_stage(self, program_stage_ops, std::move(state));
+    self->name = description;  // the command, not the table's general name
+    return r;
+}
+
+static int program_bidder_init(archive_read_filter* self)
+{
+    auto* bidder_state = static_cast<program_bidder*>(self->bidder->data);
+    return __archive_read_program(self, bidder_state->cmd.c_str());
+}
+
+static constexpr orvane::read_filter_ops program_filter_ops{program_bidder_bid, program_bidder_init, nullptr,
+                                                            orvane::free_bidder_settings<program_bidder>};
+
+int archive_read_support_compression_program(archive* a, const char* cmd)
+{
+    return archive_read_support_compression_program_signature(a, cmd, nullptr, 0);
+}
+
+int archive_read_support_compression_program_signature(archive* a, const char* cmd, const void* signature,
+                                                       std::size_t signature_len)
+{
+    auto state = orvane::make_nothrow<program_bidder>();
+    if (!state)
+        return ARCHIVE_FATAL;
+    try {
+        state->cmd = cmd != nullptr ? cmd : "";
+        if (signature != nullptr && signature_len > 0) {
+            auto p = static_cast<const unsigned char*>(signature);
+            state->signature.assign(p, p + signature_len);
+        }
+    } catch (const std::bad_alloc&) {
+        return ARCHIVE_FATAL;
+    }
+    const int r = orvane::install_read_filter(a, program_filter_ops, state.get());
+    state.release();  // the bidder owns it until its free
+    return r;
 }

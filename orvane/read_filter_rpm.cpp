@@ -3,6 +3,7 @@
 #include "archive_endian.h"
 #include "archive_error.h"
 #include "archive_private.h"
+#include "read_filter.h"
 #include "read_view.h"
 
 #include <algorithm>
@@ -34,18 +35,6 @@ struct rpm_private_data {
 
 } // namespace
 
-static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int rpm_bidder_init(archive_read_filter*);
-static ssize_t rpm_filter_read(archive_read_filter*, const void**);
-static int rpm_filter_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops rpm_filter_ops{rpm_bidder_bid, rpm_bidder_init, nullptr, nullptr};
-
-int archive_read_support_compression_rpm(archive* a)
-{
-    return orvane::install_read_filter(a, rpm_filter_ops);
-}
-
 static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
     const orvane::ahead_bytes b = orvane::read_ahead(filter, 8);
@@ -59,21 +48,6 @@ static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filt
     if (b[6] != 0 || (b[7] != 0 && b[7] != 1))
         return 0;
     return 56;
-}
-
-static int rpm_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_RPM;
-    self->name = "rpm";
-    auto rpm = orvane::make_nothrow<rpm_private_data>();
-    if (!rpm)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for rpm");
-    rpm->state = rpm_state::lead;
-    self->data = rpm.release();
-    self->read = rpm_filter_read;
-    self->skip = nullptr;
-    self->close = rpm_filter_close;
-    return ARCHIVE_OK;
 }
 
 static ssize_t rpm_truncated(archive_read_filter* self)
@@ -206,9 +180,19 @@ static ssize_t rpm_filter_read(archive_read_filter* self, const void** buff)
     }
 }
 
-static int rpm_filter_close(archive_read_filter* self)
+static constexpr orvane::read_stage_ops rpm_stage_ops{ARCHIVE_COMPRESSION_RPM, "rpm", rpm_filter_read,
+                                                      orvane::free_stage_state<rpm_private_data>,
+                                                      "Can't allocate data for rpm"};
+
+// The zeroed state starts at the lead.
+static int rpm_bidder_init(archive_read_filter* self)
 {
-    std::unique_ptr<rpm_private_data> rpm(static_cast<rpm_private_data*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    return orvane::start_read_stage(self, rpm_stage_ops, orvane::make_nothrow<rpm_private_data>());
+}
+
+static constexpr orvane::read_filter_ops rpm_filter_ops{rpm_bidder_bid, rpm_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_rpm(archive* a)
+{
+    return orvane::install_read_filter(a, rpm_filter_ops);
 }

@@ -3,6 +3,7 @@
 #include "archive_error.h"
 #include "archive_private.h"
 #include "base64.h"
+#include "read_filter.h"
 #include "read_view.h"
 
 #include <algorithm>
@@ -117,18 +118,6 @@ ssize_t get_line(bytes b, std::size_t* nl)
 }
 
 } // namespace
-
-static int uudecode_bidder_bid(archive_read_filter_bidder*, archive_read_filter*);
-static int uudecode_bidder_init(archive_read_filter*);
-static ssize_t uudecode_filter_read(archive_read_filter*, const void**);
-static int uudecode_filter_close(archive_read_filter*);
-
-static constexpr orvane::read_filter_ops uu_filter_ops{uudecode_bidder_bid, uudecode_bidder_init, nullptr, nullptr};
-
-int archive_read_support_compression_uu(archive* a)
-{
-    return orvane::install_read_filter(a, uu_filter_ops);
-}
 
 // The bidder's view of the upstream bytes, looked at without consuming.
 // Offsets are kept rather than pointers, since every read-ahead may move
@@ -287,29 +276,6 @@ static int uudecode_bidder_bid(archive_read_filter_bidder*, archive_read_filter*
         return bonus + 40;
     const int c = r.byte_at(pos);
     return c >= 0 && is_base64(static_cast<unsigned char>(c)) ? bonus + 30 : 0;
-}
-
-static int uudecode_bidder_init(archive_read_filter* self)
-{
-    self->code = ARCHIVE_COMPRESSION_UU;
-    self->name = "uu";
-    auto uu = orvane::make_nothrow<uudecode_private_data>();
-    if (uu) {
-        try {
-            uu->out_buff.resize(uu_out_block_size);
-            uu->in_buff.resize(uu_in_block_size);
-        } catch (const std::bad_alloc&) {
-            uu.reset();
-        }
-    }
-    if (!uu)
-        return orvane::fatal(self->archive, ENOMEM, "Can't allocate data for uudecode");
-    uu->state = uu_state::find_header;
-    self->data = uu.release();
-    self->read = uudecode_filter_read;
-    self->skip = nullptr;
-    self->close = uudecode_filter_close;
-    return ARCHIVE_OK;
 }
 
 // Decodes one uuencoded body line (without its end) into `out` at `*cnt`.
@@ -546,9 +512,28 @@ static ssize_t uudecode_filter_read(archive_read_filter* self, const void** buff
     return static_cast<ssize_t>(cnt);
 }
 
-static int uudecode_filter_close(archive_read_filter* self)
+static constexpr orvane::read_stage_ops uu_stage_ops{ARCHIVE_COMPRESSION_UU, "uu", uudecode_filter_read,
+                                                     orvane::free_stage_state<uudecode_private_data>,
+                                                     "Can't allocate data for uudecode"};
+
+static int uudecode_bidder_init(archive_read_filter* self)
 {
-    std::unique_ptr<uudecode_private_data> uu(static_cast<uudecode_private_data*>(self->data));
-    self->data = nullptr;
-    return ARCHIVE_OK;
+    auto uu = orvane::make_nothrow<uudecode_private_data>();
+    if (uu) {
+        try {
+            uu->out_buff.resize(uu_out_block_size);
+            uu->in_buff.resize(uu_in_block_size);
+        } catch (const std::bad_alloc&) {
+            uu.reset();
+        }
+    }
+    // The zeroed state looks for a header first.
+    return orvane::start_read_stage(self, uu_stage_ops, std::move(uu));
+}
+
+static constexpr orvane::read_filter_ops uu_filter_ops{uudecode_bidder_bid, uudecode_bidder_init, nullptr, nullptr};
+
+int archive_read_support_compression_uu(archive* a)
+{
+    return orvane::install_read_filter(a, uu_filter_ops);
 }
