@@ -4,6 +4,7 @@
 #ifndef ORVANE_READ_FILTER_H
 #define ORVANE_READ_FILTER_H
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -87,6 +88,17 @@ inline ssize_t deliver_block(const void** buff, const void* block, std::size_t n
 {
     *buff = n == 0 ? nullptr : block;
     return static_cast<ssize_t>(n);
+}
+
+// What a bid looks at: the first `n` bytes of the input (at least as many
+// as `magic` has) when it has that many and they begin with `magic`;
+// empty otherwise. Nothing is consumed.
+inline ahead_bytes peek_magic(archive_read_filter* filter, std::size_t n, std::span<const unsigned char> magic)
+{
+    const ahead_bytes p = read_ahead(filter, n);
+    if (p.size() < magic.size() || !std::equal(magic.begin(), magic.end(), p.begin()))
+        return {};
+    return p;
 }
 
 // The upstream bytes a decoder takes next, at least one. Empty when there

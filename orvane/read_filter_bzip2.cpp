@@ -23,15 +23,15 @@ struct bzip2_private_data {
 };
 
 constexpr std::size_t bzip2_out_block_size = 65536;
+constexpr unsigned char bzip2_magic[3] = {'B', 'Z', 'h'};
 
 } // namespace
 
 static int bzip2_reader_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    const orvane::ahead_bytes p = orvane::read_ahead(filter, 14);
-    if (p.empty())
-        return 0;
-    if (p[0] != 'B' || p[1] != 'Z' || p[2] != 'h' || p[3] < '1' || p[3] > '9')
+    const orvane::ahead_bytes p = orvane::peek_magic(filter, 14, bzip2_magic);
+    // The magic, then the block size in hundreds of kilobytes.
+    if (p.empty() || p[3] < '1' || p[3] > '9')
         return 0;
     static const unsigned char block_magic[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static const unsigned char end_magic[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};

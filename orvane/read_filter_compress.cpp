@@ -40,17 +40,13 @@ struct compress_private_data {
 };
 
 constexpr std::size_t compress_out_block_size = 65536;
+constexpr unsigned char compress_magic[2] = {0x1F, 0x9D};
 
 } // namespace
 
 static int compress_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    const orvane::ahead_bytes p = orvane::read_ahead(filter, 2);
-    if (p.empty())
-        return 0;
-    if (p[0] != 0x1F || p[1] != 0x9D)
-        return 0;
-    return 16;
+    return orvane::peek_magic(filter, sizeof compress_magic, compress_magic).empty() ? 0 : 16;
 }
 
 static int push(archive_read_filter* self, compress_private_data* s, unsigned char byte)

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,12 +44,9 @@ static int program_bidder_bid(archive_read_filter_bidder* self, archive_read_fil
 {
     auto* state = static_cast<program_bidder*>(self->data);
     if (!state->signature.empty()) {
-        const orvane::ahead_bytes p = orvane::read_ahead(upstream, state->signature.size());
-        if (p.empty())
+        if (orvane::peek_magic(upstream, state->signature.size(), state->signature).empty())
             return 0;
-        if (std::memcmp(p.data(), state->signature.data(), state->signature.size()) == 0)
-            return static_cast<int>(state->signature.size() * 8);
-        return 0;
+        return static_cast<int>(state->signature.size() * 8);
     }
     if (state->inhibit)
         return 0;

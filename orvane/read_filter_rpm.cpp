@@ -37,10 +37,8 @@ struct rpm_private_data {
 
 static int rpm_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    const orvane::ahead_bytes b = orvane::read_ahead(filter, 8);
+    const orvane::ahead_bytes b = orvane::peek_magic(filter, 8, rpm_lead_magic);
     if (b.empty())
-        return 0;
-    if (std::memcmp(b.data(), rpm_lead_magic, sizeof rpm_lead_magic) != 0)
         return 0;
     // Major version 3 or 4; package type 0 (binary) or 1 (source).
     if (b[4] != 3 && b[4] != 4)

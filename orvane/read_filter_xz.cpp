@@ -59,11 +59,8 @@ static int xz_bidder_options(archive_read_filter_bidder* bidder, const char* key
 
 static int xz_bidder_bid(archive_read_filter_bidder*, archive_read_filter* filter)
 {
-    const orvane::ahead_bytes p = orvane::read_ahead(filter, 6);
     static const unsigned char magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-    if (p.empty() || std::memcmp(p.data(), magic, sizeof magic) != 0)
-        return 0;
-    return 48;
+    return orvane::peek_magic(filter, sizeof magic, magic).empty() ? 0 : 48;
 }
 
 // The raw lzma header has no magic number: the properties byte, the
