@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace orvane {
@@ -24,20 +25,12 @@ inline int write_all(archive_write* a, const unsigned char* buf, std::size_t siz
         ssize_t n = a->client_write(a, a->client_data, buf, size);
         if (n <= 0)
             return ARCHIVE_FATAL;
-        a->raw_position += n;
-        const std::size_t done = static_cast<std::size_t>(n) > size ? size : static_cast<std::size_t>(n);
+        const std::size_t done = std::min(static_cast<std::size_t>(n), size);
+        a->raw_position += static_cast<std::int64_t>(done);
         buf += done;
         size -= done;
     }
     return ARCHIVE_OK;
-}
-
-// Hands the full buffer to the client; `*kept` is left at 0 because every
-// byte is delivered.
-inline int deliver_full_block(archive_write* a, unsigned char* buf, std::size_t size, std::size_t* kept)
-{
-    *kept = 0;
-    return write_all(a, buf, size);
 }
 
 // Length of the last block holding `used` bytes: a whole block unless the
@@ -89,6 +82,16 @@ inline int require_client(archive_write* a, int error_number, const char* messag
     return fatal(a, error_number, "%s", message);
 }
 
+// The compressor's configuration, as its setter installed it.
+template <class Config>
+Config& config_of(archive_write* a)
+{
+    return *static_cast<Config*>(a->compressor.config);
+}
+
+// The configuration of a compressor that takes no options.
+struct no_config {};
+
 // Takes the compressor's configuration and state back from the slot, for
 // its finish: the configuration is freed here, the state when the caller
 // is done with it, whatever happens on the way.
@@ -102,6 +105,18 @@ std::unique_ptr<State> take_compressor(archive_write* a)
     return state;
 }
 
+// Installs a compressor with its configuration, which its finish releases.
+template <class Config>
+int install_configured_compressor(archive* a, const char* function, const write_compressor_ops& ops,
+                                  std::unique_ptr<Config> config)
+{
+    if (!config)
+        return fatal(a, ENOMEM, "Out of memory");
+    const int r = install_write_compressor(a, function, ops, config.get());
+    config.release();  // finish releases it
+    return r;
+}
+
 // The configuration of the compressors set by a level and, for some, a
 // number of threads (1: the single-threaded stream; 0: every core).
 struct level_config {
@@ -111,36 +126,6 @@ struct level_config {
     // the same from run to run.
     bool no_timestamp = false;
 };
-
-// "threads" with a decimal count; 0 stands for every core.
-inline int threads_option(archive_write* a, const char* value)
-{
-    auto* config = static_cast<level_config*>(a->compressor.config);
-    if (value == nullptr || *value == '\0')
-        return ARCHIVE_WARN;
-    int n = 0;
-    for (const char* p = value; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || n > 1024)
-            return ARCHIVE_WARN;
-        n = n * 10 + (*p - '0');
-    }
-    if (n > 1024)
-        return ARCHIVE_WARN;
-    config->threads = n;
-    return ARCHIVE_OK;
-}
-
-// The number of threads a configuration asks for, with 0 resolved to the
-// cores the process may use, and never more than `most`.
-inline int resolve_threads(int threads, int most)
-{
-    if (threads == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
-    return std::clamp(threads, 1, most);
-}
 
 // A decimal level within [lowest, highest] (more than one digit allowed);
 // nullopt for anything else.
@@ -159,38 +144,66 @@ inline std::optional<int> decimal_in(const char* value, int lowest, int highest)
     return n;
 }
 
-// Installs a level-configured compressor: releases the previous one,
-// then sets its operations, code and name.
-inline int select_level_compressor(archive* _a, const char* function_name, int default_level,
-                                   int (*init)(archive_write*),
-                                   int (*options)(archive_write*, const char*, const char*),
-                                   int (*finish)(archive_write*), int code, const char* name)
+// An option's decimal value within [lowest, highest] into `field`;
+// ARCHIVE_WARN, leaving the field, for anything else.
+inline int decimal_option(int& field, const char* value, int lowest, int highest)
+{
+    const auto n = decimal_in(value, lowest, highest);
+    if (!n)
+        return ARCHIVE_WARN;
+    field = *n;
+    return ARCHIVE_OK;
+}
+
+// "threads" with a decimal count; 0 stands for every core.
+inline int threads_option(archive_write* a, const char* value)
+{
+    return decimal_option(config_of<level_config>(a).threads, value, 0, 1024);
+}
+
+// The number of threads a configuration asks for, with 0 resolved to the
+// cores the process may use, and never more than `most`.
+inline int resolve_threads(int threads, int most)
+{
+    if (threads == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    return std::clamp(threads, 1, most);
+}
+
+// The threads a level-configured compressor is to use, at most `most`.
+inline int threads_of(archive_write* a, int most)
+{
+    return resolve_threads(config_of<level_config>(a).threads, most);
+}
+
+// Installs a level-configured compressor, starting at `default_level`.
+inline int select_level_compressor(archive* a, const char* function, const write_compressor_ops& ops,
+                                   int default_level)
 {
     auto config = make_nothrow<level_config>();
-    if (!config)
-        return orvane::fatal(_a, ENOMEM, "Out of memory");
-    config->compression_level = default_level;
-    const int r = install_write_compressor(_a, function_name, {init, options, finish, code, name}, config.get());
-    config.release();  // finish releases it
-    return r;
+    if (config)
+        config->compression_level = default_level;
+    return install_configured_compressor(a, function, ops, std::move(config));
 }
 
 // "compression-level" with exactly one decimal digit, clamped to
 // [lowest, highest]; anything else is not understood.
 inline int level_option(archive_write* a, const char* key, const char* value, int lowest, int highest)
 {
-    auto* config = static_cast<level_config*>(a->compressor.config);
     if (std::strcmp(key, "compression-level") != 0)
         return ARCHIVE_WARN;
     if (value == nullptr || !(value[0] >= '0' && value[0] <= '9') || value[1] != '\0')
         return ARCHIVE_WARN;
-    config->compression_level = std::clamp(value[0] - '0', lowest, highest);
+    config_of<level_config>(a).compression_level = std::clamp(value[0] - '0', lowest, highest);
     return ARCHIVE_OK;
 }
 
 inline int level_of(archive_write* a)
 {
-    return static_cast<level_config*>(a->compressor.config)->compression_level;
+    return config_of<level_config>(a).compression_level;
 }
 
 inline int open_client(archive_write* a)
@@ -217,13 +230,43 @@ std::unique_ptr<State> make_compressor_state(archive_write* a)
     return state;
 }
 
+// The start of a compressor's init: opens the client, then makes `state`
+// as make_compressor_state does. What the open returned, or ARCHIVE_FATAL
+// when memory runs out.
+template <class State>
+int open_compressor(archive_write* a, std::unique_ptr<State>& state)
+{
+    if (int ret = open_client(a); ret != ARCHIVE_OK)
+        return ret;
+    state = make_compressor_state<State>(a);
+    return state ? ARCHIVE_OK : ARCHIVE_FATAL;
+}
+
+// What a library's setup code means, for the message of a failed init.
+struct setup_error {
+    int code;
+    int error_number;
+    const char* message;
+};
+
+// ARCHIVE_FATAL with the message `known` gives for the library's `code`,
+// or `otherwise` for a code it does not list.
+inline int setup_failed(archive_write* a, int code, std::span<const setup_error> known,
+                        const char* otherwise = "Internal error initializing compression library")
+{
+    for (const auto& e : known)
+        if (e.code == code)
+            return fatal(a, e.error_number, "%s", e.message);
+    return fatal(a, ARCHIVE_ERRNO_MISC, "%s", otherwise);
+}
+
 // Feeds zeros until `total` (the uncompressed count, which `feed` advances)
 // is a whole number of blocks, when the format asked for it.
-template <class Feed>
-int pad_to_block(archive_write* a, const std::uint64_t& total, Feed feed)
+template <class Count, class Feed>
+int pad_to_block(archive_write* a, const Count& total, Feed feed)
 {
     int ret = ARCHIVE_OK;
-    for (std::size_t pad; ret == ARCHIVE_OK && (pad = padding_needed(a, total)) > 0;)
+    for (std::size_t pad; ret == ARCHIVE_OK && (pad = padding_needed(a, static_cast<std::uint64_t>(total))) > 0;)
         ret = feed(a->zero_block, std::min(pad, a->zero_block_size));
     return ret;
 }
@@ -236,12 +279,62 @@ int refill_output(archive_write* a, Stream& stream, std::vector<unsigned char>& 
 {
     if (stream.avail_out != 0)
         return ARCHIVE_OK;
-    std::size_t kept;
-    if (deliver_full_block(a, out.data(), out.size(), &kept) != ARCHIVE_OK)
+    if (write_all(a, out.data(), out.size()) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data() + kept);
-    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size() - kept);
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data());
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size());
     return ARCHIVE_OK;
+}
+
+// The drive loop of the libraries whose streams point at their input and
+// output (zlib, libbz2, liblzma): hands out each filled output block and
+// calls `step(finishing)`, one call into the library that returns
+// ARCHIVE_OK to go on, ARCHIVE_EOF once the stream has ended, or
+// ARCHIVE_FATAL with the error set. Stops once the input is taken or, when
+// finishing, at the end of the stream.
+template <class Stream, class Step>
+int drive_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, bool finishing, Step step)
+{
+    for (;;) {
+        if (refill_output(a, stream, out) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+        if (!finishing && stream.avail_in == 0)
+            return ARCHIVE_OK;
+        if (const int ret = step(finishing); ret != ARCHIVE_OK)
+            return ret == ARCHIVE_EOF ? ARCHIVE_OK : ret;
+        // Taken: a block just filled waits for the next call.
+        if (!finishing && stream.avail_in == 0)
+            return ARCHIVE_OK;
+    }
+}
+
+// Points `stream` at `n` bytes of input and drives it until they are taken.
+template <class Stream, class Step>
+int feed_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, const unsigned char* p,
+                std::size_t n, Step step)
+{
+    stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<unsigned char*>(p));
+    stream.avail_in = static_cast<decltype(stream.avail_in)>(n);
+    return drive_stream(a, stream, out, false, step);
+}
+
+// Ends a stream that drive_stream drives and hands out its last block.
+template <class Stream, class Step>
+int end_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, Step step)
+{
+    int ret = drive_stream(a, stream, out, true, step);
+    if (ret == ARCHIVE_OK)
+        ret = deliver_last_block(a, out.data(), out.size(), out.size() - stream.avail_out);
+    return ret;
+}
+
+// `ret` after the library released a finished stream: a release that
+// failed (`released` false) turns a success into ARCHIVE_FATAL.
+inline int after_release(archive_write* a, bool released, int error_number, int ret)
+{
+    if (!released && ret == ARCHIVE_OK)
+        return fatal(a, error_number, "Failed to clean up compressor");
+    return ret;
 }
 
 // Hands `length` bytes to `feed` in pieces of at most 1 GiB, for libraries
@@ -259,30 +352,48 @@ int feed_in_pieces(const unsigned char* p, std::size_t length, Feed feed)
     return ARCHIVE_OK;
 }
 
-// The write operation of a library-backed compressor: refuses to run
-// without a client (reporting `no_callback_errno`), hands the bytes to
-// `compress`, and counts them once all were taken.
-template <class Compress>
-int write_compressed(archive_write* a, int no_callback_errno, const void* buff, std::size_t length,
-                     Compress compress)
+// The write operation of a compressor: refuses to run without a client
+// (reporting `NoCallbackErrno`), hands the bytes to `Compress`, and counts
+// them once all were taken.
+template <class State, int (*Compress)(archive_write*, State*, const unsigned char*, std::size_t), int NoCallbackErrno>
+int compressor_write(archive_write* a, const void* buff, std::size_t length)
 {
     if (a->client_write == nullptr)
-        return orvane::fatal(a, no_callback_errno, "%s", no_write_callback);
-    int ret = compress(static_cast<const unsigned char*>(buff), length);
-    if (ret != ARCHIVE_OK)
+        return fatal(a, NoCallbackErrno, "%s", no_write_callback);
+    auto* state = static_cast<State*>(a->compressor.data);
+    if (int ret = Compress(a, state, static_cast<const unsigned char*>(buff), length); ret != ARCHIVE_OK)
         return ret;
     a->file_position += static_cast<std::int64_t>(length);
     return ARCHIVE_OK;
 }
 
-// The write operation of a library-backed compressor whose `compress`
-// takes the bytes as they come: write_compressed around it.
+// The end of a compressor's init: the opened stream's state goes into the
+// slot with the write operation that feeds it.
 template <class State, int (*Compress)(archive_write*, State*, const unsigned char*, std::size_t), int NoCallbackErrno>
-int compressor_write(archive_write* a, const void* buff, std::size_t length)
+int start_compressor(archive_write* a, std::unique_ptr<State> state)
 {
-    auto* state = static_cast<State*>(a->compressor.data);
-    return write_compressed(a, NoCallbackErrno, buff, length,
-                            [&](const unsigned char* p, std::size_t n) { return Compress(a, state, p, n); });
+    a->compressor.data = state.release();  // finish takes it back
+    a->compressor.write = compressor_write<State, Compress, NoCallbackErrno>;
+    return ARCHIVE_OK;
+}
+
+// The finish operation of a library-backed compressor: takes the state
+// back (nothing to do when the stream never opened), pads the input to
+// whole blocks once the client is there, then `end(state)` ends the stream
+// and hands out the last block. The state's destructor releases what the
+// library still holds, whatever happened on the way.
+template <class Config, class State, int (*Compress)(archive_write*, State*, const unsigned char*, std::size_t),
+          class End>
+int finish_compressor(archive_write* a, int no_callback_errno, End end, const char* message = no_write_callback)
+{
+    const auto state = take_compressor<Config, State>(a);
+    if (!state)
+        return ARCHIVE_OK;
+    int ret = require_client(a, no_callback_errno, message);
+    if (ret == ARCHIVE_OK)
+        ret = pad_to_block(a, state->total_in,
+                           [&](const unsigned char* p, std::size_t n) { return Compress(a, state.get(), p, n); });
+    return ret == ARCHIVE_OK ? end(*state) : ret;
 }
 
 } // namespace orvane

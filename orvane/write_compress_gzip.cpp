@@ -75,6 +75,13 @@ struct gzip_private {
     std::vector<unsigned char> pending;
     std::vector<unsigned char> previous_tail;
     std::size_t most_in_flight = 0;
+    bool deflating = false;  // the single stream holds zlib's state
+
+    ~gzip_private()
+    {
+        if (deflating)
+            deflateEnd(&stream);
+    }
 };
 
 gzip_workers::gzip_workers(int level, int threads) : level_(level)
@@ -197,25 +204,19 @@ void gzip_workers::run()
         deflateEnd(&z);
 }
 
+constexpr orvane::setup_error gzip_setup_errors[] = {
+    {Z_STREAM_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter"},
+    {Z_MEM_ERROR, ENOMEM, "Internal error initializing compression library"},
+    {Z_VERSION_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid library version"},
+};
+
 } // namespace
-
-static int archive_compressor_gzip_init(archive_write*);
-static int archive_compressor_gzip_options(archive_write*, const char*, const char*);
-static int archive_compressor_gzip_finish(archive_write*);
-static int compress_bytes(archive_write*, gzip_private*, const unsigned char*, std::size_t);
-
-int archive_write_set_compression_gzip(archive* a)
-{
-    return orvane::select_level_compressor(a, "archive_write_set_compression_gzip", Z_DEFAULT_COMPRESSION,
-                                           archive_compressor_gzip_init, archive_compressor_gzip_options,
-                                           archive_compressor_gzip_finish, ARCHIVE_COMPRESSION_GZIP, "gzip");
-}
 
 // "!timestamp" leaves the time out of the header (it is never given a name).
 static int archive_compressor_gzip_options(archive_write* a, const char* key, const char* value)
 {
     if (std::strcmp(key, "timestamp") == 0) {
-        static_cast<orvane::level_config*>(a->compressor.config)->no_timestamp = value == nullptr;
+        orvane::config_of<orvane::level_config>(a).no_timestamp = value == nullptr;
         return ARCHIVE_OK;
     }
     if (std::strcmp(key, "threads") == 0)
@@ -223,94 +224,16 @@ static int archive_compressor_gzip_options(archive_write* a, const char* key, co
     return orvane::level_option(a, key, value, 0, 9);
 }
 
-static int archive_compressor_gzip_init(archive_write* a)
+static int gzip_step(archive_write* a, gzip_private* state, bool finishing)
 {
-    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
-        return ret;
-    if (a->bytes_per_block < 10)
-        return orvane::fatal(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
-    auto state = orvane::make_compressor_state<gzip_private>(a);
-    if (!state)
-        return ARCHIVE_FATAL;
-    state->crc = crc32(0L, Z_NULL, 0);
-
-    unsigned char* h = state->compressed.data();
-    const bool no_time = static_cast<orvane::level_config*>(a->compressor.config)->no_timestamp;
-    const std::uint32_t t = no_time ? 0 : static_cast<std::uint32_t>(std::time(nullptr));
-    h[0] = 0x1F;
-    h[1] = 0x8B;
-    h[2] = 8;
-    h[3] = 0;
-    archive_le32enc(h + 4, t);
-    h[8] = 0;
-    h[9] = 3;
-    state->stream = z_stream{};
-    state->stream.next_out = h + 10;
-    state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
-
-    const int level = orvane::level_of(a);
-    const int threads =
-        orvane::resolve_threads(static_cast<orvane::level_config*>(a->compressor.config)->threads, most_gzip_threads);
-    if (threads > 1) {
-        try {
-            state->workers = std::make_unique<gzip_workers>(level, threads);
-            state->pending.reserve(parallel_block);
-        } catch (const std::bad_alloc&) {
-            return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
-        }
-        if (!state->workers->started())
-            return orvane::fatal(a, EAGAIN, "Can't start compression threads");
-        // Enough queued blocks to keep every worker busy while the oldest
-        // is written or a worker is held up, and no more, so memory stays
-        // bounded (about 300 KiB a block).
-        state->most_in_flight = 4 * static_cast<std::size_t>(threads);
-        a->compressor.data = state.release();
-        a->compressor.write = orvane::compressor_write<gzip_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
-        return ARCHIVE_OK;
-    }
-    int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (ret == Z_OK) {
-        a->compressor.data = state.release();
-        a->compressor.write = orvane::compressor_write<gzip_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>;
-        return ARCHIVE_OK;
-    }
+    const int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
     switch (ret) {
-    case Z_STREAM_ERROR:
-        archive_set_error(a, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid setup parameter");
-        break;
-    case Z_MEM_ERROR:
-        archive_set_error(a, ENOMEM, "Internal error initializing compression library");
-        break;
-    case Z_VERSION_ERROR:
-        archive_set_error(a, ARCHIVE_ERRNO_MISC,
-                          "Internal error initializing compression library: invalid library version");
-        break;
+    case Z_OK:
+        return ARCHIVE_OK;
+    case Z_STREAM_END:
+        return ARCHIVE_EOF;
     default:
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
-        break;
-    }
-    return ARCHIVE_FATAL;
-}
-
-static int drive_compressor(archive_write* a, gzip_private* state, bool finishing)
-{
-    for (;;) {
-        if (orvane::refill_output(a, state->stream, state->compressed) != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-        if (!finishing && state->stream.avail_in == 0)
-            return ARCHIVE_OK;
-        int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
-        switch (ret) {
-        case Z_OK:
-            if (!finishing && state->stream.avail_in == 0)
-                return ARCHIVE_OK;
-            break;
-        case Z_STREAM_END:
-            return ARCHIVE_OK;
-        default:
-            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", ret);
-        }
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d", ret);
     }
 }
 
@@ -407,54 +330,95 @@ static int compress_bytes(archive_write* a, gzip_private* state, const unsigned 
     return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
         state->crc = crc32(state->crc, piece, static_cast<uInt>(n));
         state->total_in += n;
-        state->stream.next_in = const_cast<Bytef*>(piece);
-        state->stream.avail_in = static_cast<uInt>(n);
-        return drive_compressor(a, state, false);
+        return orvane::feed_stream(a, state->stream, state->compressed, piece, n,
+                                   [&](bool finishing) { return gzip_step(a, state, finishing); });
     });
+}
+
+static int archive_compressor_gzip_init(archive_write* a)
+{
+    std::unique_ptr<gzip_private> state;
+    if (int ret = orvane::open_compressor(a, state); ret != ARCHIVE_OK)
+        return ret;
+    if (a->bytes_per_block < 10)
+        return orvane::fatal(a, EINVAL, "GZip compressor requires a minimum 10 byte block size");
+    state->crc = crc32(0L, Z_NULL, 0);
+
+    unsigned char* h = state->compressed.data();
+    const bool no_time = orvane::config_of<orvane::level_config>(a).no_timestamp;
+    const std::uint32_t t = no_time ? 0 : static_cast<std::uint32_t>(std::time(nullptr));
+    h[0] = 0x1F;
+    h[1] = 0x8B;
+    h[2] = 8;
+    h[3] = 0;
+    archive_le32enc(h + 4, t);
+    h[8] = 0;
+    h[9] = 3;
+    state->stream = z_stream{};
+    state->stream.next_out = h + 10;
+    state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
+
+    const int level = orvane::level_of(a);
+    const int threads = orvane::threads_of(a, most_gzip_threads);
+    if (threads > 1) {
+        try {
+            state->workers = std::make_unique<gzip_workers>(level, threads);
+            state->pending.reserve(parallel_block);
+        } catch (const std::bad_alloc&) {
+            return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
+        }
+        if (!state->workers->started())
+            return orvane::fatal(a, EAGAIN, "Can't start compression threads");
+        // Enough queued blocks to keep every worker busy while the oldest
+        // is written or a worker is held up, and no more, so memory stays
+        // bounded (about 300 KiB a block).
+        state->most_in_flight = 4 * static_cast<std::size_t>(threads);
+    } else {
+        const int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        if (ret != Z_OK)
+            return orvane::setup_failed(a, ret, gzip_setup_errors);
+        state->deflating = true;
+    }
+    return orvane::start_compressor<gzip_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>(a, std::move(state));
+}
+
+// Ends the member: the rest of the deflate stream, then the CRC and the
+// length of the input.
+static int end_member(archive_write* a, gzip_private* state)
+{
+    int ret = state->workers ? finish_parallel(a, state)
+                             : orvane::drive_stream(a, state->stream, state->compressed, true,
+                                                    [&](bool finishing) { return gzip_step(a, state, finishing); });
+    if (ret != ARCHIVE_OK)
+        return ret;
+    unsigned char trailer[8];
+    archive_le32enc(trailer, static_cast<std::uint32_t>(state->crc));
+    archive_le32enc(trailer + 4, static_cast<std::uint32_t>(state->total_in & 0xFFFFFFFFu));
+    if (emit(a, state, trailer, sizeof trailer) != ARCHIVE_OK)
+        return ARCHIVE_FATAL;
+    const auto used = static_cast<std::size_t>(state->stream.next_out - state->compressed.data());
+    return orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), used);
 }
 
 static int archive_compressor_gzip_finish(archive_write* a)
 {
-    const auto state = orvane::take_compressor<orvane::level_config, gzip_private>(a);
-    if (!state)
-        return ARCHIVE_OK;
-
-    int ret = orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER);
-    if (ret == ARCHIVE_OK)
-        ret = orvane::pad_to_block(a, state->total_in, [&](const unsigned char* p, std::size_t n) {
-            return compress_bytes(a, state.get(), p, n);
+    return orvane::finish_compressor<orvane::level_config, gzip_private, compress_bytes>(
+        a, ARCHIVE_ERRNO_PROGRAMMER, [a](gzip_private& state) {
+            const int ret = end_member(a, &state);
+            if (state.workers)
+                return ret;  // the workers are joined with the state
+            state.deflating = false;
+            return orvane::after_release(a, deflateEnd(&state.stream) == Z_OK, ARCHIVE_ERRNO_MISC, ret);
         });
-    if (ret == ARCHIVE_OK)
-        ret = state->workers ? finish_parallel(a, state.get()) : drive_compressor(a, state.get(), true);
-    if (ret == ARCHIVE_OK && state->workers && state->stream.avail_out == 0)
-        ret = orvane::refill_output(a, state->stream, state->compressed);
-    if (ret == ARCHIVE_OK) {
-        unsigned char trailer[8];
-        archive_le32enc(trailer, static_cast<std::uint32_t>(state->crc));
-        archive_le32enc(trailer + 4, static_cast<std::uint32_t>(state->total_in & 0xFFFFFFFFu));
-        std::size_t tocopy = std::min<std::size_t>(8, state->stream.avail_out);
-        std::memcpy(state->stream.next_out, trailer, tocopy);
-        state->stream.next_out += tocopy;
-        state->stream.avail_out -= static_cast<uInt>(tocopy);
-        std::size_t used = static_cast<std::size_t>(state->stream.next_out - state->compressed.data());
-        if (tocopy < 8) {
-            std::size_t kept;
-            ret = orvane::deliver_full_block(a, state->compressed.data(), state->compressed.size(), &kept);
-            if (ret == ARCHIVE_OK) {
-                std::memcpy(state->compressed.data() + kept, trailer + tocopy, 8 - tocopy);
-                used = kept + 8 - tocopy;
-            }
-        }
-        if (ret == ARCHIVE_OK)
-            ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(), used);
-    }
-    if (state->workers) {
-        state->workers.reset();  // joins the threads
-        return ret;
-    }
-    if (deflateEnd(&state->stream) != Z_OK && ret == ARCHIVE_OK) {
-        archive_set_error(a, ARCHIVE_ERRNO_MISC, "Failed to clean up compressor");
-        ret = ARCHIVE_FATAL;
-    }
-    return ret;
 }
+
+static constexpr orvane::write_compressor_ops gzip_compressor_ops{
+    archive_compressor_gzip_init, archive_compressor_gzip_options, archive_compressor_gzip_finish,
+    ARCHIVE_COMPRESSION_GZIP, "gzip"};
+
+int archive_write_set_compression_gzip(archive* a)
+{
+    return orvane::select_level_compressor(a, "archive_write_set_compression_gzip", gzip_compressor_ops,
+                                           Z_DEFAULT_COMPRESSION);
+}
+

@@ -30,72 +30,22 @@ struct program_state {
 
 } // namespace
 
-static int archive_compressor_program_init(archive_write*);
-static int archive_compressor_program_write(archive_write*, const void*, std::size_t);
-static int archive_compressor_program_finish(archive_write*);
-
-// finish releases the configuration even when the stream never opens.
-static constexpr orvane::write_compressor_ops program_compressor_ops{
-    archive_compressor_program_init, nullptr, archive_compressor_program_finish, ARCHIVE_COMPRESSION_PROGRAM,
-    "program"};
-
-int archive_write_set_compression_program(archive* a, const char* cmd)
-{
-    auto config = orvane::make_nothrow<program_config>();
-    if (!config)
-        return orvane::fatal(a, ENOMEM, "Out of memory");
-    try {
-        config->cmd = cmd != nullptr ? cmd : "";
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Out of memory");
-    }
-    const int r = orvane::install_write_compressor(a, "archive_write_set_compression_program", program_compressor_ops,
-                                                   config.get());
-    config.release();  // finish releases it
-    return r;
-}
-
-static int archive_compressor_program_init(archive_write* a)
-{
-    auto* config = static_cast<program_config*>(a->compressor.config);
-    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
-        return ret;
-    auto state = orvane::make_nothrow<program_state>();
-    if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
-    try {
-        state->description = "Program: " + config->cmd;
-        state->child_buf.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 65536);
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
-    }
-    state->child_stdin = state->child_stdout = -1;
-    state->child = __archive_create_child(config->cmd.c_str(), &state->child_stdin, &state->child_stdout);
-    if (state->child == -1) {
-        int err = errno != 0 ? errno : EINVAL;
-        return orvane::fatal(a, err, "Can't initialise filter");
-    }
-    a->compression_code = ARCHIVE_COMPRESSION_PROGRAM;
-    a->compressor.data = state.get();
-    a->compression_name = state.release()->description.c_str();
-    a->compressor.write = archive_compressor_program_write;
-    a->compressor.finish = archive_compressor_program_finish;
-    return ARCHIVE_OK;
-}
-
 // Hands the buffered program output to the client.
 static int deliver_output(archive_write* a, program_state* state)
 {
-    std::size_t off = 0;
-    while (off < state->child_buf_avail) {
-        ssize_t n = a->client_write(a, a->client_data, state->child_buf.data() + off, state->child_buf_avail - off);
-        if (n <= 0)
-            return -1;
-        a->raw_position += n;
-        off += static_cast<std::size_t>(n);
-    }
-    state->child_buf_avail = 0;
-    return 0;
+    const int ret = orvane::write_all(a, state->child_buf.data(), state->child_buf_avail);
+    if (ret == ARCHIVE_OK)
+        state->child_buf_avail = 0;
+    return ret;
+}
+
+// Reads what the child has written into the free end of the buffer.
+static ssize_t read_output(program_state* state)
+{
+    return orvane::retry_eintr([&] {
+        return read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
+                    state->child_buf.size() - state->child_buf_avail);
+    });
 }
 
 // Feeds the child; drains its output whenever its input is full.
@@ -122,10 +72,7 @@ static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_le
             __archive_check_child(state->child_stdin, state->child_stdout);
             continue;
         }
-        ret = orvane::retry_eintr([&] {
-            return read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
-                state->child_buf.size() - state->child_buf_avail);
-        });
+        ret = read_output(state);
         if (ret == 0 || (ret == -1 && errno == EPIPE)) {
             close(state->child_stdout);
             state->child_stdout = -1;
@@ -139,25 +86,21 @@ static ssize_t child_write(archive_write* a, const char* buf, std::size_t buf_le
         if (ret == -1)
             return -1;
         state->child_buf_avail += static_cast<std::size_t>(ret);
-        if (deliver_output(a, state) != 0)
+        if (deliver_output(a, state) != ARCHIVE_OK)
             return -1;
     }
 }
 
-static int archive_compressor_program_write(archive_write* a, const void* buff, std::size_t length)
+// Hands all of `length` bytes to the child.
+static int program_compress(archive_write* a, program_state*, const unsigned char* buf, std::size_t length)
 {
-    if (a->client_write == nullptr)
-        return orvane::fatal(a, EINVAL, "%s", orvane::no_write_callback);
-    auto buf = static_cast<const char*>(buff);
-    std::size_t remaining = length;
-    while (remaining > 0) {
-        ssize_t ret = child_write(a, buf, remaining);
+    while (length > 0) {
+        const ssize_t ret = child_write(a, reinterpret_cast<const char*>(buf), length);
         if (ret <= 0)
             return orvane::fatal(a, EIO, "Can't write to filter");
         buf += ret;
-        remaining -= static_cast<std::size_t>(ret);
+        length -= static_cast<std::size_t>(ret);
     }
-    a->file_position += static_cast<std::int64_t>(length);
     return ARCHIVE_OK;
 }
 
@@ -175,10 +118,7 @@ static int archive_compressor_program_finish(archive_write* a)
     if (state->child_stdout != -1)
         orvane::set_nonblocking(state->child_stdout, false);
     while (ret == ARCHIVE_OK && state->child_stdout != -1) {
-        const ssize_t n = orvane::retry_eintr([&] {
-            return read(state->child_stdout, state->child_buf.data() + state->child_buf_avail,
-                state->child_buf.size() - state->child_buf_avail);
-        });
+        const ssize_t n = read_output(state.get());
         if (n == 0 || (n == -1 && errno == EPIPE))
             break;
         if (n < 0) {
@@ -187,7 +127,7 @@ static int archive_compressor_program_finish(archive_write* a)
             break;
         }
         state->child_buf_avail += static_cast<std::size_t>(n);
-        if (deliver_output(a, state.get()) != 0)
+        if (deliver_output(a, state.get()) != ARCHIVE_OK)
             ret = ARCHIVE_FATAL;
     }
 
@@ -204,4 +144,46 @@ static int archive_compressor_program_finish(archive_write* a)
     // The handle's name pointed into the state released here.
     a->compression_name = "program";
     return ret;
+}
+
+static int archive_compressor_program_init(archive_write* a)
+{
+    const auto& config = orvane::config_of<program_config>(a);
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
+    auto state = orvane::make_nothrow<program_state>();
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
+    try {
+        state->description = "Program: " + config.cmd;
+        state->child_buf.resize(a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 65536);
+    } catch (const std::bad_alloc&) {
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
+    }
+    state->child_stdin = state->child_stdout = -1;
+    state->child = __archive_create_child(config.cmd.c_str(), &state->child_stdin, &state->child_stdout);
+    if (state->child == -1) {
+        int err = errno != 0 ? errno : EINVAL;
+        return orvane::fatal(a, err, "Can't initialise filter");
+    }
+    a->compression_name = state->description.c_str();  // finish puts the fixed name back
+    return orvane::start_compressor<program_state, program_compress, EINVAL>(a, std::move(state));
+}
+
+// finish releases the configuration even when the stream never opens.
+static constexpr orvane::write_compressor_ops program_compressor_ops{
+    archive_compressor_program_init, nullptr, archive_compressor_program_finish, ARCHIVE_COMPRESSION_PROGRAM,
+    "program"};
+
+int archive_write_set_compression_program(archive* a, const char* cmd)
+{
+    auto config = orvane::make_nothrow<program_config>();
+    try {
+        if (config)
+            config->cmd = cmd != nullptr ? cmd : "";
+    } catch (const std::bad_alloc&) {
+        return orvane::fatal(a, ENOMEM, "Out of memory");
+    }
+    return orvane::install_configured_compressor(a, "archive_write_set_compression_program", program_compressor_ops,
+                                                 std::move(config));
 }
