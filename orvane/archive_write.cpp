@@ -9,6 +9,7 @@
 
 #include "archive_error.h"
 #include "archive_private.h"
+#include "compress_block.h"
 
 namespace {
 
@@ -217,10 +218,6 @@ int orvane::write_nulls(archive_write* a, std::int64_t n)
 
 // ------------------------------------------------------------------ none compressor
 
-static int archive_compressor_none_init(archive_write*);
-static int archive_compressor_none_write(archive_write*, const void*, std::size_t);
-static int archive_compressor_none_finish(archive_write*);
-
 int orvane::install_write_compressor(archive* _a, const char* function, const write_compressor_ops& ops,
                                      void* config)
 {
@@ -241,76 +238,16 @@ int orvane::install_write_compressor(archive* _a, const char* function, const wr
     return ARCHIVE_OK;
 }
 
-static constexpr orvane::write_compressor_ops none_compressor_ops{
-    archive_compressor_none_init, nullptr, nullptr, ARCHIVE_COMPRESSION_NONE, "none"};
-
-int archive_write_set_compression_none(archive* a)
-{
-    return orvane::install_write_compressor(a, "archive_write_set_compression_none", none_compressor_ops);
-}
-
-static int archive_compressor_none_init(archive_write* a)
-{
-    a->compression_code = ARCHIVE_COMPRESSION_NONE;
-    a->compression_name = "none";
-    if (a->client_open != nullptr) {
-        const int ret = a->client_open(a, a->client_data);
-        if (ret != ARCHIVE_OK)
-            return ret;
-    }
-    auto state = orvane::make_nothrow<none_state>();
-    if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for output buffering");
-    // A negative block size would be a huge allocation; treat it as no blocking.
-    state->block_size = a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 0;
-    try {
-        state->block.resize(state->block_size);
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate output buffer");
-    }
-    state->cursor = state->block.data();
-    state->room = state->block_size;
-    a->compressor.data = state.release();  // adopted back in finish
-    a->compressor.write = archive_compressor_none_write;
-    a->compressor.finish = archive_compressor_none_finish;
-    return ARCHIVE_OK;
-}
-
-static void archive_compressor_none_no_callback(archive_write* a)
-{
-    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER,
-                      "No write callback is registered?  This is probably an internal programming error.");
-}
-
-// Hands all of `n` bytes to the client. A short positive count is followed
-// by the rest, so a block is never silently cut; the call sizes therefore
-// stay whole blocks unless the client itself takes less.
-static int archive_compressor_none_deliver(archive_write* a, const unsigned char* p, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = a->client_write(a, a->client_data, p, n);
-        if (w <= 0)
-            return ARCHIVE_FATAL;
-        const auto done = std::min(static_cast<std::size_t>(w), n);
-        a->raw_position += static_cast<std::int64_t>(done);
-        p += done;
-        n -= done;
-    }
-    return ARCHIVE_OK;
-}
-
 static int archive_compressor_none_write(archive_write* a, const void* buff, std::size_t length)
 {
     auto* state = static_cast<none_state*>(a->compressor.data);
-    if (a->client_write == nullptr) {
-        archive_compressor_none_no_callback(a);
+    if (orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    }
     auto p = static_cast<const unsigned char*>(buff);
     std::size_t remaining = length;
 
     if (state->block_size == 0) {
-        if (archive_compressor_none_deliver(a, p, remaining) != ARCHIVE_OK)
+        if (orvane::write_all(a, p, remaining) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
     } else {
         // Fill up a partly used block first.
@@ -322,15 +259,17 @@ static int archive_compressor_none_write(archive_write* a, const void* buff, std
             p += to_copy;
             remaining -= to_copy;
             if (state->room == 0) {
-                if (archive_compressor_none_deliver(a, state->block.data(), state->block_size) != ARCHIVE_OK)
+                if (orvane::write_all(a, state->block.data(), state->block_size) != ARCHIVE_OK)
                     return ARCHIVE_FATAL;
                 state->cursor = state->block.data();
                 state->room = state->block_size;
             }
         }
-        // Whole blocks in the middle go out straight from the caller's memory.
+        // Whole blocks in the middle go out straight from the caller's memory;
+        // a short count from the client is followed by the rest, so a block is
+        // never silently cut.
         while (remaining > state->block_size) {
-            if (archive_compressor_none_deliver(a, p, state->block_size) != ARCHIVE_OK)
+            if (orvane::write_all(a, p, state->block_size) != ARCHIVE_OK)
                 return ARCHIVE_FATAL;
             p += state->block_size;
             remaining -= state->block_size;
@@ -350,26 +289,41 @@ static int archive_compressor_none_finish(archive_write* a)
 {
     std::unique_ptr<none_state> state(static_cast<none_state*>(a->compressor.data));
     a->compressor.data = nullptr;
-    if (a->client_write == nullptr) {
-        archive_compressor_none_no_callback(a);
+    if (orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
+    if (!state || state->block_size == 0)
+        return ARCHIVE_OK;
+    return orvane::deliver_last_block(a, state->block.data(), state->block_size, state->block_size - state->room);
+}
+
+static int archive_compressor_none_init(archive_write* a)
+{
+    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
+        return ret;
+    auto state = orvane::make_nothrow<none_state>();
+    if (!state)
+        return orvane::fatal(a, ENOMEM, "Can't allocate data for output buffering");
+    // A negative block size would be a huge allocation; treat it as no blocking.
+    state->block_size = a->bytes_per_block > 0 ? static_cast<std::size_t>(a->bytes_per_block) : 0;
+    try {
+        state->block.resize(state->block_size);
+    } catch (const std::bad_alloc&) {
+        return orvane::fatal(a, ENOMEM, "Can't allocate output buffer");
     }
-    int ret = ARCHIVE_OK;
-    if (state && state->block_size != 0 && state->cursor != state->block.data()) {
-        std::size_t used = state->block_size - state->room;
-        std::size_t target = state->block_size;
-        if (a->bytes_in_last_block > 0) {
-            const auto granule = static_cast<std::size_t>(a->bytes_in_last_block);
-            // used <= block_size, so the rounding cannot overflow.
-            target = std::min(target, (used + granule - 1) / granule * granule);
-        }
-        if (used < target) {
-            std::memset(state->cursor, 0, target - used);
-            used = target;
-        }
-        ret = archive_compressor_none_deliver(a, state->block.data(), used);
-    }
-    return ret;
+    state->cursor = state->block.data();
+    state->room = state->block_size;
+    a->compressor.data = state.release();  // adopted back in finish
+    a->compressor.write = archive_compressor_none_write;
+    a->compressor.finish = archive_compressor_none_finish;
+    return ARCHIVE_OK;
+}
+
+static constexpr orvane::write_compressor_ops none_compressor_ops{
+    archive_compressor_none_init, nullptr, nullptr, ARCHIVE_COMPRESSION_NONE, "none"};
+
+int archive_write_set_compression_none(archive* a)
+{
+    return orvane::install_write_compressor(a, "archive_write_set_compression_none", none_compressor_ops);
 }
 
 // ------------------------------------------------------------------ handle operations
@@ -409,8 +363,7 @@ static bool archive_write_output_ready(archive_write* a)
 {
     if (a->compressor.write != nullptr)
         return true;
-    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER,
-                      "No write callback is registered?  This is probably an internal programming error.");
+    archive_set_error(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
     return false;
 }
 
