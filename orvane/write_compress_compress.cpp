@@ -16,78 +16,28 @@ constexpr std::int64_t CHECK_GAP = 10000;
 constexpr int CLEAR = 256;
 constexpr int FIRST = 257;
 
+// Starts as a stream that has taken nothing: 9-bit codes, and the 3-byte
+// header counted as output.
 struct compress_private {
-    std::int64_t in_count, out_count, checkpoint;
-    int code_len;
-    int cur_maxcode;
-    int max_maxcode;
+    std::int64_t total_in = 0, out_count = 3, checkpoint = CHECK_GAP;
+    int code_len = 9;
+    int cur_maxcode = (1 << 9) - 1;
+    int max_maxcode = 0x10000;
     std::array<std::int32_t, HSIZE> hashtab;
     std::array<std::uint16_t, HSIZE> codetab;
-    int first_free;
-    int compress_ratio;
+    int first_free = FIRST;
+    int compress_ratio = 0;
     int cur_code, cur_fcode;
-    int bit_offset;
-    unsigned char bit_buf;
+    int bit_offset = 0;
+    unsigned char bit_buf = 0;
     std::vector<unsigned char> compressed;
     std::size_t compressed_offset;
 };
 
 } // namespace
 
-static int archive_compressor_compress_init(archive_write*);
-static int archive_compressor_compress_write(archive_write*, const void*, std::size_t);
-static int archive_compressor_compress_finish(archive_write*);
-
-static constexpr orvane::write_compressor_ops compress_compressor_ops{
-    archive_compressor_compress_init, nullptr, nullptr, ARCHIVE_COMPRESSION_COMPRESS, "compress"};
-
-int archive_write_set_compression_compress(archive* a)
+static int output_byte(archive_write* a, compress_private* state, unsigned char c)
 {
-    return orvane::install_write_compressor(a, "archive_write_set_compression_compress", compress_compressor_ops);
-}
-
-static int archive_compressor_compress_init(archive_write* a)
-{
-    a->compression_code = ARCHIVE_COMPRESSION_COMPRESS;
-    a->compression_name = "compress";
-    if (a->bytes_per_block < 4)
-        return orvane::fatal(a, EINVAL, "Can't write Compress header as single block");
-    if (int ret = orvane::open_client(a); ret != ARCHIVE_OK)
-        return ret;
-    auto state = orvane::make_nothrow<compress_private>();
-    if (!state)
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
-    try {
-        state->compressed.resize(static_cast<std::size_t>(a->bytes_per_block));
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
-    }
-    a->compressor.write = archive_compressor_compress_write;
-    a->compressor.finish = archive_compressor_compress_finish;
-
-    state->max_maxcode = 0x10000;
-    state->in_count = 0;
-    state->bit_buf = 0;
-    state->bit_offset = 0;
-    state->out_count = 3;
-    state->compress_ratio = 0;
-    state->checkpoint = CHECK_GAP;
-    state->code_len = 9;
-    state->cur_maxcode = (1 << 9) - 1;
-    state->first_free = FIRST;
-    state->hashtab.fill(-1);
-
-    state->compressed[0] = 0x1F;
-    state->compressed[1] = 0x9D;
-    state->compressed[2] = 0x90;  // block mode, 16-bit codes
-    state->compressed_offset = 3;
-    a->compressor.data = state.release();
-    return ARCHIVE_OK;
-}
-
-static int output_byte(archive_write* a, unsigned char c)
-{
-    auto* state = static_cast<compress_private*>(a->compressor.data);
     state->compressed[state->compressed_offset++] = c;
     ++state->out_count;
     if (state->compressed_offset == state->compressed.size()) {
@@ -98,22 +48,21 @@ static int output_byte(archive_write* a, unsigned char c)
     return ARCHIVE_OK;
 }
 
-static int output_code(archive_write* a, int ocode)
+static int output_code(archive_write* a, compress_private* state, int ocode)
 {
-    auto* state = static_cast<compress_private*>(a->compressor.data);
     int bits, ret, clear_flg, bit_offset;
     const int code = ocode;
 
     // Write the code's bits into the pending byte, then whole bytes.
     bit_offset = state->bit_offset % 8;
     state->bit_buf |= static_cast<unsigned char>((ocode << bit_offset) & 0xff);
-    if ((ret = output_byte(a, state->bit_buf)) != ARCHIVE_OK)
+    if ((ret = output_byte(a, state, state->bit_buf)) != ARCHIVE_OK)
         return ret;
 
     bits = state->code_len - (8 - bit_offset);
     ocode >>= 8 - bit_offset;
     if (bits >= 8) {
-        if ((ret = output_byte(a, static_cast<unsigned char>(ocode & 0xff))) != ARCHIVE_OK)
+        if ((ret = output_byte(a, state, static_cast<unsigned char>(ocode & 0xff))) != ARCHIVE_OK)
             return ret;
         ocode >>= 8;
         bits -= 8;
@@ -129,7 +78,7 @@ static int output_code(archive_write* a, int ocode)
     if (clear_flg || state->first_free > state->cur_maxcode) {
         if (state->bit_offset > 0) {
             while (state->bit_offset < state->code_len * 8) {
-                if ((ret = output_byte(a, state->bit_buf)) != ARCHIVE_OK)
+                if ((ret = output_byte(a, state, state->bit_buf)) != ARCHIVE_OK)
                     return ret;
                 state->bit_offset += 8;
                 state->bit_buf = 0;
@@ -151,32 +100,30 @@ static int output_code(archive_write* a, int ocode)
     return ARCHIVE_OK;
 }
 
-static int output_flush(archive_write* a)
+static int output_flush(archive_write* a, compress_private* state)
 {
-    auto* state = static_cast<compress_private*>(a->compressor.data);
     if (state->bit_offset % 8) {
         state->code_len = (state->bit_offset % 8 + 7) / 8;
-        return output_byte(a, state->bit_buf);
+        return output_byte(a, state, state->bit_buf);
     }
     return ARCHIVE_OK;
 }
 
-static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t length)
+static int compress_bytes(archive_write* a, compress_private* state, const unsigned char* bp, std::size_t length)
 {
-    auto* state = static_cast<compress_private*>(a->compressor.data);
     int i, c, disp, ret;
     if (length == 0)
         return ARCHIVE_OK;
 
-    if (state->in_count == 0) {
+    if (state->total_in == 0) {
         state->cur_code = *bp++;
-        ++state->in_count;
+        ++state->total_in;
         --length;
     }
 
     while (length--) {
         c = *bp++;
-        state->in_count++;
+        state->total_in++;
         state->cur_fcode = (c << 16) + state->cur_code;
         i = ((c << HSHIFT) ^ state->cur_code);
 
@@ -200,7 +147,7 @@ static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t
                 continue;
         }
 
-        if ((ret = output_code(a, state->cur_code)) != ARCHIVE_OK)
+        if ((ret = output_code(a, state, state->cur_code)) != ARCHIVE_OK)
             return ret;
         state->cur_code = c;
         if (state->first_free < state->max_maxcode) {
@@ -208,17 +155,17 @@ static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t
             state->hashtab[static_cast<std::size_t>(i)] = state->cur_fcode;
             continue;
         }
-        if (state->in_count < state->checkpoint)
+        if (state->total_in < state->checkpoint)
             continue;
 
-        state->checkpoint = state->in_count + CHECK_GAP;
+        state->checkpoint = state->total_in + CHECK_GAP;
         int ratio;
-        if (state->in_count <= 0x007fffff)
-            ratio = static_cast<int>(state->in_count * 256 / state->out_count);
+        if (state->total_in <= 0x007fffff)
+            ratio = static_cast<int>(state->total_in * 256 / state->out_count);
         else if ((state->out_count / 256) == 0)
             ratio = 0x7fffffff;
         else {
-            std::int64_t r = state->in_count / (state->out_count / 256);
+            std::int64_t r = state->total_in / (state->out_count / 256);
             ratio = r > 0x7fffffff ? 0x7fffffff : static_cast<int>(r);
         }
         if (ratio > state->compress_ratio) {
@@ -227,47 +174,50 @@ static int compress_bytes(archive_write* a, const unsigned char* bp, std::size_t
             state->compress_ratio = 0;
             state->hashtab.fill(-1);
             state->first_free = FIRST;
-            if ((ret = output_code(a, CLEAR)) != ARCHIVE_OK)
+            if ((ret = output_code(a, state, CLEAR)) != ARCHIVE_OK)
                 return ret;
         }
     }
     return ARCHIVE_OK;
 }
 
-static int archive_compressor_compress_write(archive_write* a, const void* buff, std::size_t length)
-{
-    if (a->client_write == nullptr)
-        return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER, "%s", orvane::no_write_callback);
-    int ret = compress_bytes(a, static_cast<const unsigned char*>(buff), length);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    a->file_position += static_cast<std::int64_t>(length);
-    return ARCHIVE_OK;
-}
-
 static int archive_compressor_compress_finish(archive_write* a)
 {
-    std::unique_ptr<compress_private> owner(static_cast<compress_private*>(a->compressor.data));
-    if (!owner)
-        return ARCHIVE_OK;
-    compress_private* state = owner.get();
-    int ret = orvane::require_client(a, ARCHIVE_ERRNO_PROGRAMMER);
-    std::uint64_t taken = static_cast<std::uint64_t>(state->in_count);
-    if (ret == ARCHIVE_OK)
-        ret = orvane::pad_to_block(a, taken, [&](const unsigned char* p, std::size_t n) {
-            int r = compress_bytes(a, p, n);
-            taken = static_cast<std::uint64_t>(state->in_count);
-            return r;
+    return orvane::finish_compressor<orvane::no_config, compress_private, compress_bytes>(
+        a, ARCHIVE_ERRNO_PROGRAMMER, [a](compress_private& state) {
+            int ret = state.total_in != 0 ? output_code(a, &state, state.cur_code) : ARCHIVE_OK;
+            if (ret == ARCHIVE_OK)
+                ret = output_flush(a, &state);
+            // No final write when nothing is buffered: a zero-length write
+            // would be taken for a failure by most clients.
+            if (ret == ARCHIVE_OK)
+                ret = orvane::deliver_last_block(a, state.compressed.data(), state.compressed.size(),
+                                                 state.compressed_offset);
+            return ret;
         });
-    if (ret == ARCHIVE_OK && state->in_count != 0)
-        ret = output_code(a, state->cur_code);
-    if (ret == ARCHIVE_OK)
-        ret = output_flush(a);
-    // No final write when nothing is buffered: a zero-length write would be
-    // taken for a failure by most clients.
-    if (ret == ARCHIVE_OK)
-        ret = orvane::deliver_last_block(a, state->compressed.data(), state->compressed.size(),
-                                         state->compressed_offset);
-    a->compressor.data = nullptr;
-    return ret;
+}
+
+static int archive_compressor_compress_init(archive_write* a)
+{
+    if (a->bytes_per_block < 4)
+        return orvane::fatal(a, EINVAL, "Can't write Compress header as single block");
+    std::unique_ptr<compress_private> state;
+    if (int ret = orvane::open_compressor(a, state); ret != ARCHIVE_OK)
+        return ret;
+    a->compressor.finish = archive_compressor_compress_finish;
+    state->hashtab.fill(-1);
+
+    state->compressed[0] = 0x1F;
+    state->compressed[1] = 0x9D;
+    state->compressed[2] = 0x90;  // block mode, 16-bit codes
+    state->compressed_offset = 3;
+    return orvane::start_compressor<compress_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>(a, std::move(state));
+}
+
+static constexpr orvane::write_compressor_ops compress_compressor_ops{
+    archive_compressor_compress_init, nullptr, nullptr, ARCHIVE_COMPRESSION_COMPRESS, "compress"};
+
+int archive_write_set_compression_compress(archive* a)
+{
+    return orvane::install_write_compressor(a, "archive_write_set_compression_compress", compress_compressor_ops);
 }
