@@ -41,9 +41,11 @@ static int output_byte(archive_write* a, compress_private* state, unsigned char 
     state->compressed[state->compressed_offset++] = c;
     ++state->out_count;
     if (state->compressed_offset == state->compressed.size()) {
+        // Emptied before the write: after a failed one, a caller that goes
+        // on must not write past the block.
+        state->compressed_offset = 0;
         if (orvane::write_all(a, state->compressed.data(), state->compressed.size()) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        state->compressed_offset = 0;
     }
     return ARCHIVE_OK;
 }

@@ -250,6 +250,49 @@ TEST_F(CompressPeers, ShortClientWritesLoseNothingAndUnblockedOutputIsNotPadded)
     }
 }
 
+// The client takes the first block, then fails every call.
+ssize_t fail_after_first_write(archive*, void* cd, const void*, std::size_t n)
+{
+    auto* calls = static_cast<int*>(cd);
+    return ++*calls == 1 ? static_cast<ssize_t>(n) : -1;
+}
+
+TEST(CompressBlocks, WritingOnAfterTheClientFailedStaysWithinTheBlock)
+{
+    std::mt19937 rng(3);
+    std::string data(300000, '\0');
+    for (auto& c : data)
+        c = static_cast<char>(rng() % 16);
+    for (selector s : {archive_write_set_compression_none, archive_write_set_compression_gzip,
+                       archive_write_set_compression_bzip2, archive_write_set_compression_xz,
+                       archive_write_set_compression_compress, archive_write_set_compression_zstd,
+                       archive_write_set_compression_lz4}) {
+        archive* a = archive_write_new();
+        archive_write_set_format_ustar(a);
+        s(a);
+        SCOPED_TRACE(archive_compression_name(a));
+        int calls = 0;
+        ASSERT_EQ(archive_write_open(a, &calls, nullptr, fail_after_first_write, nullptr), ARCHIVE_OK);
+        bool failed = false;
+        // The caller goes on after the failure, as a careless one would.
+        for (const char* name : {"a", "b"}) {
+            archive_entry* e = archive_entry_new();
+            archive_entry_copy_pathname(e, name);
+            archive_entry_set_mode(e, AE_IFREG | 0644);
+            archive_entry_set_size(e, static_cast<std::int64_t>(data.size()));
+            const bool header_written = archive_write_header(a, e) == ARCHIVE_OK;
+            failed |= !header_written;
+            for (std::size_t off = 0; header_written && off < data.size(); off += 1000)
+                failed |= archive_write_data(a, data.data() + off, 1000) < 0;
+            archive_entry_free(e);
+        }
+        failed |= archive_write_close(a) != ARCHIVE_OK;
+        EXPECT_TRUE(failed);
+        EXPECT_GT(calls, 1);
+        archive_write_finish(a);
+    }
+}
+
 } // namespace
 
 #include "skippable_frame.h"
