@@ -206,6 +206,14 @@ inline int level_of(archive_write* a)
     return config_of<level_config>(a).compression_level;
 }
 
+// "threads", else "compression-level" as level_option takes it.
+inline int threads_or_level_option(archive_write* a, const char* key, const char* value, int lowest, int highest)
+{
+    if (std::strcmp(key, "threads") == 0)
+        return threads_option(a, value);
+    return level_option(a, key, value, lowest, highest);
+}
+
 inline int open_client(archive_write* a)
 {
     return a->client_open != nullptr ? a->client_open(a, a->client_data) : ARCHIVE_OK;
@@ -271,6 +279,14 @@ int pad_to_block(archive_write* a, const Count& total, Feed feed)
     return ret;
 }
 
+// Points `stream` at the whole of the emptied output block `out`.
+template <class Stream>
+void point_output(Stream& stream, std::vector<unsigned char>& out)
+{
+    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data());
+    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size());
+}
+
 // Once the library has filled the output buffer, hands it to the client and
 // points `stream` at the emptied buffer again. ARCHIVE_FATAL when the
 // client fails.
@@ -281,26 +297,27 @@ int refill_output(archive_write* a, Stream& stream, std::vector<unsigned char>& 
         return ARCHIVE_OK;
     if (write_all(a, out.data(), out.size()) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    stream.next_out = reinterpret_cast<decltype(stream.next_out)>(out.data());
-    stream.avail_out = static_cast<decltype(stream.avail_out)>(out.size());
+    point_output(stream, out);
     return ARCHIVE_OK;
 }
 
 // The drive loop of the libraries whose streams point at their input and
-// output (zlib, libbz2, liblzma): hands out each filled output block and
-// calls `step(finishing)`, one call into the library that returns
+// output (zlib, libbz2, liblzma), for a state holding the `stream` and
+// `compressed`, its output block: hands out each filled block and calls
+// `Step(a, state, finishing)`, one call into the library that returns
 // ARCHIVE_OK to go on, ARCHIVE_EOF once the stream has ended, or
 // ARCHIVE_FATAL with the error set. Stops once the input is taken or, when
 // finishing, at the end of the stream.
-template <class Stream, class Step>
-int drive_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, bool finishing, Step step)
+template <auto Step, class State>
+int drive_stream(archive_write* a, State* state, bool finishing)
 {
+    auto& stream = state->stream;
     for (;;) {
-        if (refill_output(a, stream, out) != ARCHIVE_OK)
+        if (refill_output(a, stream, state->compressed) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
         if (!finishing && stream.avail_in == 0)
             return ARCHIVE_OK;
-        if (const int ret = step(finishing); ret != ARCHIVE_OK)
+        if (const int ret = Step(a, state, finishing); ret != ARCHIVE_OK)
             return ret == ARCHIVE_EOF ? ARCHIVE_OK : ret;
         // Taken: a block just filled waits for the next call.
         if (!finishing && stream.avail_in == 0)
@@ -308,23 +325,24 @@ int drive_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& o
     }
 }
 
-// Points `stream` at `n` bytes of input and drives it until they are taken.
-template <class Stream, class Step>
-int feed_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, const unsigned char* p,
-                std::size_t n, Step step)
+// Points the stream at `n` bytes of input and drives it until they are taken.
+template <auto Step, class State>
+int feed_stream(archive_write* a, State* state, const unsigned char* p, std::size_t n)
 {
+    auto& stream = state->stream;
     stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<unsigned char*>(p));
     stream.avail_in = static_cast<decltype(stream.avail_in)>(n);
-    return drive_stream(a, stream, out, false, step);
+    return drive_stream<Step>(a, state, false);
 }
 
 // Ends a stream that drive_stream drives and hands out its last block.
-template <class Stream, class Step>
-int end_stream(archive_write* a, Stream& stream, std::vector<unsigned char>& out, Step step)
+template <auto Step, class State>
+int end_stream(archive_write* a, State* state)
 {
-    int ret = drive_stream(a, stream, out, true, step);
+    int ret = drive_stream<Step>(a, state, true);
     if (ret == ARCHIVE_OK)
-        ret = deliver_last_block(a, out.data(), out.size(), out.size() - stream.avail_out);
+        ret = deliver_last_block(a, state->compressed.data(), state->compressed.size(),
+                                 state->compressed.size() - state->stream.avail_out);
     return ret;
 }
 

@@ -55,8 +55,7 @@ static int compress_bytes(archive_write* a, bzip2_private* state, const unsigned
 {
     return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
         state->total_in += n;
-        return orvane::feed_stream(a, state->stream, state->compressed, piece, n,
-                                   [&](bool finishing) { return bzip2_step(a, state, finishing); });
+        return orvane::feed_stream<bzip2_step>(a, state, piece, n);
     });
 }
 
@@ -65,8 +64,7 @@ static int archive_compressor_bzip2_init(archive_write* a)
     std::unique_ptr<bzip2_private> state;
     if (int ret = orvane::open_compressor(a, state); ret != ARCHIVE_OK)
         return ret;
-    state->stream.next_out = reinterpret_cast<char*>(state->compressed.data());
-    state->stream.avail_out = static_cast<unsigned int>(state->compressed.size());
+    orvane::point_output(state->stream, state->compressed);
     const int ret = BZ2_bzCompressInit(&state->stream, orvane::level_of(a), 0, 30);
     if (ret != BZ_OK)
         return orvane::setup_failed(a, ret, bzip2_setup_errors);
@@ -79,8 +77,7 @@ static int archive_compressor_bzip2_finish(archive_write* a)
     return orvane::finish_compressor<orvane::level_config, bzip2_private, compress_bytes>(
         a, EINVAL,
         [a](bzip2_private& state) {
-            const int ret = orvane::end_stream(a, state.stream, state.compressed,
-                                               [&](bool finishing) { return bzip2_step(a, &state, finishing); });
+            const int ret = orvane::end_stream<bzip2_step>(a, &state);
             state.initialized = false;
             return orvane::after_release(a, BZ2_bzCompressEnd(&state.stream) == BZ_OK, EINVAL, ret);
         },

@@ -219,9 +219,7 @@ static int archive_compressor_gzip_options(archive_write* a, const char* key, co
         orvane::config_of<orvane::level_config>(a).no_timestamp = value == nullptr;
         return ARCHIVE_OK;
     }
-    if (std::strcmp(key, "threads") == 0)
-        return orvane::threads_option(a, value);
-    return orvane::level_option(a, key, value, 0, 9);
+    return orvane::threads_or_level_option(a, key, value, 0, 9);
 }
 
 static int gzip_step(archive_write* a, gzip_private* state, bool finishing)
@@ -330,8 +328,7 @@ static int compress_bytes(archive_write* a, gzip_private* state, const unsigned 
     return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
         state->crc = crc32(state->crc, piece, static_cast<uInt>(n));
         state->total_in += n;
-        return orvane::feed_stream(a, state->stream, state->compressed, piece, n,
-                                   [&](bool finishing) { return gzip_step(a, state, finishing); });
+        return orvane::feed_stream<gzip_step>(a, state, piece, n);
     });
 }
 
@@ -355,8 +352,9 @@ static int archive_compressor_gzip_init(archive_write* a)
     h[8] = 0;
     h[9] = 3;
     state->stream = z_stream{};
-    state->stream.next_out = h + 10;
-    state->stream.avail_out = static_cast<uInt>(state->compressed.size() - 10);
+    orvane::point_output(state->stream, state->compressed);
+    state->stream.next_out += 10;  // past the header
+    state->stream.avail_out -= 10;
 
     const int level = orvane::level_of(a);
     const int threads = orvane::threads_of(a, most_gzip_threads);
@@ -386,9 +384,7 @@ static int archive_compressor_gzip_init(archive_write* a)
 // length of the input.
 static int end_member(archive_write* a, gzip_private* state)
 {
-    int ret = state->workers ? finish_parallel(a, state)
-                             : orvane::drive_stream(a, state->stream, state->compressed, true,
-                                                    [&](bool finishing) { return gzip_step(a, state, finishing); });
+    int ret = state->workers ? finish_parallel(a, state) : orvane::drive_stream<gzip_step>(a, state, true);
     if (ret != ARCHIVE_OK)
         return ret;
     unsigned char trailer[8];

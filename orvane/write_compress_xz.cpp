@@ -33,9 +33,7 @@ constexpr orvane::setup_error xz_setup_errors[] = {
 // Levels above 6 take more memory than they are worth here.
 static int archive_compressor_xz_options(archive_write* a, const char* key, const char* value)
 {
-    if (std::strcmp(key, "threads") == 0)
-        return orvane::threads_option(a, value);
-    return orvane::level_option(a, key, value, 0, 6);
+    return orvane::threads_or_level_option(a, key, value, 0, 6);
 }
 
 static int xz_step(archive_write* a, xz_private* state, bool finishing)
@@ -61,8 +59,7 @@ static int xz_step(archive_write* a, xz_private* state, bool finishing)
 static int compress_bytes(archive_write* a, xz_private* state, const unsigned char* p, std::size_t length)
 {
     state->total_in += length;
-    return orvane::feed_stream(a, state->stream, state->compressed, p, length,
-                               [&](bool finishing) { return xz_step(a, state, finishing); });
+    return orvane::feed_stream<xz_step>(a, state, p, length);
 }
 
 static int archive_compressor_xz_init(archive_write* a)
@@ -71,8 +68,7 @@ static int archive_compressor_xz_init(archive_write* a)
     if (int ret = orvane::open_compressor(a, state); ret != ARCHIVE_OK)
         return ret;
     state->stream = LZMA_STREAM_INIT;
-    state->stream.next_out = state->compressed.data();
-    state->stream.avail_out = state->compressed.size();
+    orvane::point_output(state->stream, state->compressed);
 
     const auto level = static_cast<std::uint32_t>(orvane::level_of(a));
     if (lzma_lzma_preset(&state->lzma_opt, level))
@@ -106,10 +102,7 @@ static int archive_compressor_xz_init(archive_write* a)
 static int archive_compressor_xz_finish(archive_write* a)
 {
     return orvane::finish_compressor<orvane::level_config, xz_private, compress_bytes>(
-        a, ARCHIVE_ERRNO_PROGRAMMER, [a](xz_private& state) {
-            return orvane::end_stream(a, state.stream, state.compressed,
-                                      [&](bool finishing) { return xz_step(a, &state, finishing); });
-        });
+        a, ARCHIVE_ERRNO_PROGRAMMER, [a](xz_private& state) { return orvane::end_stream<xz_step>(a, &state); });
 }
 
 static constexpr orvane::write_compressor_ops xz_compressor_ops{
