@@ -355,13 +355,15 @@ inline int after_release(archive_write* a, bool released, int error_number, int 
     return ret;
 }
 
-// Hands `length` bytes to `feed` in pieces of at most 1 GiB, for libraries
-// whose input counters are 32 bits wide.
+// Pieces for libraries whose input counters are 32 bits wide.
+constexpr std::size_t uint_counter_piece = 0x40000000;
+
+// Hands `length` bytes to `feed` in pieces of at most `most` bytes.
 template <class Feed>
-int feed_in_pieces(const unsigned char* p, std::size_t length, Feed feed)
+int feed_in_pieces(const unsigned char* p, std::size_t length, std::size_t most, Feed feed)
 {
     while (length > 0) {
-        const std::size_t n = std::min<std::size_t>(length, 0x40000000);
+        const std::size_t n = std::min(length, most);
         if (int ret = feed(p, n); ret != ARCHIVE_OK)
             return ret;
         p += n;

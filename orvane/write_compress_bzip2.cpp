@@ -53,7 +53,7 @@ static int bzip2_step(archive_write* a, bzip2_private* state, bool finishing)
 
 static int compress_bytes(archive_write* a, bzip2_private* state, const unsigned char* p, std::size_t length)
 {
-    return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
+    return orvane::feed_in_pieces(p, length, orvane::uint_counter_piece, [&](const unsigned char* piece, std::size_t n) {
         state->total_in += n;
         return orvane::feed_stream<bzip2_step>(a, state, piece, n);
     });

@@ -270,6 +270,15 @@ static int write_oldest_job(archive_write* a, gzip_private* state)
     return emit(a, state, job->output.data(), job->output.size());
 }
 
+// Writes out the oldest jobs until no more than `kept` are queued.
+static int write_jobs_until(archive_write* a, gzip_private* state, std::size_t kept)
+{
+    while (state->workers->in_flight() > kept)
+        if (write_oldest_job(a, state) != ARCHIVE_OK)
+            return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
 // Queues the filled block with the end of the block before as dictionary.
 static int submit_pending(archive_write* a, gzip_private* state, bool last)
 {
@@ -282,10 +291,7 @@ static int submit_pending(archive_write* a, gzip_private* state, bool last)
     state->pending.clear();
     state->pending.reserve(parallel_block);
     state->workers->submit(std::move(job));
-    while (state->workers->in_flight() >= state->most_in_flight)
-        if (write_oldest_job(a, state) != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-    return ARCHIVE_OK;
+    return write_jobs_until(a, state, state->most_in_flight - 1);
 }
 
 static int compress_parallel(archive_write* a, gzip_private* state, const unsigned char* p, std::size_t length)
@@ -315,17 +321,14 @@ static int finish_parallel(archive_write* a, gzip_private* state)
     } catch (const std::bad_alloc&) {
         return orvane::fatal(a, ENOMEM, "Can't allocate data for compression");
     }
-    while (state->workers->in_flight() > 0)
-        if (write_oldest_job(a, state) != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-    return ARCHIVE_OK;
+    return write_jobs_until(a, state, 0);
 }
 
 static int compress_bytes(archive_write* a, gzip_private* state, const unsigned char* p, std::size_t length)
 {
     if (state->workers)
         return compress_parallel(a, state, p, length);
-    return orvane::feed_in_pieces(p, length, [&](const unsigned char* piece, std::size_t n) {
+    return orvane::feed_in_pieces(p, length, orvane::uint_counter_piece, [&](const unsigned char* piece, std::size_t n) {
         state->crc = crc32(state->crc, piece, static_cast<uInt>(n));
         state->total_in += n;
         return orvane::feed_stream<gzip_step>(a, state, piece, n);

@@ -101,18 +101,13 @@ static int lz4_failed(archive_write* a, const char* what, std::size_t r)
 static int compress_bytes(archive_write* a, lz4_private* state, const unsigned char* p, std::size_t length)
 {
     state->total_in += length;
-    while (length > 0) {
-        const std::size_t n = std::min(length, lz4_piece);
+    return orvane::feed_in_pieces(p, length, lz4_piece, [&](const unsigned char* piece, std::size_t n) {
         const std::size_t r =
-            LZ4F_compressUpdate(state->cctx, state->staging.data(), state->staging.size(), p, n, nullptr);
+            LZ4F_compressUpdate(state->cctx, state->staging.data(), state->staging.size(), piece, n, nullptr);
         if (LZ4F_isError(r))
             return lz4_failed(a, "lz4 compression failed", r);
-        if (emit(a, state, state->staging.data(), r) != ARCHIVE_OK)
-            return ARCHIVE_FATAL;
-        p += n;
-        length -= n;
-    }
-    return ARCHIVE_OK;
+        return emit(a, state, state->staging.data(), r);
+    });
 }
 
 static int archive_compressor_lz4_init(archive_write* a)
