@@ -206,12 +206,14 @@ inline int level_of(archive_write* a)
     return config_of<level_config>(a).compression_level;
 }
 
-// "threads", else "compression-level" as level_option takes it.
-inline int threads_or_level_option(archive_write* a, const char* key, const char* value, int lowest, int highest)
+// The options operation of a compressor set by a one-digit level clamped
+// to [Lowest, Highest], and by a number of threads when Threads.
+template <int Lowest, int Highest, bool Threads = false>
+int level_options(archive_write* a, const char* key, const char* value)
 {
-    if (std::strcmp(key, "threads") == 0)
+    if (Threads && std::strcmp(key, "threads") == 0)
         return threads_option(a, value);
-    return level_option(a, key, value, lowest, highest);
+    return level_option(a, key, value, Lowest, Highest);
 }
 
 inline int open_client(archive_write* a)

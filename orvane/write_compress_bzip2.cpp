@@ -31,12 +31,6 @@ constexpr orvane::setup_error bzip2_setup_errors[] = {
 
 } // namespace
 
-// The library's block size runs from 1 to 9, so level 0 counts as 1.
-static int archive_compressor_bzip2_options(archive_write* a, const char* key, const char* value)
-{
-    return orvane::level_option(a, key, value, 1, 9);
-}
-
 static int bzip2_step(archive_write* a, bzip2_private* state, bool finishing)
 {
     const int ret = BZ2_bzCompress(&state->stream, finishing ? BZ_FINISH : BZ_RUN);
@@ -84,8 +78,9 @@ static int archive_compressor_bzip2_finish(archive_write* a)
         "No write callback is registered?\nThis is probably an internal programming error.");
 }
 
+// The library's block size runs from 1 to 9, so level 0 counts as 1.
 static constexpr orvane::write_compressor_ops bzip2_compressor_ops{
-    archive_compressor_bzip2_init, archive_compressor_bzip2_options, archive_compressor_bzip2_finish,
+    archive_compressor_bzip2_init, orvane::level_options<1, 9>, archive_compressor_bzip2_finish,
     ARCHIVE_COMPRESSION_BZIP2, "bzip2"};
 
 int archive_write_set_compression_bzip2(archive* a)

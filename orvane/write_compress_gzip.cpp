@@ -219,7 +219,7 @@ static int archive_compressor_gzip_options(archive_write* a, const char* key, co
         orvane::config_of<orvane::level_config>(a).no_timestamp = value == nullptr;
         return ARCHIVE_OK;
     }
-    return orvane::threads_or_level_option(a, key, value, 0, 9);
+    return orvane::level_options<0, 9, true>(a, key, value);
 }
 
 static int gzip_step(archive_write* a, gzip_private* state, bool finishing)

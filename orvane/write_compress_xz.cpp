@@ -30,12 +30,6 @@ constexpr orvane::setup_error xz_setup_errors[] = {
 
 } // namespace
 
-// Levels above 6 take more memory than they are worth here.
-static int archive_compressor_xz_options(archive_write* a, const char* key, const char* value)
-{
-    return orvane::threads_or_level_option(a, key, value, 0, 6);
-}
-
 static int xz_step(archive_write* a, xz_private* state, bool finishing)
 {
     const lzma_ret ret = lzma_code(&state->stream, finishing ? LZMA_FINISH : LZMA_RUN);
@@ -105,9 +99,10 @@ static int archive_compressor_xz_finish(archive_write* a)
         a, ARCHIVE_ERRNO_PROGRAMMER, [a](xz_private& state) { return orvane::end_stream<xz_step>(a, &state); });
 }
 
+// Levels above 6 take more memory than they are worth here.
 static constexpr orvane::write_compressor_ops xz_compressor_ops{
-    archive_compressor_xz_init, archive_compressor_xz_options, archive_compressor_xz_finish, ARCHIVE_COMPRESSION_XZ,
-    "xz"};
+    archive_compressor_xz_init, orvane::level_options<0, 6, true>, archive_compressor_xz_finish,
+    ARCHIVE_COMPRESSION_XZ, "xz"};
 
 int archive_write_set_compression_xz(archive* a)
 {
