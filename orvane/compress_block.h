@@ -252,22 +252,32 @@ int open_compressor(archive_write* a, std::unique_ptr<State>& state)
     return state ? ARCHIVE_OK : ARCHIVE_FATAL;
 }
 
+// ARCHIVE_FATAL for a compression library that would not start, with what
+// it said when there is something to say.
+inline int setup_failed(archive_write* a, int error_number, const char* detail = nullptr)
+{
+    constexpr const char* failure = "Internal error initializing compression library";
+    if (detail == nullptr)
+        return fatal(a, error_number, "%s", failure);
+    return fatal(a, error_number, "%s: %s", failure, detail);
+}
+
 // What a library's setup code means, for the message of a failed init.
 struct setup_error {
     int code;
     int error_number;
-    const char* message;
+    const char* detail;  // null: nothing to add
 };
 
-// ARCHIVE_FATAL with the message `known` gives for the library's `code`,
-// or `otherwise` for a code it does not list.
+// setup_failed with what `known` says of the library's `code`, or with
+// `otherwise` for a code it does not list.
 inline int setup_failed(archive_write* a, int code, std::span<const setup_error> known,
-                        const char* otherwise = "Internal error initializing compression library")
+                        const char* otherwise = nullptr)
 {
     for (const auto& e : known)
         if (e.code == code)
-            return fatal(a, e.error_number, "%s", e.message);
-    return fatal(a, ARCHIVE_ERRNO_MISC, "%s", otherwise);
+            return setup_failed(a, e.error_number, e.detail);
+    return setup_failed(a, ARCHIVE_ERRNO_MISC, otherwise);
 }
 
 // Feeds zeros until `total` (the uncompressed count, which `feed` advances)

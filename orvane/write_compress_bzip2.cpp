@@ -24,9 +24,9 @@ struct bzip2_private {
 };
 
 constexpr orvane::setup_error bzip2_setup_errors[] = {
-    {BZ_PARAM_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter"},
-    {BZ_MEM_ERROR, ENOMEM, "Internal error initializing compression library: out of memory"},
-    {BZ_CONFIG_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: mis-compiled library"},
+    {BZ_PARAM_ERROR, ARCHIVE_ERRNO_MISC, "invalid setup parameter"},
+    {BZ_MEM_ERROR, ENOMEM, "out of memory"},
+    {BZ_CONFIG_ERROR, ARCHIVE_ERRNO_MISC, "mis-compiled library"},
 };
 
 } // namespace

@@ -205,9 +205,9 @@ void gzip_workers::run()
 }
 
 constexpr orvane::setup_error gzip_setup_errors[] = {
-    {Z_STREAM_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid setup parameter"},
-    {Z_MEM_ERROR, ENOMEM, "Internal error initializing compression library"},
-    {Z_VERSION_ERROR, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: invalid library version"},
+    {Z_STREAM_ERROR, ARCHIVE_ERRNO_MISC, "invalid setup parameter"},
+    {Z_MEM_ERROR, ENOMEM, nullptr},
+    {Z_VERSION_ERROR, ARCHIVE_ERRNO_MISC, "invalid library version"},
 };
 
 } // namespace

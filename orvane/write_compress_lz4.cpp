@@ -128,10 +128,10 @@ static int archive_compressor_lz4_init(archive_write* a)
         return orvane::fatal(a, ENOMEM, "Can't allocate data for compression buffer");
     }
     if (LZ4F_isError(LZ4F_createCompressionContext(&state->cctx, LZ4F_VERSION)))
-        return orvane::fatal(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
+        return orvane::setup_failed(a, ENOMEM, "Cannot allocate memory");
     const std::size_t r = LZ4F_compressBegin(state->cctx, state->staging.data(), state->staging.size(), &prefs);
     if (LZ4F_isError(r))
-        return lz4_failed(a, "Internal error initializing compression library", r);
+        return orvane::setup_failed(a, ARCHIVE_ERRNO_MISC, LZ4F_getErrorName(r));
     if (emit(a, state.get(), state->staging.data(), r) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
     return orvane::start_compressor<lz4_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>(a, std::move(state));

@@ -25,7 +25,7 @@ struct xz_private {
 constexpr int xz_most_threads = 256;
 
 constexpr orvane::setup_error xz_setup_errors[] = {
-    {LZMA_MEM_ERROR, ENOMEM, "Internal error initializing compression library: Cannot allocate memory"},
+    {LZMA_MEM_ERROR, ENOMEM, "Cannot allocate memory"},
 };
 
 } // namespace
@@ -66,7 +66,7 @@ static int archive_compressor_xz_init(archive_write* a)
 
     const auto level = static_cast<std::uint32_t>(orvane::level_of(a));
     if (lzma_lzma_preset(&state->lzma_opt, level))
-        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library");
+        return orvane::setup_failed(a, ARCHIVE_ERRNO_MISC);
     state->lzmafilters[0].id = LZMA_FILTER_LZMA2;
     state->lzmafilters[0].options = &state->lzma_opt;
     state->lzmafilters[1].id = LZMA_VLI_UNKNOWN;
@@ -88,8 +88,7 @@ static int archive_compressor_xz_init(archive_write* a)
         ret = lzma_stream_encoder(&state->stream, state->lzmafilters, LZMA_CHECK_CRC64);
     }
     if (ret != LZMA_OK)
-        return orvane::setup_failed(a, ret, xz_setup_errors,
-                                    "Internal error initializing compression library: It's a bug in liblzma");
+        return orvane::setup_failed(a, ret, xz_setup_errors, "It's a bug in liblzma");
     return orvane::start_compressor<xz_private, compress_bytes, ARCHIVE_ERRNO_PROGRAMMER>(a, std::move(state));
 }
 

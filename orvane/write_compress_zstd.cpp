@@ -44,12 +44,6 @@ static int archive_compressor_zstd_options(archive_write* a, const char* key, co
     return ARCHIVE_WARN;
 }
 
-static int zstd_setup_failed(archive_write* a, std::size_t r)
-{
-    return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: %s",
-                         ZSTD_getErrorName(r));
-}
-
 static int drive_compressor(archive_write* a, zstd_private* state, ZSTD_inBuffer& in, ZSTD_EndDirective mode)
 {
     for (;;) {
@@ -83,15 +77,15 @@ static int archive_compressor_zstd_init(archive_write* a)
     state->out = ZSTD_outBuffer{state->compressed.data(), state->compressed.size(), 0};
     state->cctx = ZSTD_createCCtx();
     if (state->cctx == nullptr)
-        return orvane::fatal(a, ENOMEM, "Internal error initializing compression library: Cannot allocate memory");
+        return orvane::setup_failed(a, ENOMEM, "Cannot allocate memory");
     const int level = orvane::level_of(a);
     std::size_t r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(r))
-        return zstd_setup_failed(a, r);
+        return orvane::setup_failed(a, ARCHIVE_ERRNO_MISC, ZSTD_getErrorName(r));
     // Readers then notice corruption that still decodes.
     r = ZSTD_CCtx_setParameter(state->cctx, ZSTD_c_checksumFlag, 1);
     if (ZSTD_isError(r))
-        return zstd_setup_failed(a, r);
+        return orvane::setup_failed(a, ARCHIVE_ERRNO_MISC, ZSTD_getErrorName(r));
     // One thread keeps the single-threaded frame, made in this thread.
     const int threads = orvane::threads_of(a, zstd_most_workers);
     if (threads > 1) {

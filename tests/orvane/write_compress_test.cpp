@@ -301,6 +301,24 @@ TEST(CompressBlocks, WritingOnAfterTheClientFailedStaysWithinTheBlock)
 
 namespace {
 
+TEST(CompressBlocks, SetupFailuresSayWhatTheLibrarySaid)
+{
+    constexpr orvane::setup_error known[] = {{7, ENOMEM, "out of memory"}, {8, ARCHIVE_ERRNO_MISC, nullptr}};
+    struct { int code; const char* otherwise; int error_number; const char* message; } cases[] = {
+        {7, nullptr, ENOMEM, "Internal error initializing compression library: out of memory"},
+        {8, "unused", ARCHIVE_ERRNO_MISC, "Internal error initializing compression library"},
+        {9, nullptr, ARCHIVE_ERRNO_MISC, "Internal error initializing compression library"},
+        {9, "a bug", ARCHIVE_ERRNO_MISC, "Internal error initializing compression library: a bug"},
+    };
+    for (const auto& c : cases) {
+        archive* a = archive_write_new();
+        EXPECT_EQ(orvane::setup_failed(static_cast<archive_write*>(a), c.code, known, c.otherwise), ARCHIVE_FATAL);
+        EXPECT_EQ(archive_errno(a), c.error_number);
+        EXPECT_STREQ(archive_error_string(a), c.message);
+        archive_write_finish(a);
+    }
+}
+
 TEST_F(CompressPeers, ThreadedGzipIsOneMemberWhateverTheThreadCount)
 {
     if (!clitest::have_program("gzip"))
