@@ -1,5 +1,6 @@
-// Block delivery shared by the library-backed write compressors: full
-// blocks to the client, and the padded last block.
+// What the write compressors share: full blocks to the client and the
+// padded last block, their configuration and options, and the steps of a
+// library-backed compressor (open, drive the library's stream, finish).
 #ifndef ORVANE_COMPRESS_BLOCK_H
 #define ORVANE_COMPRESS_BLOCK_H
 
