@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +31,7 @@
 #include "line_reader.h"
 #include "not_failures.h"
 #include "help.h"
+#include "option_values.h"
 #include "progress.h"
 #include "read_ahead.h"
 
@@ -69,51 +68,21 @@ static const char* const ravik_help_lines[] = {
 // nothing unreachable behind.
 static cpio_state ravik_run_state;
 
-static const char* ravik_progname()
-{
-    return tolv_progname != nullptr ? tolv_progname : "ravik";
-}
+static const char* const ravik_usage_lines[] = {
+    "Brief Usage:",
+    "  List:    %p -it < archive",
+    "  Extract: %p -i < archive",
+    "  Create:  %p -o < filenames > archive",
+    "  Help:    %p --help",
+};
 
-void usage()
-{
-    const char* p = ravik_progname();
-    std::fprintf(stderr, "Brief Usage:\n");
-    std::fprintf(stderr, "  List:    %s -it < archive\n", p);
-    std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
-    std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
-}
-
-void version()
-{
-    std::printf("ravik %s -- %s\n", ravik_version_text, archive_version());
-    std::exit(0);
-}
-
-void long_help()
-{
-    tolv_print_help("ravik", ravik_help_lines);
-    version();
-}
+const tolv_command ravik_command = {"ravik", ravik_version_text, "--", ravik_usage_lines, ravik_help_lines};
 
 const char* cpio_i64toa(std::int64_t value)
 {
     static char buff[22];
     std::snprintf(buff, sizeof buff, "%jd", static_cast<intmax_t>(value));
     return buff;
-}
-
-// What atoi would give, without its undefined behaviour on overflow.
-static int ravik_atoi(const char* text)
-{
-    errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
 }
 
 static void ravik_set_mode(cpio_state* state, char letter)
@@ -145,6 +114,15 @@ void ravik_block_line(std::int64_t bytes)
     std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
+void ravik_end_archive(cpio_state* state, archive* a, int (*close)(archive*))
+{
+    tolv_progress_end();
+    if (close(a) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
+    if (!state->quiet)
+        ravik_block_line(archive_position_uncompressed(a));
+}
+
 int ravik_main(int argc, char** argv)
 {
     cpio_state* state = &ravik_run_state;
@@ -153,14 +131,7 @@ int ravik_main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         tolv_errc(1, ENOMEM, "No memory");
     }
-    tolv_progname = "ravik";
-    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
-        const char* slash = std::strrchr(argv[0], '/');
-        tolv_progname = slash != nullptr ? slash + 1 : argv[0];
-    }
-    // Names are converted to and from the user's locale, and printed by it.
-    if (std::setlocale(LC_ALL, "") == nullptr)
-        tolv_warnc(0, "Failed to set default locale");
+    tolv_start_command(ravik_command, argc, argv);
     tolv_check_stdout_at_exit();
 
     state->uid_override = -1;
@@ -183,7 +154,7 @@ int ravik_main(int argc, char** argv)
         case 'a': state->restore_atime = true; break;
         case 'B': state->block_bytes = 5120; break;
         case 'C':
-            state->block_bytes = ravik_atoi(state->opt_arg);
+            state->block_bytes = tolv_atoi(state->opt_arg);
             if (state->block_bytes <= 0)
                 tolv_errc(1, 0, "Invalid blocksize %s", state->opt_arg);
             break;
@@ -199,7 +170,7 @@ int ravik_main(int argc, char** argv)
             break;
         case 'f': tolv_exclude(&state->matching, state->opt_arg); break;
         case 'H': state->format_name = state->opt_arg; break;
-        case 'h': long_help();
+        case 'h': tolv_long_help(ravik_command);
         case 'i':
         case 'o':
             ravik_set_mode(state, static_cast<char>(opt));
@@ -218,15 +189,9 @@ int ravik_main(int argc, char** argv)
         case OPTION_LZ4:
             state->compression_letter = static_cast<char>(opt);
             break;
-        case OPTION_THREADS: {
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(state->opt_arg, &end, 10);
-            if (end == state->opt_arg || *end != '\0' || errno != 0 || n < 0 || n > 1024)
-                tolv_errc(1, 0, "Argument to --threads must be a number of threads from 0 (every core) to 1024");
-            state->threads = static_cast<int>(n);
+        case OPTION_THREADS:
+            state->threads = tolv_threads_argument(state->opt_arg);
             break;
-        }
         case OPTION_OPTIONS:
             state->options_text = state->opt_arg;
             break;
@@ -246,7 +211,7 @@ int ravik_main(int argc, char** argv)
             std::int64_t uid = -1, gid = -1;
             if (const char* msg = owner_parse(state->opt_arg, &uid, &gid)) {
                 tolv_warnc(-1, "%s", msg);
-                usage();
+                tolv_usage(ravik_command);
             }
             if (uid != -1)
                 state->uid_override = uid;
@@ -258,8 +223,8 @@ int ravik_main(int argc, char** argv)
         case 't': state->list_only = true; break;
         case 'u': state->disk_flags &= ~ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER; break;
         case 'v': state->verbosity++; break;
-        case OPTION_VERSION: version();
-        default: usage();
+        case OPTION_VERSION: tolv_version(ravik_command);
+        default: tolv_usage(ravik_command);
         }
     }
 

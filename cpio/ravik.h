@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "help.h"
 #include "matching.h"
 
 // Option codes above the letters, for long options that have no letter.
@@ -88,9 +89,8 @@ struct cpio_state {
 // ---------------------------------------------------------------- driver
 // The whole program: returns the exit status, or ends the process earlier.
 int ravik_main(int argc, char** argv);
-[[noreturn]] void usage();
-[[noreturn]] void version();
-[[noreturn]] void long_help();
+// Its usage, help and version texts.
+extern const tolv_command ravik_command;
 
 // ---------------------------------------------------------------- option scanner
 // The next option code, '?' on an error, -1 when the options end.
@@ -124,6 +124,9 @@ void ravik_print_name(const char* name);
 void ravik_print_failure(archive_entry* entry, archive* disk);
 // The "N blocks" line on standard error at the end of a run.
 void ravik_block_line(std::int64_t bytes);
+// The end of the run's archive: the progress line goes, `close` (a read or a
+// write close) closes it, and unless --quiet its size in blocks is said.
+void ravik_end_archive(cpio_state* state, archive* a, int (*close)(archive*));
 // The disk reader of -o and -p, and the names they take from standard input.
 void ravik_open_disk_reader(cpio_state* state);
 void ravik_names_from_stdin(cpio_state* state);

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +19,7 @@
 
 #include "err.h"
 #include "help.h"
+#include "option_values.h"
 #include "getdate.h"
 #include "progress.h"
 
@@ -66,33 +65,15 @@ static const char* const hemlo_help_lines[] = {
     "Every option: man %p",
 };
 
-static const char* hemlo_progname()
-{
-    return tolv_progname != nullptr ? tolv_progname : "hemlo";
-}
+static const char* const hemlo_usage_lines[] = {
+    "Usage:",
+    "  List:    %p -tf <archive-filename>",
+    "  Extract: %p -xf <archive-filename>",
+    "  Create:  %p -cf <archive-filename> [filenames...]",
+    "  Help:    %p --help",
+};
 
-void usage()
-{
-    const char* p = hemlo_progname();
-    std::fprintf(stderr, "Usage:\n");
-    std::fprintf(stderr, "  List:    %s -tf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Extract: %s -xf <archive-filename>\n", p);
-    std::fprintf(stderr, "  Create:  %s -cf <archive-filename> [filenames...]\n", p);
-    std::fprintf(stderr, "  Help:    %s --help\n", p);
-    std::exit(1);
-}
-
-void version()
-{
-    std::printf("hemlo %s - %s\n", hemlo_version_text, archive_version_string());
-    std::exit(0);
-}
-
-void long_help()
-{
-    tolv_print_help("hemlo", hemlo_help_lines);
-    version();
-}
+const tolv_command hemlo_command = {"hemlo", hemlo_version_text, "-", hemlo_usage_lines, hemlo_help_lines};
 
 void siginfo_handler(int)
 {
@@ -138,19 +119,6 @@ static void hemlo_set_compression(hemlo_state* state, char code)
             hemlo_compression_option(code).c_str(),
             hemlo_compression_option(state->compression_letter).c_str());
     state->compression_letter = code;
-}
-
-// What atoi would give, without its undefined behaviour on overflow:
-// values beyond int saturate.
-static int hemlo_atoi(const char* text)
-{
-    errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
 }
 
 static void hemlo_newer_date(std::int64_t* threshold, std::int64_t* threshold_nsec, time_t now, const char* text)
@@ -282,17 +250,8 @@ static void hemlo_identity_option(const char* text, bool user, std::optional<std
 
 void hemlo_configure(hemlo_state* state, int argc, char** argv)
 {
-    if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
-        const char* slash = std::strrchr(argv[0], '/');
-        tolv_progname = slash != nullptr ? slash + 1 : argv[0];
-    } else {
-        tolv_progname = "hemlo";
-    }
-
+    tolv_start_command(hemlo_command, argc, argv);
     const time_t now = std::time(nullptr);
-
-    if (std::setlocale(LC_ALL, "") == nullptr)
-        tolv_warnc(0, "Failed to set default locale");
 
     state->effective_uid = static_cast<int>(geteuid());
     state->disk_flags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS
@@ -319,7 +278,7 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case 'B':
             break;
         case 'b': {
-            const int n = hemlo_atoi(arg);
+            const int n = tolv_atoi(arg);
             if (n < 1 || n > 8192)
                 tolv_errc(1, 0, "Argument to -b is out of range (1..8192)");
             state->block_bytes = n * 512;
@@ -363,16 +322,9 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case 'a':
             state->auto_compress = true;
             break;
-        case OPTION_THREADS: {
-            // A count the libraries can take; 0 stands for every core.
-            char* end = nullptr;
-            errno = 0;
-            const long n = std::strtol(arg, &end, 10);
-            if (end == arg || *end != '\0' || errno != 0 || n < 0 || n > 1024)
-                tolv_errc(1, 0, "Argument to --threads must be a number of threads from 0 (every core) to 1024");
-            state->threads = static_cast<int>(n);
+        case OPTION_THREADS:
+            state->threads = tolv_threads_argument(arg);
             break;
-        }
         case 'k':
             state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
             break;
@@ -507,9 +459,9 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             state->options_text = arg;
             break;
         case OPTION_HELP:
-            long_help();
+            tolv_long_help(hemlo_command);
         case OPTION_VERSION:
-            version();
+            tolv_version(hemlo_command);
         case OPTION_NEWER_CTIME:
             hemlo_newer_date(&state->min_ctime_sec, &state->min_ctime_nsec, now, arg);
             break;
@@ -535,7 +487,7 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             state->one_file_system = true;
             break;
         case OPTION_STRIP_COMPONENTS:
-            state->strip_count = hemlo_atoi(arg);
+            state->strip_count = tolv_atoi(arg);
             break;
         case OPTION_TOTALS:
             ++state->totals;
@@ -547,7 +499,7 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             tolv_progress_requested = true;
             break;
         default:
-            usage();
+            tolv_usage(hemlo_command);
         }
     }
 
@@ -556,7 +508,7 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
 
     if (state->mode == 0) {
         if (help_requested)
-            long_help();
+            tolv_long_help(hemlo_command);
         tolv_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
     }
 

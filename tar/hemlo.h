@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "help.h"
 #include "matching.h"
 
 // Option codes above the letters, for long options that have no letter.
@@ -164,9 +165,8 @@ void only_mode(hemlo_state* state, const char* option_text, const char* modes);
 // The word that stands for a -C given after operands, which takes effect
 // in its place among them.
 extern char hemlo_positional_chdir[];
-[[noreturn]] void usage();
-[[noreturn]] void version();
-[[noreturn]] void long_help();
+// Its usage, help and version texts.
+extern const tolv_command hemlo_command;
 void siginfo_handler(int signal);
 int need_report();
 

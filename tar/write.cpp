@@ -477,7 +477,7 @@ void tar_mode_c(hemlo_state* state)
     if (r != ARCHIVE_OK) {
         tolv_escaped_printf(stderr, "Can't use format %s: %s", state->format_name, archive_error_string(a));
         std::fputc('\n', stderr);
-        usage();
+        tolv_usage(hemlo_command);
     }
 
     if (state->block_bytes > 0) {
