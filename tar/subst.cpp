@@ -274,47 +274,40 @@ static bool subst_edit_prefix(hemlo_state* state, const char* name, std::string*
     return true;
 }
 
-int edit_pathname(hemlo_state* state, archive_entry* entry)
+// Applies the -s rules to one name of `entry` and stores the result with
+// `store`: 1 to skip the entry, -1 when the name became empty and must not
+// be, 0 to go on.
+static int subst_edit_name(hemlo_state* state, archive_entry* entry, const char* name, int links_only,
+                           bool may_become_empty, void (*store)(archive_entry*, const char*))
 {
     std::string edited;
-    const char* pathname = archive_entry_pathname(entry);
-
-    int r = apply_substitution(state, pathname != nullptr ? pathname : "", &edited, 0);
+    const int r = apply_substitution(state, name, &edited, links_only);
     if (r == -1) {
         tolv_warnc(0, "Invalid substitution, skipping entry");
         return 1;
     }
     if (r == 1) {
-        if (edited.empty())
+        if (edited.empty() && !may_become_empty)
             return -1;
-        archive_entry_copy_pathname(entry, edited.c_str());
+        store(entry, edited.c_str());
     }
+    return 0;
+}
 
+int edit_pathname(hemlo_state* state, archive_entry* entry)
+{
+    std::string edited;
+    const char* pathname = archive_entry_pathname(entry);
+    int r = subst_edit_name(state, entry, pathname != nullptr ? pathname : "", 0, false, archive_entry_copy_pathname);
+    if (r != 0)
+        return r;
+    // A link to nothing cannot be made, and must not turn into an empty file.
     const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink != nullptr) {
-        r = apply_substitution(state, hardlink, &edited, 1);
-        if (r == -1) {
-            tolv_warnc(0, "Invalid substitution, skipping entry");
-            return 1;
-        }
-        if (r == 1) {
-            // A link to nothing cannot be made, and must not turn into an empty file.
-            if (edited.empty())
-                return -1;
-            archive_entry_copy_hardlink(entry, edited.c_str());
-        }
-    }
-
+    if (hardlink != nullptr && (r = subst_edit_name(state, entry, hardlink, 1, false, archive_entry_copy_hardlink)) != 0)
+        return r;
     const char* symlink = archive_entry_symlink(entry);
-    if (symlink != nullptr) {
-        r = apply_substitution(state, symlink, &edited, 1);
-        if (r == -1) {
-            tolv_warnc(0, "Invalid substitution, skipping entry");
-            return 1;
-        }
-        if (r == 1)
-            archive_entry_copy_symlink(entry, edited.c_str());
-    }
+    if (symlink != nullptr && (r = subst_edit_name(state, entry, symlink, 1, true, archive_entry_copy_symlink)) != 0)
+        return r;
 
     if (state->strip_count > 0) {
         pathname = archive_entry_pathname(entry);
