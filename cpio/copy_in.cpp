@@ -59,6 +59,22 @@ static void ravik_open_archive(cpio_state* state)
     tolv_progress_begin(a, TOLV_PROGRESS_READ, archive_size);
 }
 
+// The next entry of the archive, or null at its end. A read error ends the
+// run; a name that did not convert is only a warning.
+static archive_entry* ravik_next_entry(archive* a)
+{
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    tolv_progress_tick();
+    if (r == ARCHIVE_EOF)
+        return nullptr;
+    if (tolv_only_name_conversion_warning(a, r))
+        tolv_warnc(0, "%s", archive_error_string(a));
+    else if (r != ARCHIVE_OK)
+        tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
+    return entry;
+}
+
 // Leading '/' would restore the entry wherever it points; the name is made
 // relative unless --insecure asked to keep it.
 static void ravik_strip_leading_slash(cpio_state* state, archive_entry* entry)
@@ -139,15 +155,9 @@ void mode_in(cpio_state* state)
 
     std::unordered_set<std::string> restored;  // names restored so far
     for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a, &entry);
-        tolv_progress_tick();
-        if (r == ARCHIVE_EOF)
+        archive_entry* entry = ravik_next_entry(a);
+        if (entry == nullptr)
             break;
-        if (tolv_only_name_conversion_warning(a, r))
-            tolv_warnc(0, "%s", archive_error_string(a));
-        else if (r != ARCHIVE_OK)
-            tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry))) {
             ravik_fill_link_target(state, a, disk, entry, restored);
             continue;
@@ -172,7 +182,7 @@ void mode_in(cpio_state* state)
         const char* target = archive_entry_hardlink(entry);
         if (target != nullptr && archive_entry_size(entry) > 0 && !restored.contains(target))
             archive_entry_copy_hardlink(entry, nullptr);
-        r = archive_write_header(disk, entry);
+        int r = archive_write_header(disk, entry);
         if (r >= ARCHIVE_WARN && archive_entry_pathname(entry) != nullptr)
             restored.insert(archive_entry_pathname(entry));
         if (r != ARCHIVE_OK) {
@@ -257,15 +267,9 @@ void mode_list(cpio_state* state)
     ravik_open_archive(state);
     archive* a = ravik_read_handle;
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(a, &entry);
-        tolv_progress_tick();
-        if (r == ARCHIVE_EOF)
+        archive_entry* entry = ravik_next_entry(a);
+        if (entry == nullptr)
             break;
-        if (tolv_only_name_conversion_warning(a, r))
-            tolv_warnc(0, "%s", archive_error_string(a));
-        else if (r != ARCHIVE_OK)
-            tolv_errc(1, tolv_system_errno(archive_errno(a)), "%s", archive_error_string(a));
         if (tolv_excluded(state->matching, archive_entry_pathname(entry)))
             continue;
         if (state->verbosity)
@@ -273,11 +277,7 @@ void mode_list(cpio_state* state)
         else
             ravik_print_name(archive_entry_pathname(entry));
     }
-    tolv_progress_end();
-    if (archive_read_close(a) != ARCHIVE_OK)
-        tolv_errc(1, 0, "%s", archive_error_string(a));
-    if (!state->quiet)
-        ravik_block_line(archive_position_uncompressed(a));
+    ravik_end_archive(state, a, archive_read_close);
     archive_read_finish(a);
     ravik_read_handle = nullptr;
     free_cache(state->uname_cache);

@@ -238,12 +238,7 @@ void mode_out(cpio_state* state)
         entry_to_archive(state, entry);
         archive_entry_free(entry);
     }
-    tolv_progress_end();
-
-    if (archive_write_close(out) != ARCHIVE_OK)
-        tolv_errc(1, 0, "%s", archive_error_string(out));
-    if (!state->quiet)
-        ravik_block_line(archive_position_uncompressed(out));
+    ravik_end_archive(state, out, archive_write_close);
     archive_write_finish(out);
     state->output = nullptr;
     archive_entry_linkresolver_free(state->link_resolver);

@@ -100,14 +100,9 @@ void mode_pass(cpio_state* state, const char* directory)
     ravik_open_disk_reader(state);
     tolv_progress_begin(state->output, TOLV_PROGRESS_PASS, -1);
     ravik_names_from_stdin(state);
-    tolv_progress_end();
-
+    ravik_end_archive(state, state->output, archive_write_close);
     archive_entry_linkresolver_free(state->link_resolver);
     state->link_resolver = nullptr;
-    if (archive_write_close(state->output) != ARCHIVE_OK)
-        tolv_errc(1, 0, "%s", archive_error_string(state->output));
-    if (!state->quiet)
-        ravik_block_line(archive_position_uncompressed(state->output));
     archive_write_finish(state->output);
     state->output = nullptr;
     archive_read_finish(state->disk_reader);
