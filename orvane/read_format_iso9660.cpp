@@ -22,6 +22,7 @@
 #include "archive_private.h"
 #include "byte_reader.h"
 #include "checked.h"
+#include "civil_date.h"
 #include "read_view.h"
 #include "utf8.h"
 
@@ -441,17 +442,6 @@ static int archive_read_format_iso9660_bid(archive_read* a)
 
 // ------------------------------------------------------------------ times
 
-static std::int64_t iso_days_from_civil(std::int64_t y, unsigned m, unsigned d)
-{
-    // Days since 1970-01-01 of a proleptic Gregorian date; m is 1..12.
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 // Fields as written: year counted from 1900, month 1..12. Out-of-range
 // months and days are carried into the neighbouring fields.
 static time_t iso_make_time(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
@@ -460,7 +450,7 @@ static time_t iso_make_time(std::int64_t year, std::int64_t month, std::int64_t 
     std::int64_t m0 = month - 1;
     std::int64_t y = 1900 + year + (m0 >= 0 ? m0 / 12 : (m0 - 11) / 12);
     m0 = ((m0 % 12) + 12) % 12;
-    std::int64_t days = iso_days_from_civil(y, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
+    std::int64_t days = orvane::days_from_civil(y, m0 + 1, 1) + (day - 1);
     std::int64_t t = days * 86400 + hour * 3600 + minute * 60 + second;
     // The offset is in 15-minute units east of UTC.
     if (offset >= -47 && offset <= 51)

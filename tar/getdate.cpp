@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "civil_date.h"
+
 static_assert(sizeof(time_t) >= sizeof(std::int64_t), "time_t must hold 64-bit values");
 
 namespace {
@@ -294,21 +296,9 @@ std::int64_t days_in_month(std::int64_t year, std::int64_t month)
     return month == 2 && is_leap(year) ? 29 : days[month - 1];
 }
 
-// Days from 1970-01-01 to a proleptic Gregorian date; the year is kept in
-// range by the callers, so nothing here can overflow.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 std::int64_t tm_seconds(const std::tm& t)
 {
-    return days_from_civil(t.tm_year + std::int64_t{1900}, t.tm_mon + 1, t.tm_mday) * DAY
+    return orvane::days_from_civil(t.tm_year + std::int64_t{1900}, t.tm_mon + 1, t.tm_mday) * DAY
         + t.tm_hour * HOUR + t.tm_min * 60 + t.tm_sec;
 }
 
@@ -336,7 +326,7 @@ std::optional<std::int64_t> Convert(std::int64_t month, std::int64_t day, std::i
         || day < 1 || day > days_in_month(year, month)
         || hour < 0 || hour > 23 || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59)
         return std::nullopt;
-    std::int64_t t = days_from_civil(year, month, day) * DAY + hour * HOUR + minutes * 60 + seconds;
+    std::int64_t t = orvane::days_from_civil(year, month, day) * DAY + hour * HOUR + minutes * 60 + seconds;
     if (!checked_add(t, zone_offset)) return std::nullopt;
     if (daylight == daylight_yes) {
         t -= HOUR;
