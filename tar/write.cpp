@@ -1155,6 +1155,38 @@ void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry
         std::exit(1);
 }
 
+// Writes one piece of a file's data: 1 when it went out whole, 0 when the
+// write was short (the member ends there), -1 when the write failed.
+static int write_data_piece(hemlo_state* state, archive* a, archive_entry* entry, const void* data, std::size_t size,
+                            std::int64_t& progress)
+{
+    if (need_report())
+        report_write(state, a, entry, progress);
+    tolv_progress_tick();
+    const ssize_t written = archive_write_data(a, data, size);
+    if (written < 0) {
+        tolv_warnc(0, "%s", archive_error_string(a));
+        return -1;
+    }
+    progress += written;
+    if (written < static_cast<ssize_t>(size)) {
+        tolv_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+                   archive_entry_pathname(entry));
+        return 0;
+    }
+    return 1;
+}
+
+// A file that ended before its recorded size: the writer pads the member.
+static void write_check_shrunk(hemlo_state* state, archive_entry* entry, std::int64_t expected, std::int64_t progress)
+{
+    if (progress < expected) {
+        tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
+                   tar_i64toa(expected - progress));
+        state->exit_status = 1;
+    }
+}
+
 // write_file_data with the reads done ahead by a reader thread: the same
 // writes and the same messages.
 static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, tolv_read_job& job)
@@ -1170,27 +1202,10 @@ static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, 
         }
         if (piece.size == 0)
             break;
-        if (need_report())
-            report_write(state, a, entry, progress);
-        tolv_progress_tick();
-        const auto n = static_cast<ssize_t>(piece.size);
-        const ssize_t written = archive_write_data(a, piece.data, piece.size);
-        if (written < 0) {
-            tolv_warnc(0, "%s", archive_error_string(a));
-            return -1;
-        }
-        progress += written;
-        if (written < n) {
-            tolv_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                       archive_entry_pathname(entry));
-            return 0;
-        }
+        if (const int w = write_data_piece(state, a, entry, piece.data, piece.size, progress); w <= 0)
+            return w;
     }
-    if (progress < expected) {
-        tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
-                   tar_i64toa(expected - progress));
-        state->exit_status = 1;
-    }
+    write_check_shrunk(state, entry, expected, progress);
     return 0;
 }
 
@@ -1256,28 +1271,13 @@ int write_file_data(hemlo_state* state, archive* a, archive_entry* entry, int fd
         }
         if (n == 0)
             break;
-        if (need_report())
-            report_write(state, a, entry, progress);
-        tolv_progress_tick();
-        const ssize_t written = archive_write_data(a, buffer.data(), static_cast<std::size_t>(n));
-        if (written < 0) {
-            tolv_warnc(0, "%s", archive_error_string(a));
-            return -1;
-        }
-        progress += written;
-        if (written < n) {
-            tolv_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                       archive_entry_pathname(entry));
-            return 0;
-        }
+        if (const int w = write_data_piece(state, a, entry, buffer.data(), static_cast<std::size_t>(n), progress);
+            w <= 0)
+            return w;
         if (static_cast<std::size_t>(n) < want && progress >= expected)
             break;
     }
-    if (progress < expected) {
-        tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
-                   tar_i64toa(expected - progress));
-        state->exit_status = 1;
-    }
+    write_check_shrunk(state, entry, expected, progress);
     return 0;
 }
 
