@@ -114,23 +114,6 @@ int tolv_getopt(tolv_scan_fields s, const tolv_scan_rules& rules)
     // A loop, not recursion, so no run of empty groups can exhaust the stack.
     for (;;) {
         switch (s.scan_state) {
-        case SCAN_LETTERS: {
-            const char* spec = nullptr;
-            const char letter = scan_next_letter(s, rules, &spec);
-            if (letter == '\0')
-                continue;
-            if (spec == nullptr)
-                return '?';
-            if (scan_takes_argument(spec)) {
-                s.opt_arg = scan_take_word(s);
-                if (s.opt_arg == nullptr) {
-                    tolv_warnc(0, "Option %c requires an argument", letter);
-                    return '?';
-                }
-            }
-            return letter;
-        }
-
         case SCAN_NEXT_WORD: {
             char* word = s.arg_list != nullptr ? *s.arg_list : nullptr;
             if (word == nullptr)
@@ -154,7 +137,11 @@ int tolv_getopt(tolv_scan_fields s, const tolv_scan_rules& rules)
             continue;
         }
 
+        case SCAN_LETTERS:
         case SCAN_SHORT_GROUP: {
+            // An argument of the first word's letters is the next word; in a
+            // group it is the rest of the word, or else the next word.
+            const bool first_word = s.scan_state == SCAN_LETTERS;
             const char* spec = nullptr;
             const char letter = scan_next_letter(s, rules, &spec);
             if (letter == '\0')
@@ -163,6 +150,14 @@ int tolv_getopt(tolv_scan_fields s, const tolv_scan_rules& rules)
                 return '?';
             if (!scan_takes_argument(spec))
                 return letter;
+            if (first_word) {
+                s.opt_arg = scan_take_word(s);
+                if (s.opt_arg == nullptr) {
+                    tolv_warnc(0, "Option %c requires an argument", letter);
+                    return '?';
+                }
+                return letter;
+            }
             const char* argument = s.cursor;
             if (*argument == '\0') {
                 argument = scan_take_word(s);
