@@ -120,6 +120,17 @@ static bool pm_next_try(const char*& t, const char*& tail)
     return true;
 }
 
+// A pattern character that matches one character of the name when `matches`:
+// both move on past it.
+static bool pm_step(const char*& p, const char*& s, bool matches)
+{
+    if (matches) {
+        ++p;
+        ++s;
+    }
+    return matches;
+}
+
 // Returns 1 on a match, 0 on none, and -1 when a '*' already tried every
 // rest of the text. Only the last '*' met is ever retried: once a later
 // '*' is reached, no later start of an earlier one can do better. Retrying
@@ -149,12 +160,7 @@ static int pm(const char* p, const char* s, int flags)
             failed = true;
             break;
         case '?':
-            if (*s == '\0') {
-                failed = true;
-                break;
-            }
-            ++p;
-            ++s;
+            failed = !pm_step(p, s, *s != '\0');
             break;
         case '*':
             while (*p == '*')
@@ -177,12 +183,7 @@ static int pm(const char* p, const char* s, int flags)
         case '[': {
             const char* end = pm_class_end(p);
             if (end == nullptr) {
-                if (*s != '[') {
-                    failed = true;
-                    break;
-                }
-                ++p;
-                ++s;
+                failed = !pm_step(p, s, *s == '[');
                 break;
             }
             if (*s == '\0' || !pm_list(p + 1, end, *s)) {
@@ -196,12 +197,7 @@ static int pm(const char* p, const char* s, int flags)
         case '\\':
             if (p[1] != '\0')
                 ++p;
-            if (*p != *s) {
-                failed = true;
-                break;
-            }
-            ++p;
-            ++s;
+            failed = !pm_step(p, s, *p == *s);
             break;
         case '/':
             if (*s != '/' && *s != '\0') {
@@ -225,12 +221,7 @@ static int pm(const char* p, const char* s, int flags)
             }
             [[fallthrough]];
         default:
-            if (*p != *s) {
-                failed = true;
-                break;
-            }
-            ++p;
-            ++s;
+            failed = !pm_step(p, s, *p == *s);
             break;
         }
 
