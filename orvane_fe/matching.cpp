@@ -47,15 +47,22 @@ int tolv_exclude(pattern_lists** lists, const char* pattern)
     return 0;
 }
 
-int tolv_exclude_from_file(pattern_lists** lists, const char* path)
+// Adds every line of the file at `path` with `add`; -1 when any was refused.
+static int matching_add_from_file(pattern_lists** lists, const char* path, int null_separated,
+                                  int (*add)(pattern_lists**, const char*))
 {
-    struct tolv_line_reader* lr = tolv_line_reader(path, 0);
+    struct tolv_line_reader* lr = tolv_line_reader(path, null_separated);
     int ret = 0;
     while (const char* line = tolv_line_reader_next(lr))
-        if (tolv_exclude(lists, line) != 0)
+        if (add(lists, line) != 0)
             ret = -1;
     tolv_line_reader_free(lr);
     return ret;
+}
+
+int tolv_exclude_from_file(pattern_lists** lists, const char* path)
+{
+    return matching_add_from_file(lists, path, 0, tolv_exclude);
 }
 
 int tolv_include(pattern_lists** lists, const char* pattern)
@@ -69,13 +76,7 @@ int tolv_include(pattern_lists** lists, const char* pattern)
 
 int tolv_include_from_file(pattern_lists** lists, const char* path, int null_separated)
 {
-    struct tolv_line_reader* lr = tolv_line_reader(path, null_separated);
-    int ret = 0;
-    while (const char* line = tolv_line_reader_next(lr))
-        if (tolv_include(lists, line) != 0)
-            ret = -1;
-    tolv_line_reader_free(lr);
-    return ret;
+    return matching_add_from_file(lists, path, null_separated, tolv_include);
 }
 
 int tolv_excluded(pattern_lists* lists, const char* path)
