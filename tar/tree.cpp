@@ -30,43 +30,43 @@ constexpr int hasLstat = 32;
 } // namespace
 
 struct tree_frame {
-    int depth;
-    tree_frame* next;
-    tree_frame* parent;
+    int depth = 0;
+    tree_frame* next = nullptr;
+    tree_frame* parent = nullptr;
     std::string name;
-    std::size_t saved_dir_length;
-    int flags;
-    int return_fd;
+    std::size_t saved_dir_length = 0;
+    int flags = 0;
+    int return_fd = -1;
     // Identity of the directory once entered, for loop detection.
-    dev_t dev;
-    ino_t ino;
-    bool entered;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool entered = false;
     // Sorted walks read a directory whole, then hand out its names in byte
     // order, entering each subdirectory as soon as it is asked for.
-    bool listed;
+    bool listed = false;
     std::vector<std::string> names;
-    std::size_t next_name;
+    std::size_t next_name = 0;
 };
 
 struct tree {
-    tree_frame* stack;
-    tree_frame* current;
-    DIR* dir_handle;
-    struct dirent* dir_entry;
-    int flags;
-    int visit_type;
-    int error_number;
+    tree_frame* stack = nullptr;
+    tree_frame* current = nullptr;
+    DIR* dir_handle = nullptr;
+    struct dirent* dir_entry = nullptr;
+    int flags = 0;
+    int visit_type = 0;
+    int error_number = 0;
     std::string path_buffer;  // grows; the logical length is path_length
-    std::size_t access_name;  // offset of the last element in path_buffer
-    std::size_t dir_length;
-    std::size_t path_length;
-    int depth;
-    int open_count;
-    int max_open_count;
-    struct stat link_status;
-    struct stat status;
-    bool sorted;
-    bool listed_regular;  // the directory listing said the current entry is a regular file
+    std::size_t access_name = 0;  // offset of the last element in path_buffer
+    std::size_t dir_length = 0;
+    std::size_t path_length = 0;
+    int depth = 0;
+    int open_count = 0;
+    int max_open_count = 0;
+    struct stat link_status {};
+    struct stat status {};
+    bool sorted = false;
+    bool listed_regular = false;  // the directory listing said the current entry is a regular file
 };
 
 static void tree_push(tree* t, const char* path)
@@ -77,13 +77,6 @@ static void tree_push(tree* t, const char* path)
     f->depth = f->parent ? f->parent->depth + 1 : 0;
     f->name = path;
     f->saved_dir_length = t->dir_length;
-    f->flags = 0;
-    f->return_fd = -1;
-    f->dev = 0;
-    f->ino = 0;
-    f->entered = false;
-    f->listed = false;
-    f->next_name = 0;
     t->stack = f.release();
 }
 
@@ -188,21 +181,6 @@ void tree_set_sorted(tree* t, bool sorted) { t->sorted = sorted; }
 tree* tree_open(const char* path)
 {
     auto t = std::make_unique<tree>();
-    t->stack = nullptr;
-    t->current = nullptr;
-    t->dir_handle = nullptr;
-    t->dir_entry = nullptr;
-    t->flags = 0;
-    t->visit_type = 0;
-    t->error_number = 0;
-    t->listed_regular = false;
-    t->access_name = 0;
-    t->dir_length = 0;
-    t->path_length = 0;
-    t->depth = 0;
-    t->open_count = 0;
-    t->max_open_count = 0;
-    t->sorted = false;
     tree_push(t.get(), path);
     t->stack->flags = needsFirstVisit | isDirLink | needsAscent;
     // A descriptor that only names the directory: the way back must work
@@ -327,25 +305,21 @@ std::size_t tree_current_pathlen(tree* t) { return t->path_length; }
 const char* tree_current_access_path(tree* t) { return t->path_buffer.c_str() + t->access_name; }
 int tree_current_depth(tree* t) { return t->depth; }
 
-const struct stat* tree_current_stat(tree* t)
+// The status of the current name by `call` (stat or lstat): asked for once
+// per name and kept in `kept`, with `flag` set once it is there.
+static const struct stat* tree_current_status(tree* t, int flag, struct stat* kept,
+                                              int (*call)(const char*, struct stat*))
 {
-    if (!(t->flags & hasStat)) {
-        if (stat(tree_current_access_path(t), &t->status) != 0)
+    if (!(t->flags & flag)) {
+        if (call(tree_current_access_path(t), kept) != 0)
             return nullptr;
-        t->flags |= hasStat;
+        t->flags |= flag;
     }
-    return &t->status;
+    return kept;
 }
 
-const struct stat* tree_current_lstat(tree* t)
-{
-    if (!(t->flags & hasLstat)) {
-        if (lstat(tree_current_access_path(t), &t->link_status) != 0)
-            return nullptr;
-        t->flags |= hasLstat;
-    }
-    return &t->link_status;
-}
+const struct stat* tree_current_stat(tree* t) { return tree_current_status(t, hasStat, &t->status, stat); }
+const struct stat* tree_current_lstat(tree* t) { return tree_current_status(t, hasLstat, &t->link_status, lstat); }
 
 int tree_current_listed_regular(tree* t) { return t->listed_regular; }
 
