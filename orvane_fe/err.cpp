@@ -13,6 +13,34 @@
 #include <cwctype>
 #include <vector>
 
+std::size_t tolv_escape_byte(char* out, unsigned char c, bool backslashes)
+{
+    if (std::isprint(c) && (c != '\\' || !backslashes)) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    out[0] = '\\';
+    char code = 0;
+    switch (c) {
+    case '\a': code = 'a'; break;
+    case '\b': code = 'b'; break;
+    case '\t': code = 't'; break;
+    case '\n': code = 'n'; break;
+    case '\v': code = 'v'; break;
+    case '\f': code = 'f'; break;
+    case '\r': code = 'r'; break;
+    case '\\': code = '\\'; break;
+    }
+    if (code != 0) {
+        out[1] = code;
+        return 2;
+    }
+    out[1] = static_cast<char>('0' + ((c >> 6) & 7));
+    out[2] = static_cast<char>('0' + ((c >> 3) & 7));
+    out[3] = static_cast<char>('0' + (c & 7));
+    return 4;
+}
+
 const char* tolv_progname = nullptr;
 void (*tolv_before_message)() = nullptr;
 
@@ -20,24 +48,8 @@ namespace {
 
 void escape_byte(std::string& out, unsigned char c, bool backslashes)
 {
-    if (std::isprint(c) && (c != '\\' || !backslashes)) {
-        out += static_cast<char>(c);
-        return;
-    }
-    out += '\\';
-    switch (c) {
-    case '\a': out += 'a'; return;
-    case '\b': out += 'b'; return;
-    case '\t': out += 't'; return;
-    case '\n': out += 'n'; return;
-    case '\v': out += 'v'; return;
-    case '\f': out += 'f'; return;
-    case '\r': out += 'r'; return;
-    case '\\': out += '\\'; return;
-    }
-    out += static_cast<char>('0' + ((c >> 6) & 7));
-    out += static_cast<char>('0' + ((c >> 3) & 7));
-    out += static_cast<char>('0' + (c & 7));
+    char shown[4];
+    out.append(shown, tolv_escape_byte(shown, c, backslashes));
 }
 
 std::string format_text(const char* format, va_list arguments)

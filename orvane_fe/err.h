@@ -3,6 +3,7 @@
 #define ORVANE_FE_ERR_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ void tolv_warnc(int error_number, const char* format, ...)
 // leave backslashes alone (`backslashes` false): some quote one, and a
 // backslash does nothing to a terminal.
 std::string tolv_escape(std::string_view text, bool backslashes = true);
+// One byte as tolv_escape shows it, written to `out` (room for 4 bytes);
+// returns how many bytes that took.
+std::size_t tolv_escape_byte(char* out, unsigned char c, bool backslashes);
 // Writes tolv_escape of the formatted text to `stream`.
 void tolv_escaped_printf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

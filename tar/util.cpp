@@ -20,32 +20,7 @@
 
 std::size_t hemlo_expand_char(char* buffer, std::size_t offset, char byte)
 {
-    const auto c = static_cast<unsigned char>(byte);
-    char* p = buffer + offset;
-    if (std::isprint(c) && c != '\\') {
-        *p = byte;
-        return 1;
-    }
-    p[0] = '\\';
-    char code = 0;
-    switch (c) {
-    case '\a': code = 'a'; break;
-    case '\b': code = 'b'; break;
-    case '\t': code = 't'; break;
-    case '\n': code = 'n'; break;
-    case '\v': code = 'v'; break;
-    case '\f': code = 'f'; break;
-    case '\r': code = 'r'; break;
-    case '\\': code = '\\'; break;
-    }
-    if (code != 0) {
-        p[1] = code;
-        return 2;
-    }
-    p[1] = static_cast<char>('0' + ((c >> 6) & 7));
-    p[2] = static_cast<char>('0' + ((c >> 3) & 7));
-    p[3] = static_cast<char>('0' + (c & 7));
-    return 4;
+    return tolv_escape_byte(buffer + offset, static_cast<unsigned char>(byte), true);
 }
 
 // Plain printable ASCII other than the backslash is shown as it is in every
