@@ -34,6 +34,7 @@
 #include "not_failures.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "read_ahead_queue.h"
 
 void ravik_open_disk_reader(cpio_state* state)
 {
@@ -91,16 +92,8 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
 static void ravik_start_jobs()
 {
     auto& ahead = ravik_ahead();
-    std::size_t active = 0;
-    for (auto& p : ahead.pending) {
-        if (active == ravik_jobs_max)
-            break;
-        if (!p.read_ahead)
-            continue;
-        if (!p.job)
-            p.job = ahead.readers->start(p.fd, archive_entry_size(p.entry.get()));
-        ++active;
-    }
+    tolv_start_read_jobs(ahead.readers.get(), ahead.pending, ravik_jobs_max,
+                         [](const ravik_pending& p) { return archive_entry_size(p.entry.get()); });
 }
 
 static void ravik_write_one_pending()

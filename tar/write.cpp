@@ -31,6 +31,7 @@
 #include "not_failures.h"
 #include "progress.h"
 #include "read_ahead.h"
+#include "read_ahead_queue.h"
 #include "retry.h"
 
 void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd,
@@ -240,16 +241,8 @@ constexpr std::size_t write_held_per_file = 8 * write_piece_size;
 void write_start_jobs()
 {
     auto& extras = write_state();
-    std::size_t active = 0;
-    for (auto& p : extras.pending) {
-        if (active == write_jobs_max)
-            break;
-        if (!p.read_ahead)
-            continue;
-        if (!p.job)
-            p.job = extras.readers->start(p.fd, p.size);
-        ++active;
-    }
+    tolv_start_read_jobs(extras.readers.get(), extras.pending, write_jobs_max,
+                         [](const write_pending& p) { return p.size; });
 }
 // Smaller files are read when written: handing one to a thread costs more
 // than reading it from the cache.
