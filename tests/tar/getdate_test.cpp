@@ -464,3 +464,17 @@ TEST(GetDate, HoldsItsLimits)
             EXPECT_EQ(get_date(far, text), -1) << text;
     }
 }
+
+TEST(GetDate, ReadsTheMilitaryZoneLetters)
+{
+    // As the parser has always read them: the offset is added to the clock.
+    const std::string letters = "abcdefghiklmnopqrstuvwxyz";
+    const int hours[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -11, -12, 0};
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        for (const std::string& text : {std::string("2025-06-11 12:00 ") + letters[i],
+                                       std::string("2025-06-11 12:00 ") + char(letters[i] - 'a' + 'A') + "."}) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(get_date(june_now, text.c_str()), U(2025, 6, 11, 12) + hours[i] * 3600);
+        }
+    }
+}
