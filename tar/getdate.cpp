@@ -171,32 +171,6 @@ constexpr time_word TimeWords[] = {
 
     {0, "ago", tok_ago, 1},
 
-    {0, "a", tok_zone, 1 * HOUR},
-    {0, "b", tok_zone, 2 * HOUR},
-    {0, "c", tok_zone, 3 * HOUR},
-    {0, "d", tok_zone, 4 * HOUR},
-    {0, "e", tok_zone, 5 * HOUR},
-    {0, "f", tok_zone, 6 * HOUR},
-    {0, "g", tok_zone, 7 * HOUR},
-    {0, "h", tok_zone, 8 * HOUR},
-    {0, "i", tok_zone, 9 * HOUR},
-    {0, "k", tok_zone, 10 * HOUR},
-    {0, "l", tok_zone, 11 * HOUR},
-    {0, "m", tok_zone, 12 * HOUR},
-    {0, "n", tok_zone, -1 * HOUR},
-    {0, "o", tok_zone, -2 * HOUR},
-    {0, "p", tok_zone, -3 * HOUR},
-    {0, "q", tok_zone, -4 * HOUR},
-    {0, "r", tok_zone, -5 * HOUR},
-    {0, "s", tok_zone, -6 * HOUR},
-    {0, "t", tok_zone, -7 * HOUR},
-    {0, "u", tok_zone, -8 * HOUR},
-    {0, "v", tok_zone, -9 * HOUR},
-    {0, "w", tok_zone, -10 * HOUR},
-    {0, "x", tok_zone, -11 * HOUR},
-    {0, "y", tok_zone, -12 * HOUR},
-    {0, "z", tok_zone, 0},
-
     {0, nullptr, 0, 0},
 };
 
@@ -230,6 +204,22 @@ const time_word* getdate_lookup(std::string_view word)
     return nullptr;
 }
 
+// The military zones, one letter each: a to m (without j) are 1 to 12
+// hours east, n to y 1 to 12 hours west, z is UTC.
+std::optional<std::int64_t> getdate_military_zone(std::string_view word)
+{
+    if (word.size() != 1 || word[0] < 'a' || word[0] > 'z' || word[0] == 'j')
+        return std::nullopt;
+    const char c = word[0];
+    if (c == 'z')
+        return 0;
+    if (c < 'j')
+        return (c - 'a' + 1) * HOUR;
+    if (c <= 'm')
+        return (c - 'a') * HOUR;
+    return -(c - 'n' + 1) * HOUR;
+}
+
 // One token from `in`, which is advanced past it. nullopt for a number too
 // large to hold: no date can be made of it.
 std::optional<date_token> nexttoken(std::string_view& in)
@@ -258,6 +248,10 @@ std::optional<date_token> nexttoken(std::string_view& in)
     if (const time_word* w = getdate_lookup(word)) {
         in.remove_prefix(len);
         return date_token{w->kind, w->value};
+    }
+    if (const std::optional<std::int64_t> zone = getdate_military_zone(word)) {
+        in.remove_prefix(len);
+        return date_token{tok_zone, *zone};
     }
 
     if (getdate_is_digit(in.front())) {
