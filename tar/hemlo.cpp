@@ -248,6 +248,65 @@ static void hemlo_identity_option(const char* text, bool user, std::optional<std
     *name = n;
 }
 
+// Options whose whole effect is a switch of the run and flags of the disk
+// writer; the others are taken apart in hemlo_configure.
+struct hemlo_switch_option {
+    int code;
+    bool hemlo_state::*field;  // set to `value`; null: none
+    bool value;
+    int disk_set;              // ARCHIVE_EXTRACT_* flags added
+    int disk_clear;            // and removed
+};
+
+constexpr int hemlo_secure_flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+constexpr hemlo_switch_option hemlo_switch_options[] = {
+    {'a', &hemlo_state::auto_compress, true, 0, 0},
+    {'k', nullptr, false, ARCHIVE_EXTRACT_NO_OVERWRITE, 0},
+    {OPTION_KEEP_NEWER_FILES, nullptr, false, ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER, 0},
+    {'l', &hemlo_state::check_links, true, 0, 0},
+    {OPTION_CHECK_LINKS, &hemlo_state::check_links, true, 0, 0},
+    {'m', nullptr, false, 0, ARCHIVE_EXTRACT_TIME},
+    {'n', &hemlo_state::no_recursion, true, 0, 0},
+    {'O', &hemlo_state::data_to_stdout, true, 0, 0},
+    {'P', &hemlo_state::keep_absolute_paths, true, 0, hemlo_secure_flags},
+    {'p', nullptr, false, hemlo_permission_flags, 0},
+    {OPTION_NO_SAME_PERMISSIONS, nullptr, false, 0, hemlo_all_permission_flags},
+    {OPTION_XATTRS, &hemlo_state::store_xattrs, true, ARCHIVE_EXTRACT_XATTR, 0},
+    {OPTION_NO_XATTRS, &hemlo_state::store_xattrs, false, 0, ARCHIVE_EXTRACT_XATTR},
+    {OPTION_ACLS, &hemlo_state::store_acls, true, ARCHIVE_EXTRACT_ACL, 0},
+    {OPTION_NO_ACLS, &hemlo_state::store_acls, false, 0, ARCHIVE_EXTRACT_ACL},
+    {OPTION_NO_SPARSE, &hemlo_state::no_sparse, true, 0, 0},
+    {OPTION_CLAMP_MTIME, &hemlo_state::clamp_mtime, true, 0, 0},
+    {OPTION_NO_SOURCE_DATE_EPOCH, &hemlo_state::no_source_date_epoch, true, 0, 0},
+    {OPTION_EXCLUDE_VCS, &hemlo_state::exclude_vcs, true, 0, 0},
+    {OPTION_EXCLUDE_CACHES, &hemlo_state::exclude_caches, true, 0, 0},
+    {OPTION_EXCLUDE_BACKUPS, &hemlo_state::exclude_backups, true, 0, 0},
+    {OPTION_SAME_OWNER, nullptr, false, ARCHIVE_EXTRACT_OWNER, 0},
+    {OPTION_NO_SAME_OWNER, nullptr, false, 0, ARCHIVE_EXTRACT_OWNER},
+    {'q', &hemlo_state::fast_read, true, 0, 0},
+    {'S', nullptr, false, ARCHIVE_EXTRACT_SPARSE, 0},
+    {'U', &hemlo_state::unlink_first, true, ARCHIVE_EXTRACT_UNLINK, 0},
+    {'w', &hemlo_state::interactive, true, 0, 0},
+    {OPTION_CHROOT, &hemlo_state::chroot_first, true, 0, 0},
+    {OPTION_NODUMP, &hemlo_state::honor_nodump, true, 0, 0},
+    {OPTION_ONE_FILE_SYSTEM, &hemlo_state::one_file_system, true, 0, 0},
+};
+
+// Applies `code` when it is one of the switch options; false when not.
+static bool hemlo_apply_switch(hemlo_state* state, int code)
+{
+    for (const hemlo_switch_option& o : hemlo_switch_options) {
+        if (o.code != code)
+            continue;
+        if (o.field != nullptr)
+            state->*o.field = o.value;
+        state->disk_flags = (state->disk_flags | o.disk_set) & ~o.disk_clear;
+        return true;
+    }
+    return false;
+}
+
 void hemlo_configure(hemlo_state* state, int argc, char** argv)
 {
     tolv_start_command(hemlo_command, argc, argv);
@@ -319,61 +378,11 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case 'j': case 'y': case 'J': case 'z': case 'Z': case OPTION_LZMA: case OPTION_ZSTD: case OPTION_LZ4:
             hemlo_set_compression(state, static_cast<char>(opt));
             break;
-        case 'a':
-            state->auto_compress = true;
-            break;
         case OPTION_THREADS:
             state->threads = tolv_threads_argument(arg);
             break;
-        case 'k':
-            state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE;
-            break;
-        case OPTION_KEEP_NEWER_FILES:
-            state->disk_flags |= ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER;
-            break;
-        case 'l': case OPTION_CHECK_LINKS:
-            state->check_links = true;
-            break;
-        case 'm':
-            state->disk_flags &= ~ARCHIVE_EXTRACT_TIME;
-            break;
-        case 'n':
-            state->no_recursion = true;
-            break;
-        case 'O':
-            state->data_to_stdout = true;
-            break;
         case 'o':
             option_o = true;
-            break;
-        case 'P':
-            state->disk_flags &= ~(ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-            state->keep_absolute_paths = true;
-            break;
-        case 'p':
-            state->disk_flags |= hemlo_permission_flags;
-            break;
-        case OPTION_NO_SAME_PERMISSIONS:
-            state->disk_flags &= ~hemlo_all_permission_flags;
-            break;
-        case OPTION_XATTRS:
-            state->store_xattrs = true;
-            state->disk_flags |= ARCHIVE_EXTRACT_XATTR;
-            break;
-        case OPTION_NO_XATTRS:
-            state->store_xattrs = false;
-            state->disk_flags &= ~ARCHIVE_EXTRACT_XATTR;
-            break;
-        case OPTION_ACLS:
-            state->store_acls = true;
-            state->disk_flags |= ARCHIVE_EXTRACT_ACL;
-            break;
-        case OPTION_NO_ACLS:
-            state->store_acls = false;
-            state->disk_flags &= ~ARCHIVE_EXTRACT_ACL;
-            break;
-        case OPTION_NO_SPARSE:
-            state->no_sparse = true;
             break;
         case OPTION_SORT:
             if (std::strcmp(arg, "name") == 0)
@@ -388,51 +397,17 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             state->mtime_value = hemlo_mtime_option(now, arg);
             mtime_given = true;
             break;
-        case OPTION_CLAMP_MTIME:
-            state->clamp_mtime = true;
-            break;
-        case OPTION_NO_SOURCE_DATE_EPOCH:
-            state->no_source_date_epoch = true;
-            break;
         case OPTION_OWNER:
             hemlo_identity_option(arg, true, &state->owner_name, &state->owner_id);
             break;
         case OPTION_GROUP:
             hemlo_identity_option(arg, false, &state->group_name, &state->group_id);
             break;
-        case OPTION_EXCLUDE_VCS:
-            state->exclude_vcs = true;
-            break;
-        case OPTION_EXCLUDE_CACHES:
-            state->exclude_caches = true;
-            break;
-        case OPTION_EXCLUDE_BACKUPS:
-            state->exclude_backups = true;
-            break;
-        case OPTION_SAME_OWNER:
-            state->disk_flags |= ARCHIVE_EXTRACT_OWNER;
-            break;
-        case OPTION_NO_SAME_OWNER:
-            state->disk_flags &= ~ARCHIVE_EXTRACT_OWNER;
-            break;
-        case 'q':
-            state->fast_read = true;
-            break;
-        case 'S':
-            state->disk_flags |= ARCHIVE_EXTRACT_SPARSE;
-            break;
         case 's':
             add_substitution(state, arg);
             break;
-        case 'U':
-            state->disk_flags |= ARCHIVE_EXTRACT_UNLINK;
-            state->unlink_first = true;
-            break;
         case 'v':
             ++state->verbosity;
-            break;
-        case 'w':
-            state->interactive = true;
             break;
         case 'X':
             if (tolv_exclude_from_file(&state->matching, arg) != 0)
@@ -445,9 +420,6 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case OPTION_INCLUDE:
             if (tolv_include(&state->matching, arg) != 0)
                 tolv_errc(1, 0, "Failed to add %s to inclusion list", arg);
-            break;
-        case OPTION_CHROOT:
-            state->chroot_first = true;
             break;
         case OPTION_FORMAT:
             state->format_name = arg;
@@ -474,17 +446,11 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
         case OPTION_NEWER_MTIME_THAN:
             hemlo_newer_file(&state->min_mtime_sec, &state->min_mtime_nsec, arg, false);
             break;
-        case OPTION_NODUMP:
-            state->honor_nodump = true;
-            break;
         case OPTION_NULL:
             ++state->null_names;
             break;
         case OPTION_NUMERIC_OWNER:
             ++state->numeric_ids;
-            break;
-        case OPTION_ONE_FILE_SYSTEM:
-            state->one_file_system = true;
             break;
         case OPTION_STRIP_COMPONENTS:
             state->strip_count = tolv_atoi(arg);
@@ -499,7 +465,8 @@ void hemlo_configure(hemlo_state* state, int argc, char** argv)
             tolv_progress_requested = true;
             break;
         default:
-            tolv_usage(hemlo_command);
+            if (!hemlo_apply_switch(state, opt))
+                tolv_usage(hemlo_command);
         }
     }
 
