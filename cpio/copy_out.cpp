@@ -176,25 +176,12 @@ void mode_out(cpio_state* state)
     if (out == nullptr)
         tolv_errc(1, 0, "Failed to allocate archive object");
     state->output = out;
-    int r;
-    switch (state->compression_letter) {
-    case 'J': r = archive_write_set_compression_xz(out); break;
-    case OPTION_LZMA: r = archive_write_set_compression_lzma(out); break;
-    case 'j':
-    case 'y': r = archive_write_set_compression_bzip2(out); break;
-    case 'z': r = archive_write_set_compression_gzip(out); break;
-    case 'Z': r = archive_write_set_compression_compress(out); break;
-    case OPTION_ZSTD: r = archive_write_set_compression_zstd(out); break;
-    case OPTION_LZ4: r = archive_write_set_compression_lz4(out); break;
-    default: r = archive_write_set_compression_none(out); break;
-    }
-    if (r < ARCHIVE_WARN)
+    if (tolv_write_set_compression(out, state->compression_letter) < ARCHIVE_WARN)
         tolv_errc(1, 0, "Requested compression not available");
     if (archive_write_set_format_by_name(out, state->format_name) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
     // Only these compressors have threads; the others stay serial.
-    const char c = state->compression_letter;
-    if (state->threads >= 0 && (c == 'z' || c == 'J' || c == OPTION_ZSTD)) {
+    if (state->threads >= 0 && tolv_compression_has_threads(state->compression_letter)) {
         const std::string threads = "threads=" + std::to_string(state->threads);
         if (archive_write_set_compressor_options(out, threads.c_str()) != ARCHIVE_OK)
             tolv_errc(1, 0, "%s", archive_error_string(out));

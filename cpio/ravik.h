@@ -11,23 +11,23 @@
 #include <vector>
 
 #include "archive.h"
+#include "compression_option.h"
 #include "help.h"
 #include "matching.h"
 
 // Option codes above the letters, for long options that have no letter.
 enum {
     OPTION_INSECURE = 1,
-    OPTION_LZMA,
     OPTION_NO_PRESERVE_OWNER,
     OPTION_PRESERVE_OWNER,
     OPTION_QUIET,
     OPTION_VERSION,
     OPTION_PROGRESS,
-    OPTION_ZSTD,
-    OPTION_LZ4,
     OPTION_THREADS,
     OPTION_OPTIONS,
 };
+// Below the shared codes of --lzma, --zstd and --lz4.
+static_assert(OPTION_OPTIONS < OPTION_LZMA, "option codes must stay apart");
 
 // Ids to names for the listing; a slot holding another id is refilled.
 struct name_cache {

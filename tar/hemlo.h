@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "compression_option.h"
 #include "help.h"
 #include "matching.h"
 
@@ -28,8 +29,7 @@ enum {
     OPTION_HELP,
     OPTION_INCLUDE,
     OPTION_KEEP_NEWER_FILES,
-    OPTION_LZMA,
-    OPTION_NEWER_CTIME,
+    OPTION_NEWER_CTIME = OPTION_LZMA + 1,
     OPTION_NEWER_CTIME_THAN,
     OPTION_NEWER_MTIME,
     OPTION_NEWER_MTIME_THAN,
@@ -44,7 +44,7 @@ enum {
     OPTION_STRIP_COMPONENTS,
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
-    OPTION_VERSION,  // 25
+    OPTION_VERSION,
     OPTION_XATTRS,
     OPTION_NO_XATTRS,
     OPTION_ACLS,
@@ -60,10 +60,11 @@ enum {
     OPTION_EXCLUDE_CACHES,
     OPTION_EXCLUDE_BACKUPS,
     OPTION_PROGRESS,
-    OPTION_ZSTD,
-    OPTION_LZ4,
-    OPTION_THREADS,
+    OPTION_THREADS = OPTION_LZ4 + 1,
 };
+// The shared codes of --lzma, --zstd and --lz4 stand in the gaps.
+static_assert(OPTION_KEEP_NEWER_FILES + 1 == OPTION_LZMA && OPTION_PROGRESS + 1 == OPTION_ZSTD,
+              "option codes must stay apart");
 
 // One name recorded from the archive by -u, with its modification time.
 struct dir_list_node {

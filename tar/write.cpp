@@ -484,26 +484,14 @@ void tar_mode_c(hemlo_state* state)
         if (archive_write_set_compression_program(a, state->compress_command) != ARCHIVE_OK)
             tolv_errc(1, 0, "%s", archive_error_string(a));
     } else {
-        switch (state->compression_letter) {
-        case 0: r = archive_write_set_compression_none(a); break;
-        case 'j':
-        case 'y': r = archive_write_set_compression_bzip2(a); break;
-        case 'J': r = archive_write_set_compression_xz(a); break;
-        case OPTION_LZMA: r = archive_write_set_compression_lzma(a); break;
-        case 'z': r = archive_write_set_compression_gzip(a); break;
-        case 'Z': r = archive_write_set_compression_compress(a); break;
-        case OPTION_ZSTD: r = archive_write_set_compression_zstd(a); break;
-        case OPTION_LZ4: r = archive_write_set_compression_lz4(a); break;
-        default: r = ARCHIVE_FATAL; break;
-        }
+        r = tolv_write_set_compression(a, state->compression_letter);
         if (r < ARCHIVE_WARN)
             tolv_errc(1, 0, "Unsupported compression option -%c", state->compression_letter);
         // A fixed time for the entries asks for a fixed gzip header too.
         if (state->compression_letter == 'z' && state->mtime_value)
             archive_write_set_compressor_options(a, "gzip:!timestamp");
         // Only these compressors have threads; the others stay serial.
-        const char c = state->compression_letter;
-        if (state->threads >= 0 && (c == 'z' || c == 'J' || c == OPTION_ZSTD)) {
+        if (state->threads >= 0 && tolv_compression_has_threads(state->compression_letter)) {
             const std::string threads = "threads=" + std::to_string(state->threads);
             if (archive_write_set_compressor_options(a, threads.c_str()) != ARCHIVE_OK)
                 tolv_errc(1, 0, "%s", archive_error_string(a));
