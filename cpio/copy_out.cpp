@@ -180,12 +180,7 @@ void mode_out(cpio_state* state)
         tolv_errc(1, 0, "Requested compression not available");
     if (archive_write_set_format_by_name(out, state->format_name) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
-    // Only these compressors have threads; the others stay serial.
-    if (state->threads >= 0 && tolv_compression_has_threads(state->compression_letter)) {
-        const std::string threads = "threads=" + std::to_string(state->threads);
-        if (archive_write_set_compressor_options(out, threads.c_str()) != ARCHIVE_OK)
-            tolv_errc(1, 0, "%s", archive_error_string(out));
-    }
+    tolv_write_set_threads(out, state->compression_letter, state->threads);
     if (state->options_text != nullptr && archive_write_set_options(out, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(out));
     archive_write_set_bytes_per_block(out, state->block_bytes);

@@ -1,6 +1,10 @@
 // The compressions that hemlo and ravik choose by option.
 #include "compression_option.h"
 
+#include <string>
+
+#include "err.h"
+
 int tolv_write_set_compression(archive* a, int code)
 {
     switch (code) {
@@ -17,7 +21,11 @@ int tolv_write_set_compression(archive* a, int code)
     }
 }
 
-bool tolv_compression_has_threads(int code)
+void tolv_write_set_threads(archive* a, int code, int threads)
 {
-    return code == 'z' || code == 'J' || code == OPTION_ZSTD;
+    if (threads < 0 || (code != 'z' && code != 'J' && code != OPTION_ZSTD))
+        return;
+    const std::string text = "threads=" + std::to_string(threads);
+    if (archive_write_set_compressor_options(a, text.c_str()) != ARCHIVE_OK)
+        tolv_errc(1, 0, "%s", archive_error_string(a));
 }

@@ -15,7 +15,9 @@ constexpr int OPTION_LZ4 = 42;
 // the library's status, ARCHIVE_FATAL for a code that is no compression.
 int tolv_write_set_compression(archive* a, int code);
 
-// True for the compressions that can run on several threads.
-bool tolv_compression_has_threads(int code);
+// --threads for the compression that `code` chose: `threads` (0: every
+// core) when it was given (not -1) and the compressor can use threads; the
+// others stay serial. A compressor that refuses is a fatal error.
+void tolv_write_set_threads(archive* a, int code, int threads);
 
 #endif

@@ -490,12 +490,7 @@ void tar_mode_c(hemlo_state* state)
         // A fixed time for the entries asks for a fixed gzip header too.
         if (state->compression_letter == 'z' && state->mtime_value)
             archive_write_set_compressor_options(a, "gzip:!timestamp");
-        // Only these compressors have threads; the others stay serial.
-        if (state->threads >= 0 && tolv_compression_has_threads(state->compression_letter)) {
-            const std::string threads = "threads=" + std::to_string(state->threads);
-            if (archive_write_set_compressor_options(a, threads.c_str()) != ARCHIVE_OK)
-                tolv_errc(1, 0, "%s", archive_error_string(a));
-        }
+        tolv_write_set_threads(a, state->compression_letter, state->threads);
     }
 
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
