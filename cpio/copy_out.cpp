@@ -58,18 +58,23 @@ void ravik_open_disk_reader(cpio_state* state)
 // written, and every message said, in the order of the names.
 namespace {
 
+constexpr std::size_t ravik_pending_max = 32;
+constexpr std::size_t ravik_jobs_max = 8;
+constexpr std::int64_t ravik_read_ahead_min = 64 * 1024;
+constexpr std::size_t ravik_piece_size = 128 * 1024;
+
 struct ravik_pending {
     orvane::entry_ptr entry;
     int fd = -1;
     int open_error = 0;
     bool read_ahead = false;
     std::shared_ptr<tolv_read_job> job;
+
+    std::int64_t read_size() const { return archive_entry_size(entry.get()); }
 };
 
 struct ravik_ahead_state {
-    std::unique_ptr<tolv_read_ahead> readers;
-    std::deque<ravik_pending> pending;
-    bool writing = false;
+    tolv_held_entries<ravik_pending> held{ravik_pending_max, ravik_jobs_max};
     cpio_state* state = nullptr;
 };
 
@@ -79,49 +84,25 @@ ravik_ahead_state& ravik_ahead()
     return ahead;
 }
 
-constexpr std::size_t ravik_pending_max = 32;
-constexpr std::size_t ravik_jobs_max = 8;
-constexpr std::int64_t ravik_read_ahead_min = 64 * 1024;
-constexpr std::size_t ravik_piece_size = 128 * 1024;
-
 } // namespace
 
 static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
                              tolv_read_job* job);
 
-static void ravik_start_jobs()
+static void ravik_write_held(ravik_pending& p)
 {
-    auto& ahead = ravik_ahead();
-    tolv_start_read_jobs(ahead.readers.get(), ahead.pending, ravik_jobs_max,
-                         [](const ravik_pending& p) { return archive_entry_size(p.entry.get()); });
-}
-
-static void ravik_write_one_pending()
-{
-    auto& ahead = ravik_ahead();
-    ravik_pending p = std::move(ahead.pending.front());
-    ahead.pending.pop_front();
-    const bool was_writing = std::exchange(ahead.writing, true);
-    if (p.read_ahead)
-        ravik_start_jobs();
-    ravik_write_entry(ahead.state, p.entry.get(), p.fd, p.open_error, p.job.get());
-    ahead.writing = was_writing;
+    ravik_write_entry(ravik_ahead().state, p.entry.get(), p.fd, p.open_error, p.job.get());
 }
 
 // Before any message, and before the names the resolver still holds.
 static void ravik_write_all_pending()
 {
-    auto& ahead = ravik_ahead();
-    if (ahead.writing)
-        return;
-    while (!ahead.pending.empty())
-        ravik_write_one_pending();
+    ravik_ahead().held.write_all(ravik_write_held);
 }
 
 // Takes `entry` (owned from here on) to be written after those before it.
 static void ravik_hold_entry(archive_entry* entry)
 {
-    auto& ahead = ravik_ahead();
     ravik_pending p;
     p.entry.reset(entry);
     p.fd = -2;  // opened when written
@@ -132,12 +113,7 @@ static void ravik_hold_entry(archive_entry* entry)
         p.open_error = p.fd < 0 ? errno : 0;
         p.read_ahead = p.fd >= 0;
     }
-    const bool reads = p.read_ahead;
-    ahead.pending.push_back(std::move(p));
-    if (reads)
-        ravik_start_jobs();
-    if (ahead.pending.size() > ravik_pending_max)
-        ravik_write_one_pending();
+    ravik_ahead().held.hold(std::move(p), ravik_write_held);
 }
 
 void ravik_names_from_stdin(cpio_state* state)
@@ -146,16 +122,9 @@ void ravik_names_from_stdin(cpio_state* state)
     ahead.state = state;
     // Interactive renaming asks between entries; links made in place of
     // copies need no data.
-    if (state->mode == 'o' && !state->rename_interactively && !state->link_instead) {
-        if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
-            try {
-                ahead.readers = std::make_unique<tolv_read_ahead>(readers, ravik_piece_size, 8 * ravik_piece_size);
-            } catch (const std::system_error&) {
-                // Without threads each file is read as it is written.
-            }
-        }
-    }
-    if (ahead.readers)
+    if (state->mode == 'o' && !state->rename_interactively && !state->link_instead)
+        ahead.held.start_readers(state->threads, ravik_piece_size, 8 * ravik_piece_size);
+    if (ahead.held.readers)
         tolv_before_message = ravik_write_all_pending;
     struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);
     while (const char* p = tolv_line_reader_next(lr))
@@ -163,7 +132,7 @@ void ravik_names_from_stdin(cpio_state* state)
     tolv_line_reader_free(lr);
     ravik_write_all_pending();
     tolv_before_message = nullptr;
-    ahead.readers.reset();
+    ahead.held.readers.reset();
 }
 
 void mode_out(cpio_state* state)
@@ -266,7 +235,7 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     archive_entry* spare = nullptr;
     if (archive_entry_filetype(first) != AE_IFDIR)
         archive_entry_linkify(state->link_resolver, &first, &spare);
-    if (ravik_ahead().readers) {
+    if (ravik_ahead().held.readers) {
         if (first != nullptr)
             ravik_hold_entry(first);
         if (spare != nullptr)

@@ -85,7 +85,12 @@ struct write_pending {
     std::int64_t size = 0;
     std::shared_ptr<tolv_read_job> job;
     std::string verbose_name;
+
+    std::int64_t read_size() const { return size; }
 };
+
+constexpr std::size_t write_pending_max = 32;
+constexpr std::size_t write_jobs_max = 8;
 
 // Run state of the writing modes that the command's record does not hold.
 struct write_extras {
@@ -93,9 +98,7 @@ struct write_extras {
     // entries walked but not yet written, oldest first. The walk holds at
     // most write_pending_max of them, and at most write_jobs_max files are
     // read ahead at a time, which bounds the memory.
-    std::unique_ptr<tolv_read_ahead> readers;
-    std::deque<write_pending> pending;
-    bool writing_pending = false;
+    tolv_held_entries<write_pending> held{write_pending_max, write_jobs_max};
     hemlo_state* state = nullptr;
     archive* handle = nullptr;
     // -u: exact archived name -> node, and a loosened form (no "./", no
@@ -231,52 +234,31 @@ void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, 
         job->cancel();
 }
 
-constexpr std::size_t write_pending_max = 32;
-constexpr std::size_t write_jobs_max = 8;
 constexpr std::size_t write_piece_size = 128 * 1024;
 constexpr std::size_t write_held_per_file = 8 * write_piece_size;
 
-// Gives the oldest files that wait for a reader theirs, so that the next
-// ones to be written are read first.
-void write_start_jobs()
-{
-    auto& extras = write_state();
-    tolv_start_read_jobs(extras.readers.get(), extras.pending, write_jobs_max,
-                         [](const write_pending& p) { return p.size; });
-}
 // Smaller files are read when written: handing one to a thread costs more
 // than reading it from the cache.
 constexpr std::int64_t write_read_ahead_min = 64 * 1024;
 
-// Writes the oldest entry the walk holds back, as the walk would have
-// written it at once.
-void write_one_pending()
+// Writes an entry the walk held back, as the walk would have written it at once.
+void write_held(write_pending& p)
 {
     auto& extras = write_state();
-    write_pending p = std::move(extras.pending.front());
-    extras.pending.pop_front();
     hemlo_state* state = extras.state;
-    const bool was_writing = std::exchange(extras.writing_pending, true);
     tolv_progress_tick();
     if (state->verbosity)
         safe_fprintf(stderr, "a %s", p.verbose_name.c_str());
-    if (p.read_ahead)
-        write_start_jobs();
     write_linkified(state, extras.handle, p.out.release(), p.spare.release(), p.own, p.fd, p.job.get());
     if (state->verbosity)
         std::fprintf(stderr, "\n");
-    extras.writing_pending = was_writing;
 }
 
 // Writes every entry held back; called before anything else is written to
 // the archive or to standard error, so both keep the walk's order.
 void write_all_pending()
 {
-    auto& extras = write_state();
-    if (extras.writing_pending)
-        return;
-    while (!extras.pending.empty())
-        write_one_pending();
+    write_state().held.write_all(write_held);
 }
 
 // Entries held back may still open files by a path from the directory
@@ -730,15 +712,9 @@ void write_archive(archive* a, hemlo_state* state)
     auto& extras = write_state();
     extras.state = state;
     extras.handle = a;
-    if (const unsigned readers = tolv_read_ahead::threads_for(state->threads); readers > 1) {
-        try {
-            // Some 12 MiB held at most: 9 files of 1 MiB and two pieces.
-            extras.readers = std::make_unique<tolv_read_ahead>(readers, write_piece_size, write_held_per_file);
-        } catch (const std::system_error&) {
-            // Without threads the files are read as they are written.
-        }
-    }
-    if (extras.readers)
+    // Some 12 MiB held at most: 9 files of 1 MiB and two pieces.
+    extras.held.start_readers(state->threads, write_piece_size, write_held_per_file);
+    if (extras.held.readers)
         tolv_before_message = write_all_pending;
 
     if (state->names_file != nullptr)
@@ -774,7 +750,7 @@ void write_archive(archive* a, hemlo_state* state)
     state->arg_list = args;
     write_all_pending();
     tolv_before_message = nullptr;
-    extras.readers.reset();
+    extras.held.readers.reset();
 
     // Names the link resolver still holds.
     for (;;) {
@@ -1001,7 +977,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
 
         auto& extras = write_state();
         std::string verbose_name;
-        if (!extras.readers) {
+        if (!extras.held.readers) {
             tolv_progress_tick();  // before the verbose line opens
             if (state->verbosity)
                 safe_fprintf(stderr, "a %s", archive_entry_pathname(entry.get()));
@@ -1030,7 +1006,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         archive_entry* out = entry.release();
         archive_entry* spare = nullptr;
         archive_entry_linkify(state->link_resolver, &out, &spare);
-        if (!extras.readers) {
+        if (!extras.held.readers) {
             write_linkified(state, a, out, spare, own, file.release());
             if (state->verbosity)
                 std::fprintf(stderr, "\n");
@@ -1054,12 +1030,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             p.read_ahead = true;
             p.size = archive_entry_size(own);
         }
-        const bool reads = p.read_ahead;
-        extras.pending.push_back(std::move(p));
-        if (reads)
-            write_start_jobs();
-        if (extras.pending.size() > write_pending_max)
-            write_one_pending();
+        extras.held.hold(std::move(p), write_held);
     }
 }
 
