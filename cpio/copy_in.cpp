@@ -294,17 +294,17 @@ void list_item_verbose(cpio_state* state, archive_entry* entry)
 
     std::string uname, gname;
     if (state->numeric_ids) {
-        uname = cpio_i64toa(archive_entry_uid(entry));
-        gname = cpio_i64toa(archive_entry_gid(entry));
+        uname = tolv_i64toa(archive_entry_uid(entry));
+        gname = tolv_i64toa(archive_entry_gid(entry));
     } else {
         const char* u = archive_entry_uname(entry);
         if (u == nullptr || *u == '\0')
             u = lookup_uname(state, archive_entry_uid(entry));
-        uname = u != nullptr ? u : cpio_i64toa(archive_entry_uid(entry));
+        uname = u != nullptr ? u : tolv_i64toa(archive_entry_uid(entry));
         const char* g = archive_entry_gname(entry);
         if (g == nullptr || *g == '\0')
             g = lookup_gname(state, archive_entry_gid(entry));
-        gname = g != nullptr ? g : cpio_i64toa(archive_entry_gid(entry));
+        gname = g != nullptr ? g : tolv_i64toa(archive_entry_gid(entry));
     }
 
     std::string size;
@@ -313,7 +313,7 @@ void list_item_verbose(cpio_state* state, archive_entry* entry)
         size = std::to_string(static_cast<unsigned long>(archive_entry_rdevmajor(entry))) + "," +
                std::to_string(static_cast<unsigned long>(archive_entry_rdevminor(entry)));
     } else {
-        size = cpio_i64toa(archive_entry_size(entry));
+        size = tolv_i64toa(archive_entry_size(entry));
     }
 
     // Six months either way shows the year instead of the time of day.

@@ -407,7 +407,7 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
         } else if (copied < expected) {
             // The member, or the copy, is padded to the recorded size.
             tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", srcpath.c_str(),
-                       cpio_i64toa(expected - copied));
+                       tolv_i64toa(expected - copied));
             state->exit_status = 1;
         }
     }

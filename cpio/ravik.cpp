@@ -78,13 +78,6 @@ static const char* const ravik_usage_lines[] = {
 
 const tolv_command ravik_command = {"ravik", ravik_version_text, "--", ravik_usage_lines, ravik_help_lines};
 
-const char* cpio_i64toa(std::int64_t value)
-{
-    static char buff[22];
-    std::snprintf(buff, sizeof buff, "%jd", static_cast<intmax_t>(value));
-    return buff;
-}
-
 static void ravik_set_mode(cpio_state* state, char letter)
 {
     if (state->mode != 0)

@@ -114,8 +114,6 @@ const char* cpio_rename(const char* name);
 const char* lookup_uname(cpio_state* state, std::int64_t uid);
 const char* lookup_gname(cpio_state* state, std::int64_t gid);
 void free_cache(std::unique_ptr<name_cache>& cache);
-// Decimal text in one shared buffer, overwritten by the next call.
-const char* cpio_i64toa(std::int64_t value);
 
 // ---------------------------------------------------------------- shared by the modes
 // One name of a listing or verbose run on standard output.

@@ -167,6 +167,22 @@ void tolv_errc(int status, int error_number, const char* format, ...)
     std::exit(status);
 }
 
+const char* tolv_i64toa(std::int64_t value)
+{
+    static char buffer[24];
+    char* p = buffer + sizeof buffer;
+    *--p = '\0';
+    // Work on the magnitude as unsigned so the most negative value is exact.
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    return p;
+}
+
 int tolv_system_errno(int error_number)
 {
     // EILSEQ and EINVAL are what the library stores for damaged input and

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::string tolv_escape(std::string_view text, bool backslashes = true);
 std::size_t tolv_escape_byte(char* out, unsigned char c, bool backslashes);
 // Writes tolv_escape of the formatted text to `stream`.
 void tolv_escaped_printf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// `value` in decimal, for messages and listings. The text stays valid until
+// the next call.
+const char* tolv_i64toa(std::int64_t value);
 
 // The error number of a library message worth showing as system text: the
 // library's own codes (misc, file format, programmer) have none.

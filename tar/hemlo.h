@@ -263,8 +263,6 @@ std::size_t hemlo_expand_char(char* buffer, std::size_t offset, char byte);
 int yes(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void set_chdir(hemlo_state* state, const char* directory);
 void do_chdir(hemlo_state* state);
-// Decimal text in one shared buffer, overwritten by the next call.
-const char* tar_i64toa(std::int64_t value);
 int pathcmp(const char* a, const char* b);
 
 #endif

@@ -136,7 +136,7 @@ void list_item_verbose(hemlo_state* state, FILE* stream, archive_entry* entry)
         size_text = std::to_string(static_cast<unsigned long>(archive_entry_rdevmajor(entry))) + "," +
             std::to_string(static_cast<unsigned long>(archive_entry_rdevminor(entry)));
     else
-        size_text = tar_i64toa(archive_entry_size(entry));
+        size_text = tolv_i64toa(archive_entry_size(entry));
     if (w + size_text.size() >= static_cast<std::size_t>(state->group_size_width))
         state->group_size_width = static_cast<int>(std::min<std::size_t>(w + size_text.size() + 1, 4096));
     const std::size_t size_field = static_cast<std::size_t>(state->group_size_width) > w
@@ -152,7 +152,7 @@ void list_item_verbose(hemlo_state* state, FILE* stream, archive_entry* entry)
     std::tm tm_buf{};
     // Times far outside the calendar have no broken-down form; show the seconds.
     if (localtime_r(&mtime, &tm_buf) == nullptr || std::strftime(date.data(), date.size(), layout, &tm_buf) == 0)
-        std::snprintf(date.data(), date.size(), "%s", tar_i64toa(mtime));
+        std::snprintf(date.data(), date.size(), "%s", tolv_i64toa(mtime));
     std::fprintf(stream, " %s ", date.data());
 
     const char* pathname = archive_entry_pathname(entry);
@@ -180,14 +180,14 @@ void progress_func(void* cookie)
         int percent = 0;
         if (uncomp > 0 && comp <= uncomp)
             percent = static_cast<int>(static_cast<unsigned __int128>(uncomp - comp) * 100 / uncomp);
-        std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(static_cast<std::int64_t>(comp)), percent);
+        std::fprintf(stderr, "In: %s bytes, compression %d%%;", tolv_i64toa(static_cast<std::int64_t>(comp)), percent);
         std::fprintf(stderr, "  Out: %d files, %s bytes\n", archive_file_count(progress->handle),
-                     tar_i64toa(static_cast<std::int64_t>(uncomp)));
+                     tolv_i64toa(static_cast<std::int64_t>(uncomp)));
     }
     if (progress->entry != nullptr) {
         const char* name = archive_entry_pathname(progress->entry);
         safe_fprintf(stderr, "Current: %s", name != nullptr ? name : "");
-        std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(archive_entry_size(progress->entry)));
+        std::fprintf(stderr, " (%s bytes)\n", tolv_i64toa(archive_entry_size(progress->entry)));
     }
 }
 

@@ -157,22 +157,6 @@ void do_chdir(hemlo_state* state)
     state->pending_dir.reset();
 }
 
-const char* tar_i64toa(std::int64_t value)
-{
-    static char buffer[24];
-    char* p = buffer + sizeof buffer;
-    *--p = '\0';
-    // Work on the magnitude as unsigned so the most negative value is exact.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        *--p = '-';
-    return p;
-}
-
 int pathcmp(const char* a, const char* b)
 {
     if (a[0] == '.' && a[1] == '/' && a[2] != '\0')

@@ -777,7 +777,7 @@ void write_archive(archive* a, hemlo_state* state)
     state->disk_reader = nullptr;
     write_state().links.clear();
     if (state->totals)
-        std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(archive_position_compressed(a)));
+        std::fprintf(stderr, "Total bytes written: %s\n", tolv_i64toa(archive_position_compressed(a)));
     archive_write_finish(a);
 }
 
@@ -1129,7 +1129,7 @@ static void write_check_shrunk(hemlo_state* state, archive_entry* entry, std::in
 {
     if (progress < expected) {
         tolv_warnc(0, "%s: File shrank by %s bytes; padding with zeros", archive_entry_pathname(entry),
-                   tar_i64toa(expected - progress));
+                   tolv_i64toa(expected - progress));
         state->exit_status = 1;
     }
 }
@@ -1445,8 +1445,8 @@ void report_write(hemlo_state* state, archive* a, archive_entry* entry, std::int
         percent = static_cast<unsigned>((static_cast<std::uint64_t>(in - out) * 100u) / static_cast<std::uint64_t>(in));
     if (state->verbosity)
         std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "In: %d files, %s bytes;", archive_file_count(a), tar_i64toa(in));
-    std::fprintf(stderr, " Out: %s bytes, compression %u%%\n", tar_i64toa(out), percent);
-    safe_fprintf(stderr, "Current: %s (%s", archive_entry_pathname(entry), tar_i64toa(progress));
-    std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(archive_entry_size(entry)));
+    std::fprintf(stderr, "In: %d files, %s bytes;", archive_file_count(a), tolv_i64toa(in));
+    std::fprintf(stderr, " Out: %s bytes, compression %u%%\n", tolv_i64toa(out), percent);
+    safe_fprintf(stderr, "Current: %s (%s", archive_entry_pathname(entry), tolv_i64toa(progress));
+    std::fprintf(stderr, "/%s bytes)\n", tolv_i64toa(archive_entry_size(entry)));
 }

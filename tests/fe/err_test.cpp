@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -69,4 +70,14 @@ TEST(Messages, EscapingForNamesAndSystemErrorNumbers)
     };
     for (const auto& n : numbers)
         EXPECT_EQ(tolv_system_errno(n.in), n.want) << n.in;
+}
+
+TEST(I64toa, FormatsSignedValues)
+{
+    struct { std::int64_t v; const char* want; } cases[] = {
+        {0, "0"}, {-42, "-42"}, {7, "7"}, {1234567890123LL, "1234567890123"},
+        {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const auto& t : cases)
+        EXPECT_STREQ(tolv_i64toa(t.v), t.want);
 }

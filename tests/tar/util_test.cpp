@@ -108,16 +108,6 @@ TEST(SafeFprintf, PrintsLongTextsWhole)
     EXPECT_EQ(printed([&](FILE* f) { safe_fprintf(f, "%s-%d", name.c_str(), 7); }), name + "-7");
 }
 
-TEST(TarI64toa, FormatsSignedValues)
-{
-    struct { std::int64_t v; const char* want; } cases[] = {
-        {0, "0"}, {-42, "-42"}, {7, "7"}, {1234567890123LL, "1234567890123"},
-        {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
-    };
-    for (const auto& t : cases)
-        EXPECT_STREQ(tar_i64toa(t.v), t.want);
-}
-
 TEST(Pathcmp, ComparesLoosely)
 {
     struct { const char* a; const char* b; int sign; } cases[] = {
