@@ -266,6 +266,13 @@ int free_read_format_state(archive_read* a)
     return ARCHIVE_OK;
 }
 
+// The state a reader registered with its format slot.
+template <class State>
+State* format_state(archive_read* a)
+{
+    return static_cast<State*>(a->format->data);
+}
+
 // For the readers whose registration reports a second registration as
 // success.
 constexpr int registered_once_is_ok(int r)
@@ -437,6 +444,47 @@ inline int report_metadata_loss(archive_write* a, archive_entry* entry, const ch
 // Writes `n` zero bytes through the compressor, from the handle's zero
 // block: the padding of entries and the end-of-archive blocks.
 int write_nulls(archive_write*, std::int64_t n);
+
+// The state a writer put in the format slot.
+template <class State>
+State* format_state(archive_write* a)
+{
+    return static_cast<State*>(a->format_slot.state);
+}
+
+// The data operation of a format that stores an entry's bytes as they
+// come: what of them the header announced goes out and is counted off
+// the state's `bytes_left`; more would misplace every later header.
+template <class State>
+ssize_t write_stored_data(archive_write* a, const void* buff, std::size_t s)
+{
+    State* state = format_state<State>(a);
+    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(state->bytes_left))
+        s = static_cast<std::size_t>(state->bytes_left);
+    if (s == 0)
+        return 0;
+    const int ret = a->compressor.write(a, buff, s);
+    state->bytes_left -= static_cast<std::int64_t>(s);
+    if (ret != ARCHIVE_OK)
+        return ret;
+    return static_cast<ssize_t>(s);
+}
+
+// The matching finish_entry: zeros for what of the data was not written,
+// then the state's `pad_left` bytes of padding where the format has them.
+template <class State>
+int finish_stored_data(archive_write* a)
+{
+    State* state = format_state<State>(a);
+    std::int64_t n = state->bytes_left;
+    if constexpr (requires { state->pad_left; })
+        n += state->pad_left;
+    const int ret = write_nulls(a, n);
+    state->bytes_left = 0;
+    if constexpr (requires { state->pad_left; })
+        state->pad_left = 0;
+    return ret;
+}
 
 } // namespace orvane
 
