@@ -25,6 +25,12 @@ using tar_block = std::array<unsigned char, tar_block_size>;
 // writer's own block passed on for reading.
 using tar_block_view = std::span<const unsigned char, tar_block_size>;
 
+// Zero bytes after `size` bytes of data up to the next block boundary.
+constexpr std::int64_t tar_block_padding(std::int64_t size)
+{
+    return (512 - (size & 511)) & 511;
+}
+
 struct tar_field {
     std::size_t offset;
     std::size_t width;
