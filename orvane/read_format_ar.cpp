@@ -42,23 +42,9 @@ struct ar_reader_state {
 
 } // namespace
 
-static int archive_read_format_ar_bid(archive_read*);
-static int archive_read_format_ar_read_header(archive_read*, archive_entry*);
-static int archive_read_format_ar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int archive_read_format_ar_skip(archive_read*);
-
 static ar_reader_state* ar_state(archive_read* a)
 {
     return static_cast<ar_reader_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops ar_format_ops{
-    "ar", archive_read_format_ar_bid, nullptr, archive_read_format_ar_read_header, archive_read_format_ar_read_data,
-    archive_read_format_ar_skip, orvane::free_read_format_state<ar_reader_state>};
-
-int archive_read_support_format_ar(archive* a)
-{
-    return orvane::install_read_format<ar_reader_state>(a, ar_format_ops, "Can't allocate ar data");
 }
 
 // ------------------------------------------------------------------ fields
@@ -336,6 +322,18 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
     return r;
 }
 
+static int archive_read_format_ar_skip(archive_read* a)
+{
+    auto* ar = ar_state(a);
+    // bytes_left comes from ten digits at most, so the sum stays in range.
+    const auto n = static_cast<std::int64_t>(ar->bytes_left + ar->pad_left);
+    ar->bytes_left = 0;
+    ar->pad_left = 0;
+    if (n > 0 && __archive_read_skip(a, n) != n)  // the skip sets the message
+        return ARCHIVE_FATAL;
+    return ARCHIVE_OK;
+}
+
 // Tables are read (the long-name table is kept) but never handed out, so
 // that listing and extracting give the members alone.
 static int ar_read_header(archive_read* a, ar_reader_state* ar, archive_entry* entry)
@@ -405,14 +403,11 @@ static int archive_read_format_ar_read_data(archive_read* a, const void** buff, 
     return ARCHIVE_EOF;
 }
 
-static int archive_read_format_ar_skip(archive_read* a)
+static constexpr orvane::read_format_ops ar_format_ops{
+    "ar", archive_read_format_ar_bid, nullptr, archive_read_format_ar_read_header, archive_read_format_ar_read_data,
+    archive_read_format_ar_skip, orvane::free_read_format_state<ar_reader_state>};
+
+int archive_read_support_format_ar(archive* a)
 {
-    auto* ar = ar_state(a);
-    // bytes_left comes from ten digits at most, so the sum stays in range.
-    const auto n = static_cast<std::int64_t>(ar->bytes_left + ar->pad_left);
-    ar->bytes_left = 0;
-    ar->pad_left = 0;
-    if (n > 0 && __archive_read_skip(a, n) != n)  // the skip sets the message
-        return ARCHIVE_FATAL;
-    return ARCHIVE_OK;
+    return orvane::install_read_format<ar_reader_state>(a, ar_format_ops, "Can't allocate ar data");
 }

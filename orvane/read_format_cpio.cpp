@@ -72,25 +72,9 @@ const ascii_variant newc_variant = {newc_header_size, {"070701", "070702"}, cpio
 
 } // namespace
 
-static int archive_read_format_cpio_bid(archive_read*);
-static int archive_read_format_cpio_read_header(archive_read*, archive_entry*);
-static int archive_read_format_cpio_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int archive_read_format_cpio_skip(archive_read*);
-
 static cpio_reader_state* cpio_state(archive_read* a)
 {
     return static_cast<cpio_reader_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops cpio_format_ops{
-    "cpio", archive_read_format_cpio_bid, nullptr, archive_read_format_cpio_read_header,
-    archive_read_format_cpio_read_data, archive_read_format_cpio_skip,
-    orvane::free_read_format_state<cpio_reader_state>};
-
-int archive_read_support_format_cpio(archive* a)
-{
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<cpio_reader_state>(a, cpio_format_ops, "Can't allocate cpio data"));
 }
 
 // ------------------------------------------------------------------ fields
@@ -485,4 +469,15 @@ static int archive_read_format_cpio_skip(archive_read* a)
         return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                              static_cast<intmax_t>(pad), static_cast<intmax_t>(skipped - static_cast<std::int64_t>(data)));
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops cpio_format_ops{
+    "cpio", archive_read_format_cpio_bid, nullptr, archive_read_format_cpio_read_header,
+    archive_read_format_cpio_read_data, archive_read_format_cpio_skip,
+    orvane::free_read_format_state<cpio_reader_state>};
+
+int archive_read_support_format_cpio(archive* a)
+{
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<cpio_reader_state>(a, cpio_format_ops, "Can't allocate cpio data"));
 }

@@ -209,27 +209,9 @@ struct iso9660_state {
 
 } // namespace
 
-static int archive_read_format_iso9660_bid(archive_read*);
-static int archive_read_format_iso9660_options(archive_read*, const char*, const char*);
-static int archive_read_format_iso9660_read_header(archive_read*, archive_entry*);
-static int archive_read_format_iso9660_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int archive_read_format_iso9660_read_data_skip(archive_read*);
-static int archive_read_format_iso9660_cleanup(archive_read*);
-
 static iso9660_state* iso_state(archive_read* a)
 {
     return static_cast<iso9660_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops iso9660_format_ops{
-    "iso9660", archive_read_format_iso9660_bid, archive_read_format_iso9660_options,
-    archive_read_format_iso9660_read_header, archive_read_format_iso9660_read_data,
-    archive_read_format_iso9660_read_data_skip, archive_read_format_iso9660_cleanup};
-
-int archive_read_support_format_iso9660(archive* a)
-{
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<iso9660_state>(a, iso9660_format_ops, "Can't allocate iso9660 data"));
 }
 
 static int archive_read_format_iso9660_cleanup(archive_read* a)
@@ -1466,4 +1448,15 @@ static int archive_read_format_iso9660_read_data_skip(archive_read* a)
     if (iso->entry_file != nullptr)
         iso->entry_chunk = iso->entry_file->extents.size();
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops iso9660_format_ops{
+    "iso9660", archive_read_format_iso9660_bid, archive_read_format_iso9660_options,
+    archive_read_format_iso9660_read_header, archive_read_format_iso9660_read_data,
+    archive_read_format_iso9660_read_data_skip, archive_read_format_iso9660_cleanup};
+
+int archive_read_support_format_iso9660(archive* a)
+{
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<iso9660_state>(a, iso9660_format_ops, "Can't allocate iso9660 data"));
 }

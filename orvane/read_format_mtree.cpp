@@ -269,32 +269,9 @@ T mtree_clamp(std::int64_t v)
 
 } // namespace
 
-static int mtree_bid(archive_read*);
-static int mtree_options(archive_read*, const char*, const char*);
-static int read_header(archive_read*, archive_entry*);
-static int read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int skip(archive_read*);
-static int cleanup(archive_read*);
-
 static mtree_reader_state* mtree_state(archive_read* a)
 {
     return static_cast<mtree_reader_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops mtree_format_ops{
-    "mtree", mtree_bid, mtree_options, read_header, read_data, skip, cleanup};
-
-int archive_read_support_format_mtree(archive* a)
-{
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<mtree_reader_state>(a, mtree_format_ops, "Can't allocate mtree data"));
-}
-
-static int cleanup(archive_read* a)
-{
-    std::unique_ptr<mtree_reader_state> mtree(mtree_state(a));
-    a->format->data = nullptr;
-    return ARCHIVE_OK;
 }
 
 // "content-outside": content files may be read wherever they are, as the
@@ -1033,4 +1010,14 @@ static int skip(archive_read* a)
 {
     mtree_state(a)->close_fd();
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops mtree_format_ops{
+    "mtree", mtree_bid, mtree_options, read_header, read_data, skip,
+    orvane::free_read_format_state<mtree_reader_state>};
+
+int archive_read_support_format_mtree(archive* a)
+{
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<mtree_reader_state>(a, mtree_format_ops, "Can't allocate mtree data"));
 }

@@ -74,37 +74,11 @@ std::int64_t tar_ino_counter = 0;
 
 } // namespace
 
-static int archive_read_format_tar_bid(archive_read*);
-static int archive_read_format_tar_read_header(archive_read*, archive_entry*);
-static int archive_read_format_tar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int archive_read_format_tar_skip(archive_read*);
 static int tar_read_header(archive_read*, tar_reader_state*, archive_entry*);
 
 static tar_reader_state* tar_state(archive_read* a)
 {
     return static_cast<tar_reader_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops tar_format_ops{
-    "tar", archive_read_format_tar_bid, nullptr, archive_read_format_tar_read_header, archive_read_format_tar_read_data,
-    archive_read_format_tar_skip, orvane::free_read_format_state<tar_reader_state>};
-
-static int tar_register(archive* a, const char* name)
-{
-    auto ops = tar_format_ops;
-    ops.name = name;
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<tar_reader_state>(a, ops, "Can't allocate tar data"));
-}
-
-int archive_read_support_format_tar(archive* a)
-{
-    return tar_register(a, "tar");
-}
-
-int archive_read_support_format_gnutar(archive* a)
-{
-    return tar_register(a, "gnutar");
 }
 
 // ------------------------------------------------------------------ bid
@@ -151,12 +125,6 @@ static void tar_set_format(archive_read* a, int code, const char* name)
 static int tar_size_error(archive_read* a)
 {
     return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Tar entry size out of range");
-}
-
-// Zero bytes after `size` data bytes up to the next block boundary.
-static std::int64_t tar_padding(std::int64_t size)
-{
-    return (512 - (size & 511)) & 511;
 }
 
 // Special headers are read whole, so their size is capped first; the cap
@@ -355,7 +323,7 @@ static int header_ustar(archive_read* a, tar_reader_state* tar, archive_entry* e
     archive_entry_copy_uname(entry, tar_field_cstr(tar, tar_field_text(h, tar_uname)));
     archive_entry_copy_gname(entry, tar_field_cstr(tar, tar_field_text(h, tar_gname)));
     header_devices(entry, h);
-    tar->pad_left = tar_padding(tar->bytes_left);
+    tar->pad_left = tar_block_padding(tar->bytes_left);
     return ARCHIVE_OK;
 }
 
@@ -407,7 +375,7 @@ static int header_gnutar(archive_read* a, tar_reader_state* tar, archive_entry* 
         header_devices(entry, h);
     else
         archive_entry_set_rdev(entry, 0);
-    tar->pad_left = tar_padding(tar->bytes_left);
+    tar->pad_left = tar_block_padding(tar->bytes_left);
     archive_entry_set_atime(entry, static_cast<time_t>(tar_field_number(h, gnu_atime)), 0);
     archive_entry_set_ctime(entry, static_cast<time_t>(tar_field_number(h, gnu_ctime)), 0);
     // Old GNU writers put other data where the real size of a sparse
@@ -432,7 +400,7 @@ static int header_old_tar(archive_read* a, tar_reader_state* tar, archive_entry*
 {
     archive_entry_copy_pathname(entry, tar_field_cstr(tar, orvane::tar_field_text(h, orvane::tar_name)));
     header_common(a, tar, entry, h, size);
-    tar->pad_left = tar_padding(tar->bytes_left);
+    tar->pad_left = orvane::tar_block_padding(tar->bytes_left);
     return ARCHIVE_OK;
 }
 
@@ -753,7 +721,7 @@ static int tar_dispatch(archive_read* a, tar_reader_state* tar, archive_entry* e
         const std::int64_t size = tar_field_number(h, tar_size);
         if (size < 0)
             return tar_size_error(a);
-        const auto padded = checked_add(size, tar_padding(size));
+        const auto padded = checked_add(size, tar_block_padding(size));
         if (!padded)
             return tar_size_error(a);
         if (__archive_read_skip(a, *padded) < 0)
@@ -767,7 +735,7 @@ static int tar_dispatch(archive_read* a, tar_reader_state* tar, archive_entry* e
         err = tar_special(a, tar, entry, h, body);
         if (err == ARCHIVE_OK || err == ARCHIVE_WARN) {
             err = std::min(err, pax_header(a, tar, entry, body));
-            tar->pad_left = tar_padding(tar->bytes_left);
+            tar->pad_left = tar_block_padding(tar->bytes_left);
         }
         return err;
     default:
@@ -947,7 +915,7 @@ static int gnu_sparse_10_read(archive_read* a, tar_reader_state* tar)
         tar_sparse_add(tar, offset, length);
     }
     const std::int64_t used = tar->bytes_left - budget;
-    const std::int64_t pad = tar_padding(used);
+    const std::int64_t pad = orvane::tar_block_padding(used);
     if (pad > budget)
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
     if (__archive_read_skip(a, pad) < 0)
@@ -1028,4 +996,26 @@ static int archive_read_format_tar_skip(archive_read* a)
     tar->sparse_pending = false;
     tar_sparse_clear(tar);
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops tar_format_ops{
+    "tar", archive_read_format_tar_bid, nullptr, archive_read_format_tar_read_header, archive_read_format_tar_read_data,
+    archive_read_format_tar_skip, orvane::free_read_format_state<tar_reader_state>};
+
+static int tar_register(archive* a, const char* name)
+{
+    auto ops = tar_format_ops;
+    ops.name = name;
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<tar_reader_state>(a, ops, "Can't allocate tar data"));
+}
+
+int archive_read_support_format_tar(archive* a)
+{
+    return tar_register(a, "tar");
+}
+
+int archive_read_support_format_gnutar(archive* a)
+{
+    return tar_register(a, "gnutar");
 }

@@ -305,24 +305,9 @@ struct xar_state {
 
 } // namespace
 
-static int xar_bid(archive_read*);
-static int xar_read_header(archive_read*, archive_entry*);
-static int xar_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int xar_read_data_skip(archive_read*);
-static int xar_cleanup(archive_read*);
-
 static xar_state* xar_get_state(archive_read* a)
 {
     return static_cast<xar_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops xar_format_ops{
-    "xar", xar_bid, nullptr, xar_read_header, xar_read_data, xar_read_data_skip, xar_cleanup};
-
-int archive_read_support_format_xar(archive* a)
-{
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<xar_state>(a, xar_format_ops, "Can't allocate xar data"));
 }
 
 static int xar_cleanup(archive_read* a)
@@ -1440,4 +1425,13 @@ static int xar_read_data_skip(archive_read* a)
         return ARCHIVE_FATAL;
     xar->offset += n;
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops xar_format_ops{
+    "xar", xar_bid, nullptr, xar_read_header, xar_read_data, xar_read_data_skip, xar_cleanup};
+
+int archive_read_support_format_xar(archive* a)
+{
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<xar_state>(a, xar_format_ops, "Can't allocate xar data"));
 }

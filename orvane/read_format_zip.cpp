@@ -129,38 +129,19 @@ struct zip_reader_state {
     std::string pathname;
     std::string format_name;
     zip_hour_cache hour_cache;
+
+    ~zip_reader_state()
+    {
+        if (stream_valid)
+            inflateEnd(&stream);
+    }
 };
 
 } // namespace
 
-static int archive_read_format_zip_bid(archive_read*);
-static int archive_read_format_zip_read_header(archive_read*, archive_entry*);
-static int archive_read_format_zip_read_data(archive_read*, const void**, std::size_t*, std::int64_t*);
-static int archive_read_format_zip_read_data_skip(archive_read*);
-static int archive_read_format_zip_cleanup(archive_read*);
-
 static zip_reader_state* zip_state(archive_read* a)
 {
     return static_cast<zip_reader_state*>(a->format->data);
-}
-
-static constexpr orvane::read_format_ops zip_format_ops{
-    "zip", archive_read_format_zip_bid, nullptr, archive_read_format_zip_read_header,
-    archive_read_format_zip_read_data, archive_read_format_zip_read_data_skip, archive_read_format_zip_cleanup};
-
-int archive_read_support_format_zip(archive* a)
-{
-    return orvane::registered_once_is_ok(
-        orvane::install_read_format<zip_reader_state>(a, zip_format_ops, "Can't allocate zip data"));
-}
-
-static int archive_read_format_zip_cleanup(archive_read* a)
-{
-    std::unique_ptr<zip_reader_state> zip(zip_state(a));
-    a->format->data = nullptr;
-    if (zip && zip->stream_valid)
-        inflateEnd(&zip->stream);
-    return ARCHIVE_OK;
 }
 
 static const char* zip_compression_name(unsigned method)
@@ -1478,4 +1459,15 @@ static int archive_read_format_zip_read_data_skip(archive_read* a)
     if (left > 0 && __archive_read_skip(a, left) != left)
         return ARCHIVE_FATAL;
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::read_format_ops zip_format_ops{
+    "zip", archive_read_format_zip_bid, nullptr, archive_read_format_zip_read_header,
+    archive_read_format_zip_read_data, archive_read_format_zip_read_data_skip,
+    orvane::free_read_format_state<zip_reader_state>};
+
+int archive_read_support_format_zip(archive* a)
+{
+    return orvane::registered_once_is_ok(
+        orvane::install_read_format<zip_reader_state>(a, zip_format_ops, "Can't allocate zip data"));
 }
