@@ -38,37 +38,9 @@ struct ar_writer_state {
 
 } // namespace
 
-static int archive_write_ar_header(archive_write*, archive_entry*);
-static ssize_t archive_write_ar_data(archive_write*, const void*, std::size_t);
-static int archive_write_ar_finish_entry(archive_write*);
-static int archive_write_ar_finish(archive_write*);
-
 static ar_writer_state* ar_state(archive_write* a)
 {
     return static_cast<ar_writer_state*>(a->format_slot.state);
-}
-
-static constexpr orvane::write_format_ops ar_bsd_format_ops{
-    "ar", nullptr, nullptr, archive_write_ar_header, archive_write_ar_data,
-    archive_write_ar_finish_entry, archive_write_ar_finish, orvane::free_write_format_state<ar_writer_state>, false,
-    ARCHIVE_FORMAT_AR_BSD, "ar (BSD)"};
-static constexpr orvane::write_format_ops ar_svr4_format_ops =
-    orvane::write_format_variant(ar_bsd_format_ops, ARCHIVE_FORMAT_AR_GNU, "ar (GNU/SVR4)");
-
-// Shared by both variants; the variant is chosen by the format code.
-static int ar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
-{
-    return orvane::install_write_format<ar_writer_state>(a, function, ops, "Can't allocate ar data");
-}
-
-int archive_write_set_format_ar_svr4(archive* a)
-{
-    return ar_set_format(a, "archive_write_set_format_ar_svr4", ar_svr4_format_ops);
-}
-
-int archive_write_set_format_ar_bsd(archive* a)
-{
-    return ar_set_format(a, "archive_write_set_format_ar_bsd", ar_bsd_format_ops);
 }
 
 // ------------------------------------------------------------------ fields
@@ -348,4 +320,27 @@ static int archive_write_ar_finish(archive_write* a)
         }
     }
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::write_format_ops ar_bsd_format_ops{
+    "ar", nullptr, nullptr, archive_write_ar_header, archive_write_ar_data,
+    archive_write_ar_finish_entry, archive_write_ar_finish, orvane::free_write_format_state<ar_writer_state>, false,
+    ARCHIVE_FORMAT_AR_BSD, "ar (BSD)"};
+static constexpr orvane::write_format_ops ar_svr4_format_ops =
+    orvane::write_format_variant(ar_bsd_format_ops, ARCHIVE_FORMAT_AR_GNU, "ar (GNU/SVR4)");
+
+// Shared by both variants; the variant is chosen by the format code.
+static int ar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
+{
+    return orvane::install_write_format<ar_writer_state>(a, function, ops, "Can't allocate ar data");
+}
+
+int archive_write_set_format_ar_svr4(archive* a)
+{
+    return ar_set_format(a, "archive_write_set_format_ar_svr4", ar_svr4_format_ops);
+}
+
+int archive_write_set_format_ar_bsd(archive* a)
+{
+    return ar_set_format(a, "archive_write_set_format_ar_bsd", ar_bsd_format_ops);
 }

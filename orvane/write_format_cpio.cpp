@@ -28,22 +28,6 @@ struct cpio_writer_state {
 
 } // namespace
 
-static int archive_write_cpio_header(archive_write*, archive_entry*);
-static ssize_t archive_write_cpio_data(archive_write*, const void*, std::size_t);
-static int archive_write_cpio_finish_entry(archive_write*);
-static int archive_write_cpio_finish(archive_write*);
-
-static constexpr orvane::write_format_ops cpio_format_ops{
-    "cpio", nullptr, nullptr, archive_write_cpio_header, archive_write_cpio_data,
-    archive_write_cpio_finish_entry, archive_write_cpio_finish,
-    orvane::free_write_format_state<cpio_writer_state>, true, ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
-
-int archive_write_set_format_cpio(archive* a)
-{
-    return orvane::install_write_format<cpio_writer_state>(a, "archive_write_set_format_cpio", cpio_format_ops,
-                                                           "Can't allocate cpio data");
-}
-
 // Right-aligned octal with leading zeros; what does not fit, negatives
 // included, becomes the largest value of the field.
 static void format_octal(std::int64_t v, char* p, int digits)
@@ -122,21 +106,18 @@ static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
     return orvane::report_metadata_loss(a, entry, "cpio");
 }
 
-static ssize_t archive_write_cpio_data(archive_write* a, const void* buff, std::size_t s)
-{
-    auto* cpio = static_cast<cpio_writer_state*>(a->format_slot.state);
-    return orvane::write_cpio_data(a, cpio->bytes_left, buff, s);
-}
-
-static int archive_write_cpio_finish_entry(archive_write* a)
-{
-    auto* cpio = static_cast<cpio_writer_state*>(a->format_slot.state);
-    const int ret = orvane::write_nulls(a, cpio->bytes_left);
-    cpio->bytes_left = 0;
-    return ret;
-}
-
 static int archive_write_cpio_finish(archive_write* a)
 {
     return orvane::write_cpio_trailer(a, archive_write_cpio_header);
+}
+
+static constexpr orvane::write_format_ops cpio_format_ops{
+    "cpio", nullptr, nullptr, archive_write_cpio_header, orvane::write_stored_data<cpio_writer_state>,
+    orvane::finish_stored_data<cpio_writer_state>, archive_write_cpio_finish,
+    orvane::free_write_format_state<cpio_writer_state>, true, ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
+
+int archive_write_set_format_cpio(archive* a)
+{
+    return orvane::install_write_format<cpio_writer_state>(a, "archive_write_set_format_cpio", cpio_format_ops,
+                                                           "Can't allocate cpio data");
 }

@@ -28,22 +28,6 @@ std::size_t newc_pad4(std::uint64_t n)
 
 } // namespace
 
-static int archive_write_newc_header(archive_write*, archive_entry*);
-static ssize_t archive_write_newc_data(archive_write*, const void*, std::size_t);
-static int archive_write_newc_finish_entry(archive_write*);
-static int archive_write_newc_finish(archive_write*);
-
-static constexpr orvane::write_format_ops newc_format_ops{
-    "cpio", nullptr, nullptr, archive_write_newc_header, archive_write_newc_data,
-    archive_write_newc_finish_entry, archive_write_newc_finish,
-    orvane::free_write_format_state<newc_writer_state>, true, ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
-
-int archive_write_set_format_cpio_newc(archive* a)
-{
-    return orvane::install_write_format<newc_writer_state>(a, "archive_write_set_format_cpio_newc", newc_format_ops,
-                                                           "Can't allocate cpio data");
-}
-
 // Eight lower-case hexadecimal digits; what does not fit, negatives
 // included, becomes ffffffff.
 static void format_hex(std::int64_t v, char* p)
@@ -122,22 +106,18 @@ static int archive_write_newc_header(archive_write* a, archive_entry* entry)
     return std::min(ret, orvane::report_metadata_loss(a, entry, "cpio"));
 }
 
-static ssize_t archive_write_newc_data(archive_write* a, const void* buff, std::size_t s)
-{
-    auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
-    return orvane::write_cpio_data(a, newc->bytes_left, buff, s);
-}
-
-static int archive_write_newc_finish_entry(archive_write* a)
-{
-    auto* newc = static_cast<newc_writer_state*>(a->format_slot.state);
-    const int ret = orvane::write_nulls(a, newc->bytes_left + newc->pad_left);
-    newc->bytes_left = 0;
-    newc->pad_left = 0;
-    return ret;
-}
-
 static int archive_write_newc_finish(archive_write* a)
 {
     return orvane::write_cpio_trailer(a, archive_write_newc_header);
+}
+
+static constexpr orvane::write_format_ops newc_format_ops{
+    "cpio", nullptr, nullptr, archive_write_newc_header, orvane::write_stored_data<newc_writer_state>,
+    orvane::finish_stored_data<newc_writer_state>, archive_write_newc_finish,
+    orvane::free_write_format_state<newc_writer_state>, true, ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
+
+int archive_write_set_format_cpio_newc(archive* a)
+{
+    return orvane::install_write_format<newc_writer_state>(a, "archive_write_set_format_cpio_newc", newc_format_ops,
+                                                           "Can't allocate cpio data");
 }

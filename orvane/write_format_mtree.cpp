@@ -418,23 +418,6 @@ int mtree_flush(archive_write* a, mtree_writer_state* mtree)
 
 } // namespace
 
-static int archive_write_mtree_options(archive_write*, const char*, const char*);
-static int archive_write_mtree_header(archive_write*, archive_entry*);
-static ssize_t archive_write_mtree_data(archive_write*, const void*, std::size_t);
-static int archive_write_mtree_finish_entry(archive_write*);
-static int archive_write_mtree_finish(archive_write*);
-
-static constexpr orvane::write_format_ops mtree_format_ops{
-    "mtree", nullptr, archive_write_mtree_options, archive_write_mtree_header, archive_write_mtree_data,
-    archive_write_mtree_finish_entry, archive_write_mtree_finish,
-    orvane::free_write_format_state<mtree_writer_state>, false, ARCHIVE_FORMAT_MTREE, "mtree"};
-
-int archive_write_set_format_mtree(archive* a)
-{
-    return orvane::install_write_format<mtree_writer_state>(a, "archive_write_set_format_mtree", mtree_format_ops,
-                                                            "Can't allocate mtree data");
-}
-
 static int archive_write_mtree_options(archive_write* a, const char* key, const char* value)
 {
     auto* mtree = mtree_writer(a);
@@ -707,4 +690,15 @@ static int archive_write_mtree_finish(archive_write* a)
         return orvane::fatal(a, ENOMEM, "Can't allocate mtree data");
     }
     return mtree_flush(a, mtree);
+}
+
+static constexpr orvane::write_format_ops mtree_format_ops{
+    "mtree", nullptr, archive_write_mtree_options, archive_write_mtree_header, archive_write_mtree_data,
+    archive_write_mtree_finish_entry, archive_write_mtree_finish,
+    orvane::free_write_format_state<mtree_writer_state>, false, ARCHIVE_FORMAT_MTREE, "mtree"};
+
+int archive_write_set_format_mtree(archive* a)
+{
+    return orvane::install_write_format<mtree_writer_state>(a, "archive_write_set_format_mtree", mtree_format_ops,
+                                                            "Can't allocate mtree data");
 }

@@ -43,34 +43,6 @@ constexpr std::int64_t pax_ustar_id_limit = 262144;  // 8^6: first id a strict f
 
 } // namespace
 
-static int archive_write_pax_header(archive_write*, archive_entry*);
-static ssize_t archive_write_pax_data(archive_write*, const void*, std::size_t);
-static int archive_write_pax_finish_entry(archive_write*);
-static int archive_write_pax_finish(archive_write*);
-static int archive_write_pax_options(archive_write*, const char*, const char*);
-
-static constexpr orvane::write_format_ops pax_format_ops{
-    "pax", nullptr, archive_write_pax_options, archive_write_pax_header, archive_write_pax_data,
-    archive_write_pax_finish_entry, archive_write_pax_finish, orvane::free_write_format_state<pax_state>, true,
-    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"};
-static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::write_format_variant(
-    pax_format_ops, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange");
-
-static int pax_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
-{
-    return orvane::install_write_format<pax_state>(a, function, ops, "Can't allocate pax data");
-}
-
-int archive_write_set_format_pax(archive* a)
-{
-    return pax_set_format(a, "archive_write_set_format_pax", pax_format_ops);
-}
-
-int archive_write_set_format_pax_restricted(archive* a)
-{
-    return pax_set_format(a, "archive_write_set_format_pax_restricted", pax_restricted_format_ops);
-}
-
 // "times" adds access and change times (and the device, inode and link
 // count) to restricted archives too.
 static int archive_write_pax_options(archive_write* a, const char* key, const char* value)
@@ -533,38 +505,28 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         archive_entry_set_size(entry_original, archive_entry_size(m));
         pax->bytes_left = archive_entry_size(m);
     }
-    pax->pad_left = (512 - (pax->bytes_left & 511)) & 511;
+    pax->pad_left = orvane::tar_block_padding(pax->bytes_left);
     return ret;
 }
 
-// ------------------------------------------------------------------ data and trailer
+static constexpr orvane::write_format_ops pax_format_ops{
+    "pax", nullptr, archive_write_pax_options, archive_write_pax_header, orvane::write_stored_data<pax_state>,
+    orvane::finish_stored_data<pax_state>, orvane::write_tar_trailer, orvane::free_write_format_state<pax_state>, true,
+    ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"};
+static constexpr orvane::write_format_ops pax_restricted_format_ops = orvane::write_format_variant(
+    pax_format_ops, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange");
 
-static ssize_t archive_write_pax_data(archive_write* a, const void* buff, std::size_t s)
+static int pax_set_format(archive* a, const char* function, const orvane::write_format_ops& ops)
 {
-    auto* pax = static_cast<pax_state*>(a->format_slot.state);
-    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(pax->bytes_left))
-        s = static_cast<std::size_t>(pax->bytes_left);
-    if (s == 0)
-        return 0;
-    const int ret = a->compressor.write(a, buff, s);
-    pax->bytes_left -= static_cast<std::int64_t>(s);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    return static_cast<ssize_t>(s);
+    return orvane::install_write_format<pax_state>(a, function, ops, "Can't allocate pax data");
 }
 
-static int archive_write_pax_finish_entry(archive_write* a)
+int archive_write_set_format_pax(archive* a)
 {
-    auto* pax = static_cast<pax_state*>(a->format_slot.state);
-    const int ret = orvane::write_nulls(a, pax->bytes_left + pax->pad_left);
-    pax->bytes_left = 0;
-    pax->pad_left = 0;
-    return ret;
+    return pax_set_format(a, "archive_write_set_format_pax", pax_format_ops);
 }
 
-static int archive_write_pax_finish(archive_write* a)
+int archive_write_set_format_pax_restricted(archive* a)
 {
-    if (a->compressor.write == nullptr)
-        return ARCHIVE_OK;
-    return orvane::write_nulls(a, 1024);
+    return pax_set_format(a, "archive_write_set_format_pax_restricted", pax_restricted_format_ops);
 }

@@ -44,45 +44,9 @@ bool shar_special(char c)
 
 } // namespace
 
-static int archive_write_shar_header(archive_write*, archive_entry*);
-static ssize_t archive_write_shar_data_sed(archive_write*, const void*, std::size_t);
-static ssize_t archive_write_shar_data_uuencode(archive_write*, const void*, std::size_t);
-static int archive_write_shar_finish_entry(archive_write*);
-static int archive_write_shar_finish(archive_write*);
-
 static shar_state* shar_get(archive_write* a)
 {
     return static_cast<shar_state*>(a->format_slot.state);
-}
-
-static constexpr orvane::write_format_ops shar_format_ops{
-    "shar", nullptr, nullptr, archive_write_shar_header, archive_write_shar_data_sed,
-    archive_write_shar_finish_entry, archive_write_shar_finish, orvane::free_write_format_state<shar_state>, false,
-    ARCHIVE_FORMAT_SHAR_BASE, "shar"};
-
-static constexpr orvane::write_format_ops shar_dump_format_ops = [] {
-    auto ops = orvane::write_format_variant(shar_format_ops, ARCHIVE_FORMAT_SHAR_DUMP, "shar dump");
-    ops.data = archive_write_shar_data_uuencode;
-    return ops;
-}();
-
-static int shar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops, bool dump)
-{
-    auto shar = orvane::make_nothrow<shar_state>();
-    if (!shar)
-        return orvane::fatal(a, ENOMEM, "Can't allocate shar data");
-    shar->dump = dump;
-    return orvane::install_write_format(a, function, ops, std::move(shar));
-}
-
-int archive_write_set_format_shar(archive* a)
-{
-    return shar_set_format(a, "archive_write_set_format_shar", shar_format_ops, false);
-}
-
-int archive_write_set_format_shar_dump(archive* a)
-{
-    return shar_set_format(a, "archive_write_set_format_shar_dump", shar_dump_format_ops, true);
 }
 
 // ------------------------------------------------------------------ quoting
@@ -454,4 +418,34 @@ static int archive_write_shar_finish(archive_write* a)
     } catch (const std::bad_alloc&) {
         __archive_errx(1, "Out of memory");
     }
+}
+
+static constexpr orvane::write_format_ops shar_format_ops{
+    "shar", nullptr, nullptr, archive_write_shar_header, archive_write_shar_data_sed,
+    archive_write_shar_finish_entry, archive_write_shar_finish, orvane::free_write_format_state<shar_state>, false,
+    ARCHIVE_FORMAT_SHAR_BASE, "shar"};
+
+static constexpr orvane::write_format_ops shar_dump_format_ops = [] {
+    auto ops = orvane::write_format_variant(shar_format_ops, ARCHIVE_FORMAT_SHAR_DUMP, "shar dump");
+    ops.data = archive_write_shar_data_uuencode;
+    return ops;
+}();
+
+static int shar_set_format(archive* a, const char* function, const orvane::write_format_ops& ops, bool dump)
+{
+    auto shar = orvane::make_nothrow<shar_state>();
+    if (!shar)
+        return orvane::fatal(a, ENOMEM, "Can't allocate shar data");
+    shar->dump = dump;
+    return orvane::install_write_format(a, function, ops, std::move(shar));
+}
+
+int archive_write_set_format_shar(archive* a)
+{
+    return shar_set_format(a, "archive_write_set_format_shar", shar_format_ops, false);
+}
+
+int archive_write_set_format_shar_dump(archive* a)
+{
+    return shar_set_format(a, "archive_write_set_format_shar_dump", shar_dump_format_ops, true);
 }

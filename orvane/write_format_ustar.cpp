@@ -159,22 +159,6 @@ int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, 
 
 // ------------------------------------------------------------------ the writer
 
-static int archive_write_ustar_header(archive_write*, archive_entry*);
-static ssize_t archive_write_ustar_data(archive_write*, const void*, std::size_t);
-static int archive_write_ustar_finish_entry(archive_write*);
-static int archive_write_ustar_finish(archive_write*);
-
-static constexpr orvane::write_format_ops ustar_format_ops{
-    "ustar", nullptr, nullptr, archive_write_ustar_header, archive_write_ustar_data,
-    archive_write_ustar_finish_entry, archive_write_ustar_finish, orvane::free_write_format_state<ustar_state>, true,
-    ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar"};
-
-int archive_write_set_format_ustar(archive* a)
-{
-    return orvane::install_write_format<ustar_state>(a, "archive_write_set_format_ustar", ustar_format_ops,
-                                                     "Can't allocate ustar data");
-}
-
 // Appends a '/' to a directory name that lacks one. False when out of memory.
 static bool ustar_directory_slash(archive_entry* entry)
 {
@@ -218,36 +202,24 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     if (ret == ARCHIVE_OK)
         ret = orvane::report_metadata_loss(a, entry, "ustar");
     ustar->bytes_left = archive_entry_size(entry);  // >= 0: a strict header refuses negatives
-    ustar->pad_left = (512 - (ustar->bytes_left & 511)) & 511;
+    ustar->pad_left = orvane::tar_block_padding(ustar->bytes_left);
     return ret;
 }
 
-static ssize_t archive_write_ustar_data(archive_write* a, const void* buff, std::size_t s)
-{
-    auto* ustar = static_cast<ustar_state*>(a->format_slot.state);
-    if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(ustar->bytes_left))
-        s = static_cast<std::size_t>(ustar->bytes_left);
-    if (s == 0)
-        return 0;
-    const int ret = a->compressor.write(a, buff, s);
-    ustar->bytes_left -= static_cast<std::int64_t>(s);
-    if (ret != ARCHIVE_OK)
-        return ret;
-    return static_cast<ssize_t>(s);
-}
-
-static int archive_write_ustar_finish_entry(archive_write* a)
-{
-    auto* ustar = static_cast<ustar_state*>(a->format_slot.state);
-    const int ret = orvane::write_nulls(a, ustar->bytes_left + ustar->pad_left);
-    ustar->bytes_left = 0;
-    ustar->pad_left = 0;
-    return ret;
-}
-
-static int archive_write_ustar_finish(archive_write* a)
+int orvane::write_tar_trailer(archive_write* a)
 {
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;
     return orvane::write_nulls(a, 1024);
+}
+
+static constexpr orvane::write_format_ops ustar_format_ops{
+    "ustar", nullptr, nullptr, archive_write_ustar_header, orvane::write_stored_data<ustar_state>,
+    orvane::finish_stored_data<ustar_state>, orvane::write_tar_trailer, orvane::free_write_format_state<ustar_state>, true,
+    ARCHIVE_FORMAT_TAR_USTAR, "POSIX ustar"};
+
+int archive_write_set_format_ustar(archive* a)
+{
+    return orvane::install_write_format<ustar_state>(a, "archive_write_set_format_ustar", ustar_format_ops,
+                                                     "Can't allocate ustar data");
 }

@@ -23,6 +23,10 @@ namespace orvane {
 // nothing when the path cannot be stored in a ustar header.
 std::optional<std::size_t> ustar_split(std::string_view path);
 
+// The finish operation of the tar writers: the two zero blocks that end
+// the archive.
+int write_tar_trailer(archive_write*);
+
 } // namespace orvane
 
 #endif

@@ -65,35 +65,9 @@ struct zip_writer_state {
 
 } // namespace
 
-static int archive_write_zip_options(archive_write*, const char*, const char*);
-static int archive_write_zip_header(archive_write*, archive_entry*);
-static ssize_t archive_write_zip_data(archive_write*, const void*, std::size_t);
-static int archive_write_zip_finish_entry(archive_write*);
-static int archive_write_zip_finish(archive_write*);
-static int archive_write_zip_destroy(archive_write*);
-
 static zip_writer_state* zip_state(archive_write* a)
 {
     return static_cast<zip_writer_state*>(a->format_slot.state);
-}
-
-static constexpr orvane::write_format_ops zip_format_ops{
-    "zip", nullptr, archive_write_zip_options, archive_write_zip_header, archive_write_zip_data,
-    archive_write_zip_finish_entry, archive_write_zip_finish, archive_write_zip_destroy, false,
-    ARCHIVE_FORMAT_ZIP, "ZIP"};
-
-int archive_write_set_format_zip(archive* a)
-{
-    auto zip = orvane::make_nothrow<zip_writer_state>();
-    if (!zip)
-        return orvane::fatal(a, ENOMEM, "Can't allocate zip data");
-    try {
-        zip->buf.resize(zip_buffer_size);
-    } catch (const std::bad_alloc&) {
-        return orvane::fatal(a, ENOMEM, "Can't allocate compression buffer");
-    }
-    archive_le32enc(zip->data_descriptor, 0x08074B50);
-    return orvane::install_write_format(a, "archive_write_set_format_zip", zip_format_ops, std::move(zip));
 }
 
 static int archive_write_zip_options(archive_write* a, const char* key, const char* value)
@@ -536,4 +510,23 @@ static int archive_write_zip_destroy(archive_write* a)
     if (zip && zip->stream_valid)
         deflateEnd(&zip->stream);
     return ARCHIVE_OK;
+}
+
+static constexpr orvane::write_format_ops zip_format_ops{
+    "zip", nullptr, archive_write_zip_options, archive_write_zip_header, archive_write_zip_data,
+    archive_write_zip_finish_entry, archive_write_zip_finish, archive_write_zip_destroy, false,
+    ARCHIVE_FORMAT_ZIP, "ZIP"};
+
+int archive_write_set_format_zip(archive* a)
+{
+    auto zip = orvane::make_nothrow<zip_writer_state>();
+    if (!zip)
+        return orvane::fatal(a, ENOMEM, "Can't allocate zip data");
+    try {
+        zip->buf.resize(zip_buffer_size);
+    } catch (const std::bad_alloc&) {
+        return orvane::fatal(a, ENOMEM, "Can't allocate compression buffer");
+    }
+    archive_le32enc(zip->data_descriptor, 0x08074B50);
+    return orvane::install_write_format(a, "archive_write_set_format_zip", zip_format_ops, std::move(zip));
 }
