@@ -44,6 +44,19 @@ inline ahead_bytes read_ahead(archive_read* a, std::size_t min, ssize_t* avail =
     return ahead_view(p, n, avail);
 }
 
+// read_ahead() of bytes the format requires: when the input ends before
+// `min` bytes, `message` goes into the handle with `error_number`; after a
+// read error the handle already tells what failed. Either way the view has
+// no data (a test of data() holds for a `min` of 0 too).
+inline ahead_bytes read_ahead_required(archive_read* a, std::size_t min, int error_number, const char* message)
+{
+    ssize_t avail = 0;
+    const ahead_bytes p = read_ahead(a, min, &avail);
+    if (p.data() == nullptr && avail >= 0)
+        archive_set_error(a, error_number, "%s", message);
+    return p;
+}
+
 } // namespace orvane
 
 #endif
