@@ -172,7 +172,7 @@ static const char* zip_compression_name(unsigned method)
 
 // ------------------------------------------------------------------ bid
 
-static bool zip_is_signature(const unsigned char* p)
+static bool zip_is_signature(orvane::ahead_bytes p)
 {
     if (p[0] != 'P' || p[1] != 'K')
         return false;
@@ -185,8 +185,8 @@ static int zip_bid_prefixed(archive_read*);
 static int archive_read_format_zip_bid(archive_read* a)
 {
     ssize_t avail = 0;
-    const auto* p = orvane::read_ahead(a, 4, &avail).data();
-    if (p == nullptr)
+    orvane::ahead_bytes p = orvane::read_ahead(a, 4, &avail);
+    if (p.empty())
         return -1;
     if (zip_is_signature(p))
         return 30;
@@ -196,21 +196,21 @@ static int archive_read_format_zip_bid(archive_read* a)
     std::size_t offset = 0;
     while (offset < zip_sfx_scan_limit) {
         std::size_t window = offset + 4096;
-        p = orvane::read_ahead(a, window, &avail).data();
-        const bool short_input = p == nullptr;
+        p = orvane::read_ahead(a, window, &avail);
+        const bool short_input = p.empty();
         if (short_input) {
             // A small archive ends inside the window: look at what there
             // is. At the end of the input, a request for one byte offers
             // every byte still waiting.
             if (avail < 0)
                 return 0;
-            p = orvane::read_ahead(a, 1, &avail).data();
-            if (p == nullptr)
+            p = orvane::read_ahead(a, 1, &avail);
+            if (p.empty())
                 return 0;
-            window = static_cast<std::size_t>(avail);
+            window = p.size();
         }
         for (; offset + 10 <= window; ++offset) {
-            const unsigned char* q = p + offset;
+            const auto q = p.subspan(offset, 10);
             if (q[0] == 'P' && q[1] == 'K' && q[2] == 3 && q[3] == 4 && q[8] == 8 && q[9] == 0)
                 return 30;
         }
@@ -227,17 +227,14 @@ static int archive_read_format_zip_bid(archive_read* a)
 static int zip_skip_sfx(archive_read* a)
 {
     for (;;) {
-        ssize_t avail = 0;
-        const auto* p = orvane::read_ahead(a, 4, &avail).data();
-        if (p == nullptr) {
-            if (avail >= 0)
-                archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: no member after the executable stub");
+        const orvane::ahead_bytes p = orvane::read_ahead_required(
+            a, 4, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: no member after the executable stub");
+        if (p.empty())
             return ARCHIVE_FATAL;
-        }
-        const auto have = static_cast<std::size_t>(avail);
+        const std::size_t have = p.size();
         std::size_t pos = 0;
         while (pos + 4 <= have) {
-            const unsigned char* q = p + pos;
+            const auto q = p.subspan(pos, 4);
             std::size_t step;
             switch (q[3]) {
             case 3: step = 1; break;
@@ -388,23 +385,20 @@ static bool zip_process_extra(zip_reader_state* zip, std::span<const unsigned ch
     return true;
 }
 
-static void zip_truncated_header(archive_read* a)
+// The next `n` bytes of a local file header.
+static orvane::ahead_bytes zip_header_bytes(archive_read* a, std::size_t n)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file header");
+    return orvane::read_ahead_required(a, n, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file header");
 }
 
 // Reads the local file header that starts the input (its signature
 // already seen) with its name and extra field into the state.
 static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
 {
-    ssize_t avail = 0;
-    const auto* h = orvane::read_ahead(a, zip_local_header_size, &avail).data();
-    if (h == nullptr) {
-        if (avail >= 0)
-            zip_truncated_header(a);
+    orvane::ahead_bytes h = zip_header_bytes(a, zip_local_header_size);
+    if (h.empty())
         return ARCHIVE_FATAL;
-    }
-    orvane::byte_reader br({h, zip_local_header_size});
+    orvane::byte_reader br(h.first(zip_local_header_size));
     br.bytes(4);
     zip->version = br.u8();
     zip->system = br.u8();
@@ -421,13 +415,10 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     __archive_read_consume(a, zip_local_header_size);
 
     // Both lengths are 16-bit, so the read-ahead stays below 128 KiB.
-    h = orvane::read_ahead(a, zip->filename_length, &avail).data();
-    if (h == nullptr) {
-        if (avail >= 0)
-            zip_truncated_header(a);
+    h = zip_header_bytes(a, zip->filename_length);
+    if (h.data() == nullptr)
         return ARCHIVE_FATAL;
-    }
-    zip->pathname.assign(reinterpret_cast<const char*>(h), zip->filename_length);
+    zip->pathname.assign(reinterpret_cast<const char*>(h.data()), zip->filename_length);
     __archive_read_consume(a, zip->filename_length);
 
     zip->uid = 0;
@@ -438,13 +429,10 @@ static int zip_read_local_header(archive_read* a, zip_reader_state* zip)
     zip->mtime_rank = zip->atime_rank = zip->ctime_rank = zip->owner_rank = rank_none;
     zip->zip64_local = false;
 
-    h = orvane::read_ahead(a, zip->extra_length, &avail).data();
-    if (h == nullptr) {
-        if (avail >= 0)
-            zip_truncated_header(a);
+    h = zip_header_bytes(a, zip->extra_length);
+    if (h.data() == nullptr)
         return ARCHIVE_FATAL;
-    }
-    const bool sizes_ok = zip_process_extra(zip, {h, zip->extra_length}, true);
+    const bool sizes_ok = zip_process_extra(zip, h.first(zip->extra_length), true);
     __archive_read_consume(a, zip->extra_length);
     if (!sizes_ok)
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file: member size out of range");
@@ -525,13 +513,20 @@ static mode_t zip_mode_of(const zip_cd_entry& c)
     return AE_IFREG | ((dos & 1) != 0 ? 0444 : 0644);
 }
 
-// Parses one central record at `p` (at least `have` bytes there); returns
-// its whole length, 0 when the bytes are not a whole record.
-static std::size_t zip_parse_central(const unsigned char* p, std::size_t have, zip_cd_entry* c)
+// The whole length of the central record whose fixed part starts `h`.
+static std::size_t zip_central_length(orvane::ahead_bytes h)
 {
-    if (have < zip_central_header_size || std::memcmp(p, "PK\1\2", 4) != 0)
+    return zip_central_header_size + archive_le16dec(h.data() + 28) + archive_le16dec(h.data() + 30) +
+           archive_le16dec(h.data() + 32);
+}
+
+// Parses the central record at the start of `p`; returns its whole length,
+// 0 when the bytes are not a whole record.
+static std::size_t zip_parse_central(orvane::ahead_bytes p, zip_cd_entry* c)
+{
+    if (p.size() < zip_central_header_size || std::memcmp(p.data(), "PK\1\2", 4) != 0)
         return 0;
-    orvane::byte_reader br({p, zip_central_header_size});
+    orvane::byte_reader br(p.first(zip_central_header_size));
     br.bytes(4);
     c->made_by = br.le16();
     br.le16();  // version needed
@@ -550,10 +545,12 @@ static std::size_t zip_parse_central(const unsigned char* p, std::size_t have, z
     c->external_attributes = br.le32();
     std::uint64_t offset = br.le32();
     const std::size_t total = zip_central_header_size + name_length + extra_length + comment_length;
-    if (have < total)
+    if (p.size() < total)
         return 0;
-    c->name.assign(reinterpret_cast<const char*>(p + zip_central_header_size), name_length);
-    c->extra.assign(reinterpret_cast<const char*>(p + zip_central_header_size + name_length), extra_length);
+    const auto name = p.subspan(zip_central_header_size, name_length);
+    const auto extra = p.subspan(zip_central_header_size + name_length, extra_length);
+    c->name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    c->extra.assign(reinterpret_cast<const char*>(extra.data()), extra.size());
     // The 64-bit field holds exactly the values whose 32-bit slots are full.
     orvane::byte_reader fields({reinterpret_cast<const unsigned char*>(c->extra.data()), c->extra.size()});
     while (fields.remaining() >= 4) {
@@ -587,18 +584,18 @@ static std::size_t zip_parse_central(const unsigned char* p, std::size_t have, z
 
 // Reads `n` bytes at position `pos` of the input; none when they are not
 // all there. A failed seek is fatal and reported through `fatal`.
-static const unsigned char* zip_read_at(archive_read* a, std::int64_t pos, std::size_t n, bool* fatal)
+static orvane::ahead_bytes zip_read_at(archive_read* a, std::int64_t pos, std::size_t n, bool* fatal)
 {
     const std::int64_t r = orvane::read_seek(a, pos, SEEK_SET);
     if (r != pos) {
         *fatal = r == ARCHIVE_FATAL;
-        return nullptr;
+        return {};
     }
     ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, n, &avail);
-    if (p == nullptr && avail < 0)
+    const orvane::ahead_bytes p = orvane::read_ahead(a, n, &avail);
+    if (p.empty() && avail < 0)
         *fatal = true;
-    return static_cast<const unsigned char*>(p);
+    return p;
 }
 
 // What the end records say about the central directory.
@@ -620,8 +617,8 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     const auto tail = static_cast<std::size_t>(
         std::min<std::int64_t>(size, zip_end_record_size + 0xFFFF + zip64_locator_size));
     const std::int64_t tail_start = size - static_cast<std::int64_t>(tail);
-    const unsigned char* p = zip_read_at(a, tail_start, tail, &fatal);
-    if (p == nullptr)
+    const orvane::ahead_bytes p = zip_read_at(a, tail_start, tail, &fatal);
+    if (p.empty())
         return fatal ? ARCHIVE_FATAL : ARCHIVE_WARN;
     // The record nearest the end whose comment ends the input; failing
     // that, the nearest whose comment fits (some writers append bytes).
@@ -629,7 +626,7 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     for (std::size_t i = tail >= zip_end_record_size ? tail - zip_end_record_size + 1 : 0; i-- > 0;) {
         if (p[i] != 'P' || p[i + 1] != 'K' || p[i + 2] != 5 || p[i + 3] != 6)
             continue;
-        const std::size_t comment = archive_le16dec(p + i + 20);
+        const std::size_t comment = archive_le16dec(p.data() + i + 20);
         if (i + zip_end_record_size + comment == tail) {
             found = i;
             break;
@@ -642,7 +639,7 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     if (!found)
         return ARCHIVE_WARN;  // no directory at all: nothing to say
     const std::size_t i = *found;
-    orvane::byte_reader br({p + i, zip_end_record_size});
+    orvane::byte_reader br(p.subspan(i, zip_end_record_size));
     br.bytes(4);
     const unsigned disk = br.le16();
     const unsigned cd_disk = br.le16();
@@ -651,7 +648,8 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     loc->size = br.le32();
     loc->offset = br.le32();
     loc->end = tail_start + static_cast<std::int64_t>(i);
-    const bool has_locator = i >= zip64_locator_size && std::memcmp(p + i - zip64_locator_size, "PK\6\7", 4) == 0;
+    const bool has_locator =
+        i >= zip64_locator_size && std::memcmp(p.data() + i - zip64_locator_size, "PK\6\7", 4) == 0;
     if (!has_locator) {
         if (disk != 0 || cd_disk != 0) {
             archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT,
@@ -660,7 +658,7 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
         }
         return ARCHIVE_OK;
     }
-    orvane::byte_reader lr({p + i - zip64_locator_size, zip64_locator_size});
+    orvane::byte_reader lr(p.subspan(i - zip64_locator_size, zip64_locator_size));
     lr.bytes(4);
     const std::uint32_t z64_disk = lr.le32();
     const std::uint64_t z64_offset = lr.le64();
@@ -674,12 +672,12 @@ static int zip_find_directory(archive_read* a, zip_reader_state* zip, zip_direct
     for (const std::int64_t at : candidates) {
         if (at < 0 || at + static_cast<std::int64_t>(zip64_end_record_size) > locator_pos)
             continue;
-        const unsigned char* q = zip_read_at(a, at, zip64_end_record_size, &fatal);
+        const orvane::ahead_bytes q = zip_read_at(a, at, zip64_end_record_size, &fatal);
         if (fatal)
             return ARCHIVE_FATAL;
-        if (q == nullptr || std::memcmp(q, "PK\6\6", 4) != 0)
+        if (q.empty() || std::memcmp(q.data(), "PK\6\6", 4) != 0)
             continue;
-        orvane::byte_reader zr({q, zip64_end_record_size});
+        orvane::byte_reader zr(q.first(zip64_end_record_size));
         zr.bytes(16);  // signature, record size, versions
         const std::uint32_t z_disk = zr.le32();
         const std::uint32_t z_cd_disk = zr.le32();
@@ -719,23 +717,27 @@ static int zip_bid_prefixed(archive_read* a)
     int bid = 0;
     bool fatal = false;
     const auto tail = static_cast<std::size_t>(std::min<std::int64_t>(size - start, zip_end_record_size + 0xFFFF));
-    const unsigned char* p =
-        tail >= zip_end_record_size ? zip_read_at(a, size - static_cast<std::int64_t>(tail), tail, &fatal) : nullptr;
-    for (std::size_t i = p != nullptr ? tail - zip_end_record_size + 1 : 0; i-- > 0;) {
-        if (std::memcmp(p + i, "PK", 4) != 0 || i + zip_end_record_size + archive_le16dec(p + i + 20) != tail)
+    const orvane::ahead_bytes p =
+        tail >= zip_end_record_size ? zip_read_at(a, size - static_cast<std::int64_t>(tail), tail, &fatal)
+                                    : orvane::ahead_bytes{};
+    for (std::size_t i = !p.empty() ? tail - zip_end_record_size + 1 : 0; i-- > 0;) {
+        const auto record = p.subspan(i, zip_end_record_size);
+        if (std::memcmp(record.data(), "PK\5\6", 4) != 0 ||
+            i + zip_end_record_size + archive_le16dec(record.data() + 20) != tail)
             continue;
         const std::int64_t end = size - static_cast<std::int64_t>(tail - i);
-        const std::int64_t cd_size = archive_le32dec(p + i + 12);
-        const unsigned entries = archive_le16dec(p + i + 10);
+        const std::int64_t cd_size = archive_le32dec(record.data() + 12);
+        const unsigned entries = archive_le16dec(record.data() + 10);
         // A 64-bit directory: its locator is enough of a sign.
         if (entries == 0xFFFF || cd_size == 0xFFFFFFFF) {
-            bid = i >= zip64_locator_size && std::memcmp(p + i - zip64_locator_size, "PK", 4) == 0 ? 20 : 0;
+            bid = i >= zip64_locator_size && std::memcmp(p.data() + i - zip64_locator_size, "PK\6\7", 4) == 0 ? 20
+                                                                                                               : 0;
             break;
         }
         if (entries == 0 || end - cd_size < start)
             break;
-        const unsigned char* q = zip_read_at(a, end - cd_size, 4, &fatal);
-        bid = q != nullptr && std::memcmp(q, "PK", 4) == 0 ? 20 : 0;
+        const orvane::ahead_bytes q = zip_read_at(a, end - cd_size, 4, &fatal);
+        bid = !q.empty() && std::memcmp(q.data(), "PK\1\2", 4) == 0 ? 20 : 0;
         break;
     }
     if (fatal || orvane::read_seek(a, start, SEEK_SET) != start)
@@ -773,13 +775,13 @@ static int zip_read_directory(archive_read* a, zip_reader_state* zip, std::int64
     // moves everything by its length.
     bool fatal = false;
     std::int64_t cd_start = loc.offset;
-    const unsigned char* p = nullptr;
+    orvane::ahead_bytes p;
     if (loc.offset != actual && loc.offset + static_cast<std::int64_t>(zip_central_header_size) <= loc.end) {
         p = zip_read_at(a, loc.offset, 4, &fatal);
         if (fatal)
             return ARCHIVE_FATAL;
     }
-    if (p != nullptr && std::memcmp(p, "PK\1\2", 4) == 0) {
+    if (!p.empty() && std::memcmp(p.data(), "PK\1\2", 4) == 0) {
         zip->directory_delta = 0;
     } else {
         zip->directory_delta = actual - loc.offset;
@@ -792,18 +794,17 @@ static int zip_read_directory(archive_read* a, zip_reader_state* zip, std::int64
     std::int64_t done = 0;
     while (done < loc.size) {
         ssize_t avail = 0;
-        const auto* h = orvane::read_ahead(a, zip_central_header_size, &avail).data();
-        if (h == nullptr)
+        orvane::ahead_bytes h = orvane::read_ahead(a, zip_central_header_size, &avail);
+        if (h.empty())
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
-        const std::size_t total = zip_central_header_size + archive_le16dec(h + 28) + archive_le16dec(h + 30) +
-                                  archive_le16dec(h + 32);
+        const std::size_t total = zip_central_length(h);
         if (static_cast<std::int64_t>(total) > loc.size - done)
             return zip_damaged_directory(a);  // a record running into the end records
-        h = orvane::read_ahead(a, total, &avail).data();
-        if (h == nullptr)
+        h = orvane::read_ahead(a, total, &avail);
+        if (h.empty())
             return avail < 0 ? ARCHIVE_FATAL : zip_damaged_directory(a);
         zip_cd_entry c;
-        if (zip_parse_central(h, total, &c) != total)
+        if (zip_parse_central(h.first(total), &c) != total)
             return zip_damaged_directory(a);
         directory.push_back(std::move(c));
         __archive_read_consume(a, static_cast<std::int64_t>(total));
@@ -868,10 +869,10 @@ static int zip_read_directory_header(archive_read* a, archive_entry* entry, zip_
     if (orvane::read_seek(a, *at, SEEK_SET) != *at)
         return ARCHIVE_FATAL;
     ssize_t avail = 0;
-    const auto* p = orvane::read_ahead(a, 4, &avail).data();
-    if (p == nullptr)
+    const orvane::ahead_bytes p = orvane::read_ahead(a, 4, &avail);
+    if (p.empty())
         return avail < 0 ? ARCHIVE_FATAL : zip_member_error(a, "ZIP local file header is missing", c.name);
-    if (std::memcmp(p, "PK\3\4", 4) != 0)
+    if (std::memcmp(p.data(), "PK\3\4", 4) != 0)
         return zip_member_error(a, "ZIP local file header is missing", c.name);
     int r = zip_read_local_header(a, zip);
     if (r == ARCHIVE_FATAL && !a->filter->fatal) {
@@ -939,17 +940,15 @@ static int zip_read_central_streaming(archive_read* a, zip_reader_state* zip)
 {
     zip->in_central_directory = true;
     for (;;) {
-        ssize_t avail = 0;
-        const auto* h = orvane::read_ahead(a, zip_central_header_size, &avail).data();
-        if (h == nullptr || std::memcmp(h, "PK\1\2", 4) != 0)
+        orvane::ahead_bytes h = orvane::read_ahead(a, zip_central_header_size);
+        if (h.empty() || std::memcmp(h.data(), "PK\1\2", 4) != 0)
             return ARCHIVE_EOF;
-        const std::size_t total = zip_central_header_size + archive_le16dec(h + 28) + archive_le16dec(h + 30) +
-                                  archive_le16dec(h + 32);
-        h = orvane::read_ahead(a, total, &avail).data();
-        if (h == nullptr)
+        const std::size_t total = zip_central_length(h);
+        h = orvane::read_ahead(a, total);
+        if (h.empty())
             return ARCHIVE_EOF;
         zip_cd_entry c;
-        const bool whole = zip_parse_central(h, total, &c) == total;
+        const bool whole = zip_parse_central(h.first(total), &c) == total;
         __archive_read_consume(a, static_cast<std::int64_t>(total));
         if (whole && (zip_mode_of(c) & AE_IFMT) == AE_IFLNK)
             return orvane::failed(a, ARCHIVE_ERRNO_FILE_FORMAT,
@@ -1000,27 +999,24 @@ static int zip_read_header(archive_read* a, archive_entry* entry, zip_reader_sta
     if (zip->in_central_directory)
         return zip_read_central_streaming(a, zip);
 
-    ssize_t avail = 0;
-    const auto* p = orvane::read_ahead(a, 4, &avail).data();
-    if (p == nullptr) {
-        if (avail >= 0)
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file header");
+    orvane::ahead_bytes p = zip_header_bytes(a, 4);
+    if (p.empty())
         return ARCHIVE_FATAL;
-    }
     if (p[0] == 'M' && p[1] == 'Z') {
         if (zip_skip_sfx(a) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        p = orvane::read_ahead(a, 4, &avail).data();
-        if (p == nullptr)
+        p = orvane::read_ahead(a, 4);
+        if (p.empty())
             return ARCHIVE_FATAL;
     }
     if (p[0] != 'P' || p[1] != 'K')
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
     if (p[2] == '0' && p[3] == '0') {
         __archive_read_consume(a, 4);
-        p = orvane::read_ahead(a, 4, &avail).data();
-        if (p == nullptr || p[0] != 'P' || p[1] != 'K') {
-            if (p != nullptr || avail >= 0)
+        ssize_t avail = 0;
+        p = orvane::read_ahead(a, 4, &avail);
+        if (p.empty() || p[0] != 'P' || p[1] != 'K') {
+            if (!p.empty() || avail >= 0)
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Bad ZIP file");
             return ARCHIVE_FATAL;
         }
@@ -1060,14 +1056,11 @@ static int zip_read_data_none(archive_read* a, zip_reader_state* zip, const void
         zip->end_of_entry = true;
         return ARCHIVE_OK;
     }
-    ssize_t avail = 0;
-    *buff = __archive_read_ahead(a, 1, &avail);
-    if (*buff == nullptr) {
-        if (avail >= 0)
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
+    const orvane::ahead_bytes p = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
+    if (p.empty())
         return ARCHIVE_FATAL;
-    }
-    const auto n = std::min<std::int64_t>(avail, zip->bytes_left);
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(p.size()), zip->bytes_left);
+    *buff = p.data();
     *size = static_cast<std::size_t>(n);
     zip->bytes_left -= n;
     zip->entry_compressed_bytes_read += n;
@@ -1085,18 +1078,18 @@ struct zip_descriptor_form {
     std::size_t length() const { return (signature ? 4 : 0) + 4 + (wide ? 16 : 8); }
 };
 
-// Whether `q` (with `have` bytes) holds a descriptor of form `f` whose
-// sizes are `csize` and `usize`; the CRC is asked for only then, since
-// computing it may be costly.
+// Whether `q` starts with a descriptor of form `f` whose sizes are
+// `csize` and `usize`; the CRC is asked for only then, since computing it
+// may be costly.
 template <class Crc>
-static bool zip_descriptor_matches(const unsigned char* q, std::size_t have, zip_descriptor_form f,
-                                   std::int64_t csize, std::int64_t usize, Crc&& crc)
+static bool zip_descriptor_matches(orvane::ahead_bytes q, zip_descriptor_form f, std::int64_t csize,
+                                   std::int64_t usize, Crc&& crc)
 {
-    if (have < f.length())
+    if (q.size() < f.length())
         return false;
-    if (f.signature && std::memcmp(q, "PK\7\x08", 4) != 0)
+    if (f.signature && std::memcmp(q.data(), "PK\7\x08", 4) != 0)
         return false;
-    const unsigned char* c = q + (f.signature ? 4 : 0);
+    const unsigned char* c = q.data() + (f.signature ? 4 : 0);
     if (f.wide) {
         if (archive_le64dec(c + 4) != static_cast<std::uint64_t>(csize) ||
             archive_le64dec(c + 12) != static_cast<std::uint64_t>(usize))
@@ -1115,32 +1108,31 @@ static std::array<zip_descriptor_form, 4> zip_descriptor_forms(bool wide_first)
     return {{{true, wide_first}, {true, !wide_first}, {false, wide_first}, {false, !wide_first}}};
 }
 
-// Read-ahead of up to `want` bytes: fewer only at the end of the input.
-static const unsigned char* zip_ahead_up_to(archive_read* a, std::size_t want, std::size_t* have)
+// Read-ahead of up to `want` bytes: fewer only at the end of the input;
+// nothing after a read error.
+static std::optional<orvane::ahead_bytes> zip_ahead_up_to(archive_read* a, std::size_t want)
 {
     ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, want, &avail);
-    if (p == nullptr && avail >= 0) {
+    orvane::ahead_bytes p = orvane::read_ahead(a, want, &avail);
+    if (p.empty() && avail >= 0) {
         // At the end of the input a request for one byte offers every
         // byte still waiting (a second short request reports none).
-        p = __archive_read_ahead(a, 1, &avail);
+        p = orvane::read_ahead(a, 1, &avail);
     }
-    if (p == nullptr) {
-        *have = 0;
-        return avail < 0 ? nullptr : reinterpret_cast<const unsigned char*>("");
-    }
-    *have = static_cast<std::size_t>(avail);
-    return static_cast<const unsigned char*>(p);
+    if (p.empty() && avail < 0)
+        return std::nullopt;
+    return p;
 }
 
 // Stored data whose length is not in the local header: everything up to a
 // data descriptor whose sizes and CRC agree with the bytes before it.
 static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void** buff, std::size_t* size)
 {
-    std::size_t have = 0;
-    const unsigned char* p = zip_ahead_up_to(a, zip_descriptor_max + 1, &have);
-    if (p == nullptr)
+    const auto ahead = zip_ahead_up_to(a, zip_descriptor_max + 1);
+    if (!ahead)
         return ARCHIVE_FATAL;
+    const orvane::ahead_bytes p = *ahead;
+    const std::size_t have = p.size();
     if (have < 12)
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
     const auto forms = zip_descriptor_forms(zip->zip64_local);
@@ -1151,9 +1143,11 @@ static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void
     const std::size_t limit = have <= zip_descriptor_max ? have : stop + 1;
     for (; i < limit && !found; ++i) {
         const std::int64_t length = zip->entry_compressed_bytes_read + static_cast<std::int64_t>(i);
-        auto crc = [&] { return static_cast<std::uint32_t>(::crc32(zip->entry_crc32, p, static_cast<uInt>(i))); };
+        auto crc = [&] {
+            return static_cast<std::uint32_t>(::crc32(zip->entry_crc32, p.data(), static_cast<uInt>(i)));
+        };
         for (const auto& f : forms) {
-            if (zip_descriptor_matches(p + i, have - i, f, length, length, crc)) {
+            if (zip_descriptor_matches(p.subspan(i), f, length, length, crc)) {
                 found = true;
                 break;
             }
@@ -1168,7 +1162,7 @@ static int zip_read_data_scan(archive_read* a, zip_reader_state* zip, const void
     // is met at the start, for the view handed out must outlive the
     // descriptor read.
     zip->end_of_entry = found && i == 0;
-    *buff = p;
+    *buff = p.data();
     *size = i;
     zip->entry_compressed_bytes_read += static_cast<std::int64_t>(i);
     __archive_read_consume(a, static_cast<std::int64_t>(i));
@@ -1199,18 +1193,14 @@ static int zip_read_data_deflate(archive_read* a, zip_reader_state* zip, const v
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compressed data is wrong size");
         return damage;
     }
-    ssize_t avail = 0;
-    const void* in = __archive_read_ahead(a, 1, &avail);
-    if (in == nullptr) {
-        if (avail >= 0)
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file body");
+    const orvane::ahead_bytes in = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file body");
+    if (in.empty())
         return ARCHIVE_FATAL;
-    }
-    std::size_t offer = static_cast<std::size_t>(avail);
+    std::size_t offer = in.size();
     if (bounded)
         offer = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(offer), zip->bytes_left));
     const auto offered = static_cast<uInt>(std::min<std::size_t>(offer, UINT_MAX));
-    zip->stream.next_in = static_cast<Bytef*>(const_cast<void*>(in));
+    zip->stream.next_in = const_cast<Bytef*>(in.data());
     zip->stream.avail_in = offered;
     zip->stream.next_out = zip->uncompressed_buffer.data();
     zip->stream.avail_out = static_cast<uInt>(zip->uncompressed_buffer.size());
@@ -1246,16 +1236,16 @@ static int zip_read_data_deflate(archive_read* a, zip_reader_state* zip, const v
 // forms, preferring the one that agrees with what was read.
 static int zip_read_descriptor(archive_read* a, zip_reader_state* zip)
 {
-    std::size_t have = 0;
-    const unsigned char* p = zip_ahead_up_to(a, zip_descriptor_max, &have);
-    if (p == nullptr)
+    const auto ahead = zip_ahead_up_to(a, zip_descriptor_max);
+    if (!ahead)
         return ARCHIVE_FATAL;
+    const orvane::ahead_bytes p = *ahead;
+    const std::size_t have = p.size();
     const auto forms = zip_descriptor_forms(zip->zip64_local);
     auto crc = [zip] { return zip->entry_crc32; };
     std::optional<zip_descriptor_form> form;
     for (const auto& f : forms) {
-        if (zip_descriptor_matches(p, have, f, zip->entry_compressed_bytes_read, zip->entry_uncompressed_bytes_read,
-                                   crc)) {
+        if (zip_descriptor_matches(p, f, zip->entry_compressed_bytes_read, zip->entry_uncompressed_bytes_read, crc)) {
             form = f;
             break;
         }
@@ -1263,10 +1253,10 @@ static int zip_read_descriptor(archive_read* a, zip_reader_state* zip)
     // Nothing agrees: read the form it most likely is, and let the
     // checks say what is wrong.
     if (!form)
-        form = zip_descriptor_form{have >= 4 && std::memcmp(p, "PK\7\x08", 4) == 0, zip->zip64_local};
+        form = zip_descriptor_form{have >= 4 && std::memcmp(p.data(), "PK\7\x08", 4) == 0, zip->zip64_local};
     if (have < form->length())
         return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP end-of-file record");
-    orvane::byte_reader br({p, form->length()});
+    orvane::byte_reader br(p.first(form->length()));
     if (form->signature)
         br.bytes(4);
     zip->crc32 = br.le32();
@@ -1400,20 +1390,22 @@ static int zip_skip_to_descriptor(archive_read* a, zip_reader_state* zip)
 {
     std::int64_t length = zip->entry_compressed_bytes_read;
     for (;;) {
-        std::size_t have = 0;
-        const unsigned char* p = zip_ahead_up_to(a, zip_descriptor_max + 4096, &have);
-        if (p == nullptr)
+        const auto ahead = zip_ahead_up_to(a, zip_descriptor_max + 4096);
+        if (!ahead)
             return ARCHIVE_FATAL;
+        const orvane::ahead_bytes p = *ahead;
+        const std::size_t have = p.size();
         if (have < zip_descriptor_size)
             return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
         const std::size_t limit = have - zip_descriptor_size + 1;
         for (std::size_t i = 0; i < limit; ++i) {
-            const unsigned char* q = p + i;
+            const auto q = p.subspan(i);
             if (q[0] != 'P' || q[1] != 'K' || q[2] != 7 || q[3] != 8)
                 continue;
             const std::int64_t at = length + static_cast<std::int64_t>(i);
-            const bool narrow = archive_le32dec(q + 8) == static_cast<std::uint32_t>(at);
-            const bool wide = i + zip_descriptor_max <= have && archive_le64dec(q + 8) == static_cast<std::uint64_t>(at);
+            const bool narrow = archive_le32dec(q.data() + 8) == static_cast<std::uint32_t>(at);
+            const bool wide =
+                q.size() >= zip_descriptor_max && archive_le64dec(q.data() + 8) == static_cast<std::uint64_t>(at);
             if (!narrow && !wide)
                 continue;
             const std::size_t n = i + ((wide && (zip->zip64_local || !narrow)) ? zip_descriptor_max : zip_descriptor_size);
