@@ -90,19 +90,20 @@ static std::uint64_t atol16(std::span<const unsigned char> field)
     return orvane::parse_digits(field, 16).value;
 }
 
-static void cpio_truncated(archive_read* a)
+// The next `n` bytes, which the archive must have.
+static orvane::ahead_bytes cpio_ahead(archive_read* a, std::size_t n)
 {
-    archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
+    return orvane::read_ahead_required(a, n, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
 }
 
 // True when all of the header's bytes are digits of the variant and it
 // starts with one of its magics.
-static bool cpio_valid_ascii_header(const ascii_variant& v, const unsigned char* p)
+static bool cpio_valid_ascii_header(const ascii_variant& v, orvane::ahead_bytes h)
 {
-    const std::string_view head(reinterpret_cast<const char*>(p), 6);
+    const std::string_view head(reinterpret_cast<const char*>(h.data()), 6);
     if (head != v.magics[0] && head != v.magics[1])
         return false;
-    return std::all_of(p + 6, p + v.size, v.digit);
+    return std::all_of(h.begin() + 6, h.begin() + static_cast<std::ptrdiff_t>(v.size), v.digit);
 }
 
 // How far the scan may move past a candidate whose sixth byte is `c`: the
@@ -119,24 +120,21 @@ static std::size_t cpio_scan_step(const ascii_variant& v, unsigned char c)
     return 6;
 }
 
-// Finds the next valid header, consuming any garbage before it. A run of
-// skipped bytes is reported once, with the header that follows it.
-static int cpio_find_ascii_header(archive_read* a, const ascii_variant& v)
+// Finds the next valid header, consuming any garbage before it, and views
+// its bytes in `header`. A run of skipped bytes is reported once, with the
+// header that follows it.
+static int cpio_find_ascii_header(archive_read* a, const ascii_variant& v, orvane::ahead_bytes* header)
 {
     std::int64_t skipped = 0;
     for (;;) {
-        ssize_t avail = 0;
-        const auto* p = orvane::read_ahead(a, v.size, &avail).data();
-        if (p == nullptr) {
-            if (avail >= 0)
-                cpio_truncated(a);
+        const orvane::ahead_bytes p = cpio_ahead(a, v.size);
+        if (p.empty())
             return ARCHIVE_FATAL;
-        }
-        const auto have = static_cast<std::size_t>(avail);
+        const std::size_t have = p.size();
         std::size_t pos = 0;
         bool found = false;
         while (pos + v.size <= have) {
-            if (cpio_valid_ascii_header(v, p + pos)) {
+            if (cpio_valid_ascii_header(v, p.subspan(pos, v.size))) {
                 found = true;
                 break;
             }
@@ -148,10 +146,15 @@ static int cpio_find_ascii_header(archive_read* a, const ascii_variant& v)
         }
         if (!found)
             continue;
-        if (skipped > 0)
-            return orvane::warn(a, 0, "Skipped %jd bytes before finding valid header",
-                                static_cast<intmax_t>(skipped));
-        return ARCHIVE_OK;
+        const int r = skipped > 0 ? orvane::warn(a, 0, "Skipped %jd bytes before finding valid header",
+                                                 static_cast<intmax_t>(skipped))
+                                  : ARCHIVE_OK;
+        // Consuming moved the read position: the header is viewed afresh.
+        *header = orvane::read_ahead(a, v.size);
+        if (header->empty())
+            return ARCHIVE_FATAL;
+        *header = header->first(v.size);
+        return r;
     }
 }
 
@@ -160,14 +163,11 @@ static int cpio_header_odc(archive_read* a, cpio_reader_state* cpio, archive_ent
 {
     a->archive_format = ARCHIVE_FORMAT_CPIO_POSIX;
     a->archive_format_name = "POSIX octet-oriented cpio";
-    const int r = cpio_find_ascii_header(a, odc_variant);
+    orvane::ahead_bytes h;
+    const int r = cpio_find_ascii_header(a, odc_variant, &h);
     if (r < ARCHIVE_WARN)
         return r;
-    ssize_t avail = 0;
-    const auto* h = orvane::read_ahead(a, odc_header_size, &avail).data();
-    if (h == nullptr)
-        return ARCHIVE_FATAL;
-    orvane::byte_reader br({h, odc_header_size});
+    orvane::byte_reader br(h);
     br.bytes(6);
     archive_entry_set_dev(entry, static_cast<dev_t>(atol8(br.bytes(6))));
     archive_entry_set_ino64(entry, static_cast<std::int64_t>(atol8(br.bytes(6))));
@@ -190,13 +190,10 @@ static int cpio_header_odc(archive_read* a, cpio_reader_state* cpio, archive_ent
 static int cpio_header_newc(archive_read* a, cpio_reader_state* cpio, archive_entry* entry,
                             std::uint64_t* namelength, std::uint64_t* name_pad)
 {
-    const int r = cpio_find_ascii_header(a, newc_variant);
+    orvane::ahead_bytes h;
+    const int r = cpio_find_ascii_header(a, newc_variant, &h);
     if (r < ARCHIVE_WARN)
         return r;
-    ssize_t avail = 0;
-    const auto* h = orvane::read_ahead(a, newc_header_size, &avail).data();
-    if (h == nullptr)
-        return ARCHIVE_FATAL;
     if (h[5] == '1') {
         a->archive_format = ARCHIVE_FORMAT_CPIO_SVR4_NOCRC;
         a->archive_format_name = "ASCII cpio (SVR4 with no CRC)";
@@ -204,7 +201,7 @@ static int cpio_header_newc(archive_read* a, cpio_reader_state* cpio, archive_en
         a->archive_format = ARCHIVE_FORMAT_CPIO_SVR4_CRC;
         a->archive_format_name = "ASCII cpio (SVR4 with CRC)";
     }
-    orvane::byte_reader br({h, newc_header_size});
+    orvane::byte_reader br(h);
     br.bytes(6);
     archive_entry_set_ino64(entry, static_cast<std::int64_t>(atol16(br.bytes(8))));
     archive_entry_set_mode(entry, static_cast<mode_t>(atol16(br.bytes(8))));
@@ -246,14 +243,10 @@ static int cpio_header_bin(archive_read* a, cpio_reader_state* cpio, archive_ent
         a->archive_format = ARCHIVE_FORMAT_CPIO_BIN_LE;
         a->archive_format_name = "cpio (little-endian binary)";
     }
-    ssize_t avail = 0;
-    const auto* h = orvane::read_ahead(a, bin_header_size, &avail).data();
-    if (h == nullptr) {
-        if (avail >= 0)
-            cpio_truncated(a);
+    const orvane::ahead_bytes h = cpio_ahead(a, bin_header_size);
+    if (h.empty())
         return ARCHIVE_FATAL;
-    }
-    orvane::byte_reader br({h, bin_header_size});
+    orvane::byte_reader br(h.first(bin_header_size));
     auto word = [&br]() -> std::uint32_t { return big_endian ? br.be16() : br.le16(); };
     auto dword = [&word]() -> std::uint32_t {
         const std::uint32_t high = word();
@@ -283,11 +276,10 @@ static int cpio_header_bin(archive_read* a, cpio_reader_state* cpio, archive_ent
 static int archive_read_format_cpio_bid(archive_read* a)
 {
     auto* cpio = cpio_state(a);
-    ssize_t avail = 0;
-    const auto* p = orvane::read_ahead(a, 6, &avail).data();
-    if (p == nullptr)
+    const orvane::ahead_bytes p = orvane::read_ahead(a, 6);
+    if (p.empty())
         return -1;
-    const std::string_view magic(reinterpret_cast<const char*>(p), 6);
+    const std::string_view magic(reinterpret_cast<const char*>(p.data()), 6);
     if (magic == "070707") {
         cpio->read_header = cpio_header_odc;
         return 48;
@@ -296,11 +288,11 @@ static int archive_read_format_cpio_bid(archive_read* a)
         cpio->read_header = cpio_header_newc;
         return 48;
     }
-    if (archive_be16dec(p) == 0x71C7) {
+    if (archive_be16dec(p.data()) == 0x71C7) {
         cpio->read_header = cpio_header_bin<true>;
         return 16;
     }
-    if (archive_le16dec(p) == 0x71C7) {
+    if (archive_le16dec(p.data()) == 0x71C7) {
         cpio->read_header = cpio_header_bin<false>;
         return 16;
     }
@@ -314,14 +306,10 @@ static int archive_read_format_cpio_bid(archive_read* a)
 static int cpio_read_text(archive_read* a, std::uint64_t length, std::uint64_t pad, std::string* out)
 {
     const std::uint64_t total = length + pad;  // both capped far below overflow
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, static_cast<std::size_t>(total), &avail);
-    if (p == nullptr) {
-        if (avail >= 0)
-            cpio_truncated(a);
+    const orvane::ahead_bytes p = cpio_ahead(a, static_cast<std::size_t>(total));
+    if (p.data() == nullptr)
         return ARCHIVE_FATAL;
-    }
-    std::string_view s(static_cast<const char*>(p), static_cast<std::size_t>(length));
+    std::string_view s(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(length));
     s = s.substr(0, s.find('\0'));
     out->assign(s);
     __archive_read_consume(a, static_cast<std::int64_t>(total));
@@ -401,21 +389,19 @@ static int archive_read_format_cpio_read_data(archive_read* a, const void** buff
 {
     auto* cpio = cpio_state(a);
     if (cpio->bytes_left > 0) {
-        ssize_t avail = 0;
-        *buff = __archive_read_ahead(a, 1, &avail);
-        if (*buff == nullptr || avail <= 0) {
-            if (avail >= 0)
-                cpio_truncated(a);
+        const orvane::ahead_bytes p = cpio_ahead(a, 1);
+        if (p.empty()) {
+            *buff = nullptr;
             *size = 0;
             return ARCHIVE_FATAL;
         }
-        const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(avail), cpio->bytes_left);
+        const auto n = std::min<std::uint64_t>(p.size(), cpio->bytes_left);
+        *buff = p.data();
         *size = static_cast<std::size_t>(n);
         *offset = cpio->entry_offset;
         if (cpio->crc_pending) {
-            const auto* b = static_cast<const unsigned char*>(*buff);
-            for (std::size_t i = 0; i < *size; ++i)
-                cpio->crc_sum += b[i];
+            for (const unsigned char b : p.first(*size))
+                cpio->crc_sum += b;
         }
         cpio->entry_offset += static_cast<std::int64_t>(n);
         cpio->bytes_left -= n;
@@ -461,10 +447,8 @@ static int archive_read_format_cpio_skip(archive_read* a)
     const std::int64_t skipped = __archive_read_skip_lenient(a, request);
     if (skipped < 0)
         return ARCHIVE_FATAL;  // the input's own error is set
-    if (static_cast<std::uint64_t>(skipped) < data) {
-        cpio_truncated(a);
-        return ARCHIVE_FATAL;
-    }
+    if (static_cast<std::uint64_t>(skipped) < data)
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated cpio archive");
     if (skipped < request)
         return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                              static_cast<intmax_t>(pad), static_cast<intmax_t>(skipped - static_cast<std::int64_t>(data)));
