@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "checked.h"
+#include "read_view.h"
 
 using orvane::checked_add;
 
@@ -849,8 +850,7 @@ int archive_read_support_format_empty(archive* _a)
 static int archive_read_format_empty_bid(archive_read* a)
 {
     ssize_t avail = 0;
-    const void* h = __archive_read_ahead(a, 1, &avail);
-    if (h == nullptr && avail == 0)
+    if (orvane::read_ahead(a, 1, &avail).empty() && avail == 0)
         return 1;
     return -1;
 }

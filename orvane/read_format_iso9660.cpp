@@ -804,13 +804,14 @@ static int iso_seek_back(archive_read* a, iso9660_state* iso, std::int64_t offse
     return ARCHIVE_OK;
 }
 
-static const unsigned char* iso_read_block(archive_read* a, std::size_t n)
+// The next `n` bytes of a directory area, exactly; none when they are not
+// all there.
+static bytes iso_read_block(archive_read* a, std::size_t n)
 {
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, n, &avail);
-    if (p == nullptr)
+    const bytes p = orvane::read_ahead(a, n);
+    if (p.data() == nullptr)
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "Failed to read full block when scanning ISO9660 directory list");
-    return static_cast<const unsigned char*>(p);
+    return p.data() == nullptr ? p : p.first(n);
 }
 
 // Reads the continuation areas that lie before `limit`, one block at a
@@ -826,10 +827,9 @@ static int iso_read_continuations(archive_read* a, iso9660_state* iso, std::int6
         }
         if (iso_skip_to(a, iso, block) != ARCHIVE_OK)
             return ARCHIVE_FATAL;
-        const unsigned char* p = iso_read_block(a, static_cast<std::size_t>(bs));
-        if (p == nullptr)
+        const bytes b = iso_read_block(a, static_cast<std::size_t>(bs));
+        if (b.data() == nullptr)
             return ARCHIVE_FATAL;
-        const bytes b(p, static_cast<std::size_t>(bs));
         while (!iso->ce_queue.empty() && iso->ce_queue.top().key < block + bs) {
             const ce_item ce = iso->ce_queue.get();
             // A chained area in this block must lie after the one naming it.
@@ -861,10 +861,10 @@ static int read_children(archive_read* a, iso9660_state* iso, file_info* parent)
     iso->ce_floor = parent->offset + blocks * bs;
     file_info* multi = nullptr;
     for (std::int64_t i = 0; i < blocks; ++i) {
-        const unsigned char* p = iso_read_block(a, static_cast<std::size_t>(bs));
-        if (p == nullptr)
+        const bytes p = iso_read_block(a, static_cast<std::size_t>(bs));
+        if (p.data() == nullptr)
             return ARCHIVE_FATAL;
-        bytes block(p, static_cast<std::size_t>(bs));
+        bytes block = p;
         // Records never cross a block; a zero length ends the block's records.
         while (!block.empty() && block[0] != 0 && block[0] <= block.size()) {
             const bytes rec = block.first(block[0]);
@@ -1036,13 +1036,13 @@ static int choose_volume(archive_read* a, iso9660_state* iso)
             return nullptr;
         }
         const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, iso->logical_block_size));
-        const unsigned char* p = iso_read_block(a, n);
-        if (p == nullptr)
+        const bytes p = iso_read_block(a, n);
+        if (p.data() == nullptr)
             return nullptr;
         const int level = iso->joliet_level;
         iso->joliet_level = 0;
         iso->ce_floor = iso->current_position + iso->logical_block_size;
-        file_info* root = parse_file_info(a, iso, nullptr, bytes(p, n));
+        file_info* root = parse_file_info(a, iso, nullptr, p);
         iso->joliet_level = level;
         return root;
     };
@@ -1359,15 +1359,14 @@ static int zisofs_read_data(archive_read* a, iso9660_state* iso, const void** bu
             iso->entry_sparse_offset = block_offset + static_cast<std::int64_t>(want);
             return ARCHIVE_OK;
         }
-        ssize_t avail = 0;
-        const auto* p = orvane::read_ahead(a, clen, &avail).data();
-        if (p == nullptr)
+        const bytes p = orvane::read_ahead(a, clen);
+        if (p.empty())
             return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
         int zr = z.stream_valid ? inflateReset(&z.stream) : inflateInit(&z.stream);
         if (zr != Z_OK)
             return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Can't initialize zisofs decompression.");
         z.stream_valid = true;
-        z.stream.next_in = const_cast<Bytef*>(p);
+        z.stream.next_in = const_cast<Bytef*>(p.data());
         z.stream.avail_in = clen;
         z.stream.next_out = z.out.data();
         z.stream.avail_out = static_cast<uInt>(want);

@@ -135,15 +135,12 @@ static int read_body_to_string(archive_read* a, std::string& body, orvane::tar_b
     if (size < 0 || size > orvane::tar_special_body_max)
         return orvane::fatal(a, EINVAL, "Special header too large");
     const auto padded = static_cast<std::size_t>((size + 511) & ~std::int64_t{511});
-    ssize_t avail = 0;
-    const void* p = __archive_read_ahead(a, padded, &avail);
-    if (p == nullptr) {
-        if (avail >= 0)
-            archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
+    const orvane::ahead_bytes p =
+        orvane::read_ahead_required(a, padded, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated tar archive");
+    if (p.data() == nullptr)
         return ARCHIVE_FATAL;
-    }
     try {
-        body.assign(static_cast<const char*>(p), static_cast<std::size_t>(size));
+        body.assign(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
         return orvane::fatal(a, ENOMEM, "No memory");
     }
@@ -857,15 +854,11 @@ static int readline(archive_read* a, tar_reader_state* tar, std::size_t limit)
 {
     tar->line.clear();
     for (;;) {
-        ssize_t avail = 0;
-        const void* p = __archive_read_ahead(a, 1, &avail);
-        if (p == nullptr) {
-            if (avail >= 0)
-                archive_set_error(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
+        const orvane::ahead_bytes p = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
+        if (p.empty())
             return ARCHIVE_FATAL;
-        }
-        const auto* s = static_cast<const char*>(p);
-        const std::size_t n = std::min(static_cast<std::size_t>(avail), limit - tar->line.size());
+        const auto* s = reinterpret_cast<const char*>(p.data());
+        const std::size_t n = std::min(p.size(), limit - tar->line.size());
         const auto* nl = static_cast<const char*>(std::memchr(s, '\n', n));
         const std::size_t take = nl ? static_cast<std::size_t>(nl - s) + 1 : n;
         try {
@@ -946,15 +939,12 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
         ++tar->sparse_head;
 
     if (tar->sparse_head < tar->sparse.size() && tar->bytes_left > 0) {
-        ssize_t avail = 0;
-        const void* p = __archive_read_ahead(a, 1, &avail);
-        if (avail < 0)
+        const orvane::ahead_bytes p = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
+        if (p.empty())
             return ARCHIVE_FATAL;
-        if (p == nullptr)
-            return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
         orvane::sparse_block& b = tar->sparse[tar->sparse_head];
-        const std::int64_t n = std::min({static_cast<std::int64_t>(avail), tar->bytes_left, b.remaining});
-        *buff = p;
+        const std::int64_t n = std::min({static_cast<std::int64_t>(p.size()), tar->bytes_left, b.remaining});
+        *buff = p.data();
         *size = static_cast<std::size_t>(n);
         *offset = b.offset;
         b.offset += n;
