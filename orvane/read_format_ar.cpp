@@ -146,6 +146,12 @@ static int ar_truncated(archive_read* a)
     return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated ar archive");
 }
 
+// The next `n` bytes, which the archive must have.
+static orvane::ahead_bytes ar_ahead(archive_read* a, std::size_t n)
+{
+    return orvane::read_ahead_required(a, n, ARCHIVE_ERRNO_MISC, "Truncated ar archive");
+}
+
 static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* entry, std::string_view h)
 {
     ar_parse_common_header(ar, entry, h);
@@ -160,13 +166,9 @@ static int ar_read_strtab(archive_read* a, ar_reader_state* ar, archive_entry* e
     }
     if (size > ar_strtab_max)
         return orvane::fatal(a, ENOMEM, "Can't allocate filename table buffer");
-    ssize_t avail = 0;
-    const orvane::ahead_bytes p = orvane::read_ahead(a, static_cast<std::size_t>(size), &avail);
-    if (p.data() == nullptr) {  // size may be 0
-        if (avail >= 0)
-            ar_truncated(a);
+    const orvane::ahead_bytes p = ar_ahead(a, static_cast<std::size_t>(size));
+    if (p.data() == nullptr)  // size may be 0
         return ARCHIVE_FATAL;
-    }
     ar->strtab.assign(reinterpret_cast<const char*>(p.data()), static_cast<std::size_t>(size));
     __archive_read_consume(a, static_cast<std::int64_t>(size));
     ar->bytes_left = 0;
@@ -244,9 +246,9 @@ static int ar_read_one_header(archive_read* a, ar_reader_state* ar, archive_entr
 
     ssize_t avail = 0;
     if (a->file_position == 0) {
-        const orvane::ahead_bytes g = orvane::read_ahead(a, ar_global_size, &avail);
+        const orvane::ahead_bytes g = ar_ahead(a, ar_global_size);
         if (g.empty())
-            return avail < 0 ? ARCHIVE_FATAL : ar_truncated(a);
+            return ARCHIVE_FATAL;
         ar->thin = std::memcmp(g.data(), ar_thin_magic.data(), ar_global_size) == 0;
         __archive_read_consume(a, ar_global_size);
         a->archive_format = ARCHIVE_FORMAT_AR;
@@ -375,13 +377,9 @@ static int archive_read_format_ar_read_data(archive_read* a, const void** buff, 
     *size = 0;
     *offset = ar->entry_offset;
     if (ar->bytes_left > 0) {
-        ssize_t avail = 0;
-        const orvane::ahead_bytes p = orvane::read_ahead(a, 1, &avail);
-        if (p.empty()) {
-            if (avail >= 0)
-                ar_truncated(a);
+        const orvane::ahead_bytes p = ar_ahead(a, 1);
+        if (p.empty())
             return ARCHIVE_FATAL;
-        }
         const auto n = std::min<std::uint64_t>(p.size(), ar->bytes_left);
         *buff = p.data();
         *size = static_cast<std::size_t>(n);
@@ -391,12 +389,8 @@ static int archive_read_format_ar_read_data(archive_read* a, const void** buff, 
         return ARCHIVE_OK;
     }
     if (ar->pad_left > 0) {
-        ssize_t avail = 0;
-        if (orvane::read_ahead(a, 1, &avail).empty()) {
-            if (avail >= 0)
-                ar_truncated(a);
+        if (ar_ahead(a, 1).empty())
             return ARCHIVE_FATAL;
-        }
         __archive_read_consume(a, 1);
         ar->pad_left = 0;
     }
