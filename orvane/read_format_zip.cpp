@@ -1056,7 +1056,8 @@ static int zip_read_data_none(archive_read* a, zip_reader_state* zip, const void
         zip->end_of_entry = true;
         return ARCHIVE_OK;
     }
-    const orvane::ahead_bytes p = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
+    const orvane::ahead_bytes p =
+        orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file data");
     if (p.empty())
         return ARCHIVE_FATAL;
     const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(p.size()), zip->bytes_left);
@@ -1193,7 +1194,8 @@ static int zip_read_data_deflate(archive_read* a, zip_reader_state* zip, const v
         archive_set_error(a, ARCHIVE_ERRNO_MISC, "ZIP compressed data is wrong size");
         return damage;
     }
-    const orvane::ahead_bytes in = orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file body");
+    const orvane::ahead_bytes in =
+        orvane::read_ahead_required(a, 1, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated ZIP file body");
     if (in.empty())
         return ARCHIVE_FATAL;
     std::size_t offer = in.size();
