@@ -211,9 +211,7 @@ archive_entry* archive_entry_clear(archive_entry* entry)
     e.atime_nsec = e.ctime_nsec = e.mtime_nsec = e.birthtime_nsec = 0;
     e.gid = e.ino = e.size = e.uid = 0;
     e.mode = e.nlink = 0;
-    e.dev_is_broken_down = e.rdev_is_broken_down = 0;
-    e.dev = e.devmajor = e.devminor = 0;
-    e.rdev = e.rdevmajor = e.rdevminor = 0;
+    e.dev = e.rdev = {};
     e.set_flags = 0;
     for (multi_form_string* text : {&e.fflags_text, &e.gname, &e.hardlink, &e.pathname, &e.symlink, &e.uname,
                                     &e.sourcepath}) {
@@ -264,14 +262,8 @@ archive_entry* archive_entry_clone(archive_entry* entry)
         c->nlink = entry->nlink;
         c->size = entry->size;
         c->uid = entry->uid;
-        c->dev_is_broken_down = entry->dev_is_broken_down;
         c->dev = entry->dev;
-        c->devmajor = entry->devmajor;
-        c->devminor = entry->devminor;
-        c->rdev_is_broken_down = entry->rdev_is_broken_down;
         c->rdev = entry->rdev;
-        c->rdevmajor = entry->rdevmajor;
-        c->rdevminor = entry->rdevminor;
         c->set_flags = entry->set_flags;
         c->fflags_set = entry->fflags_set;
         c->fflags_clear = entry->fflags_clear;
@@ -407,81 +399,51 @@ void archive_entry_set_nlink(archive_entry* e, unsigned int n)
     e->nlink = n;
 }
 
-dev_t archive_entry_dev(archive_entry* e)
+// The device and the represented device: a number given whole is split
+// by the platform, two parts given apart are joined by it.
+static dev_t ae_device(const entry_device& d)
 {
-    if (e->dev_is_broken_down)
-        return makedev(e->devmajor, e->devminor);
-    return e->dev;
+    if (d.broken_down)
+        return makedev(d.major_part, d.minor_part);
+    return d.whole;
 }
 
-dev_t archive_entry_devmajor(archive_entry* e)
+static dev_t ae_device_major(const entry_device& d)
 {
-    return e->dev_is_broken_down ? e->devmajor : major(e->dev);
+    return d.broken_down ? d.major_part : major(d.whole);
 }
 
-dev_t archive_entry_devminor(archive_entry* e)
+static dev_t ae_device_minor(const entry_device& d)
 {
-    return e->dev_is_broken_down ? e->devminor : minor(e->dev);
+    return d.broken_down ? d.minor_part : minor(d.whole);
 }
 
-void archive_entry_set_dev(archive_entry* e, dev_t d)
+static void ae_set_device(archive_entry* e, entry_device& d, dev_t whole)
 {
     e->stat_valid = 0;
-    e->dev_is_broken_down = 0;
-    e->dev = d;
+    d.broken_down = 0;
+    d.whole = whole;
 }
 
-void archive_entry_set_devmajor(archive_entry* e, dev_t m)
+// One part given apart from the other: the number is broken down from now on.
+static void ae_set_device_part(archive_entry* e, entry_device& d, std::uint64_t& part, dev_t value)
 {
     e->stat_valid = 0;
-    e->dev_is_broken_down = 1;
-    e->devmajor = m;
+    d.broken_down = 1;
+    part = value;
 }
 
-void archive_entry_set_devminor(archive_entry* e, dev_t m)
-{
-    e->stat_valid = 0;
-    e->dev_is_broken_down = 1;
-    e->devminor = m;
-}
+#define AE_DEVICE_FIELD(f)                                                                  \
+    dev_t archive_entry_##f(archive_entry* e) { return ae_device(e->f); }                     \
+    dev_t archive_entry_##f##major(archive_entry* e) { return ae_device_major(e->f); }        \
+    dev_t archive_entry_##f##minor(archive_entry* e) { return ae_device_minor(e->f); }        \
+    void archive_entry_set_##f(archive_entry* e, dev_t d) { ae_set_device(e, e->f, d); }      \
+    void archive_entry_set_##f##major(archive_entry* e, dev_t m) { ae_set_device_part(e, e->f, e->f.major_part, m); } \
+    void archive_entry_set_##f##minor(archive_entry* e, dev_t m) { ae_set_device_part(e, e->f, e->f.minor_part, m); }
 
-dev_t archive_entry_rdev(archive_entry* e)
-{
-    if (e->rdev_is_broken_down)
-        return makedev(e->rdevmajor, e->rdevminor);
-    return e->rdev;
-}
-
-dev_t archive_entry_rdevmajor(archive_entry* e)
-{
-    return e->rdev_is_broken_down ? e->rdevmajor : major(e->rdev);
-}
-
-dev_t archive_entry_rdevminor(archive_entry* e)
-{
-    return e->rdev_is_broken_down ? e->rdevminor : minor(e->rdev);
-}
-
-void archive_entry_set_rdev(archive_entry* e, dev_t d)
-{
-    e->stat_valid = 0;
-    e->rdev_is_broken_down = 0;
-    e->rdev = d;
-}
-
-void archive_entry_set_rdevmajor(archive_entry* e, dev_t m)
-{
-    e->stat_valid = 0;
-    e->rdev_is_broken_down = 1;
-    e->rdevmajor = m;
-}
-
-void archive_entry_set_rdevminor(archive_entry* e, dev_t m)
-{
-    e->stat_valid = 0;
-    e->rdev_is_broken_down = 1;
-    e->rdevminor = m;
-}
+AE_DEVICE_FIELD(dev)
+AE_DEVICE_FIELD(rdev)
+#undef AE_DEVICE_FIELD
 
 // ------------------------------------------------------------ name fields
 
@@ -825,14 +787,8 @@ void entry_copy_header_fields(archive_entry* d, archive_entry* s)
     d->nlink = s->nlink;
     d->size = s->size;
     d->uid = s->uid;
-    d->dev_is_broken_down = s->dev_is_broken_down;
     d->dev = s->dev;
-    d->devmajor = s->devmajor;
-    d->devminor = s->devminor;
-    d->rdev_is_broken_down = s->rdev_is_broken_down;
     d->rdev = s->rdev;
-    d->rdevmajor = s->rdevmajor;
-    d->rdevminor = s->rdevminor;
     d->set_flags = s->set_flags;
     d->fflags_set = s->fflags_set;
     d->fflags_clear = s->fflags_clear;

@@ -81,6 +81,13 @@ struct sparse_block {
 // named entry without an id its name (see archive_entry_acl.cpp).
 using acl_key = std::tuple<int, int, int, std::string>;
 
+// A device number as it was given: whole, or as two parts (which an
+// archive may carry beyond what this platform packs into a dev_t).
+struct entry_device {
+    int broken_down = 0;
+    std::uint64_t whole = 0, major_part = 0, minor_part = 0;
+};
+
 struct archive_entry {
     std::unique_ptr<struct stat> stat_cache;
     int stat_valid = 0;
@@ -101,10 +108,8 @@ struct archive_entry {
     std::uint32_t nlink = 0;
     std::int64_t size = 0;
     std::int64_t uid = 0;
-    int dev_is_broken_down = 0;
-    std::uint64_t dev = 0, devmajor = 0, devminor = 0;
-    int rdev_is_broken_down = 0;
-    std::uint64_t rdev = 0, rdevmajor = 0, rdevminor = 0;
+    entry_device dev;
+    entry_device rdev;
     int set_flags = 0;
 
     multi_form_string fflags_text;
