@@ -255,21 +255,15 @@ static void header_common(archive_read* a, tar_reader_state* tar, archive_entry*
         zero_size = true;
         break;
     case '3':
-        archive_entry_set_filetype(entry, AE_IFCHR);
-        zero_size = true;
-        break;
     case '4':
-        archive_entry_set_filetype(entry, AE_IFBLK);
-        zero_size = true;
-        break;
     case '5':
-        archive_entry_set_filetype(entry, AE_IFDIR);
+    case '6': {
+        // Devices, directories and fifos: their size field names no body.
+        static constexpr unsigned int types[] = {AE_IFCHR, AE_IFBLK, AE_IFDIR, AE_IFIFO};
+        archive_entry_set_filetype(entry, types[h[tar_typeflag.offset] - '3']);
         zero_size = true;
         break;
-    case '6':
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        zero_size = true;
-        break;
+    }
     case 'D':
         archive_entry_set_filetype(entry, AE_IFDIR);
         tar->dumpdir = true;
