@@ -152,8 +152,11 @@ struct archive_read_filter {
     char fatal;
 };
 
-struct archive_format_descriptor {
-    void* data;
+namespace orvane {
+
+// What a format reader puts in its format slot, as one constant table per
+// reader.
+struct read_format_ops {
     const char* name;
     int (*bid)(archive_read*);
     int (*options)(archive_read*, const char* key, const char* value);
@@ -161,6 +164,13 @@ struct archive_format_descriptor {
     int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*);
     int (*read_data_skip)(archive_read*);
     int (*cleanup)(archive_read*);
+};
+
+} // namespace orvane
+
+// A format slot: the reader's operations and its state.
+struct archive_format_descriptor : orvane::read_format_ops {
+    void* data;
 };
 
 struct archive_read : archive {
@@ -223,18 +233,6 @@ struct read_filter_ops {
     int (*options)(archive_read_filter_bidder*, const char* key, const char* value);
     int (*free)(archive_read_filter_bidder*);
     const char* name = nullptr;  // module name for options, with `options`
-};
-
-// What a format reader puts in its format slot, as one constant table per
-// reader.
-struct read_format_ops {
-    const char* name;
-    int (*bid)(archive_read*);
-    int (*options)(archive_read*, const char* key, const char* value);
-    int (*read_header)(archive_read*, archive_entry*);
-    int (*read_data)(archive_read*, const void**, std::size_t*, std::int64_t*);
-    int (*read_data_skip)(archive_read*);
-    int (*cleanup)(archive_read*);
 };
 
 // Allocates the reader's zeroed state (`alloc_error` with ENOMEM and

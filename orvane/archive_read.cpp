@@ -488,14 +488,7 @@ int __archive_read_register_format(archive_read* a, void* format_data, const cha
         if (f.bid == bid)
             return ARCHIVE_WARN;
         if (f.bid == nullptr) {
-            f.data = format_data;
-            f.name = name;
-            f.bid = bid;
-            f.options = options;
-            f.read_header = read_header;
-            f.read_data = read_data;
-            f.read_data_skip = read_data_skip;
-            f.cleanup = cleanup;
+            f = {{name, bid, options, read_header, read_data, read_data_skip, cleanup}, format_data};
             return ARCHIVE_OK;
         }
     }
