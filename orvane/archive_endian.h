@@ -2,40 +2,45 @@
 #ifndef ORVANE_ARCHIVE_ENDIAN_H
 #define ORVANE_ARCHIVE_ENDIAN_H
 
+#include <cstddef>
 #include <cstdint>
 
-inline std::uint16_t archive_be16dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp); return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-inline std::uint32_t archive_be32dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp);
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]; }
-inline std::uint64_t archive_be64dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp);
-  return (std::uint64_t{archive_be32dec(p)} << 32) | archive_be32dec(p + 4); }
-inline std::uint16_t archive_le16dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp); return static_cast<std::uint16_t>((p[1] << 8) | p[0]); }
-inline std::uint32_t archive_le32dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp);
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]; }
-inline std::uint64_t archive_le64dec(const void* pp)
-{ auto p = static_cast<const unsigned char*>(pp);
-  return (std::uint64_t{archive_le32dec(p + 4)} << 32) | archive_le32dec(p); }
+namespace orvane::endian {
 
-inline void archive_be16enc(void* pp, std::uint16_t u)
-{ auto p = static_cast<unsigned char*>(pp); p[0] = (u >> 8) & 0xff; p[1] = u & 0xff; }
-inline void archive_be32enc(void* pp, std::uint32_t u)
-{ auto p = static_cast<unsigned char*>(pp);
-  p[0] = (u >> 24) & 0xff; p[1] = (u >> 16) & 0xff; p[2] = (u >> 8) & 0xff; p[3] = u & 0xff; }
-inline void archive_be64enc(void* pp, std::uint64_t u)
-{ auto p = static_cast<unsigned char*>(pp);
-  archive_be32enc(p, static_cast<std::uint32_t>(u >> 32)); archive_be32enc(p + 4, static_cast<std::uint32_t>(u)); }
-inline void archive_le16enc(void* pp, std::uint16_t u)
-{ auto p = static_cast<unsigned char*>(pp); p[1] = (u >> 8) & 0xff; p[0] = u & 0xff; }
-inline void archive_le32enc(void* pp, std::uint32_t u)
-{ auto p = static_cast<unsigned char*>(pp);
-  p[3] = (u >> 24) & 0xff; p[2] = (u >> 16) & 0xff; p[1] = (u >> 8) & 0xff; p[0] = u & 0xff; }
-inline void archive_le64enc(void* pp, std::uint64_t u)
-{ auto p = static_cast<unsigned char*>(pp);
-  archive_le32enc(p + 4, static_cast<std::uint32_t>(u >> 32)); archive_le32enc(p, static_cast<std::uint32_t>(u)); }
+// The unsigned `T` in the sizeof(T) bytes at `pp`, most significant byte
+// first when `big`, last otherwise.
+template <class T, bool big>
+inline T decode(const void* pp)
+{
+    auto p = static_cast<const unsigned char*>(pp);
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>((v << 8) | p[big ? i : sizeof(T) - 1 - i]);
+    return v;
+}
+
+template <class T, bool big>
+inline void encode(void* pp, T u)
+{
+    auto p = static_cast<unsigned char*>(pp);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        p[big ? sizeof(T) - 1 - i : i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+} // namespace orvane::endian
+
+inline std::uint16_t archive_be16dec(const void* p) { return orvane::endian::decode<std::uint16_t, true>(p); }
+inline std::uint32_t archive_be32dec(const void* p) { return orvane::endian::decode<std::uint32_t, true>(p); }
+inline std::uint64_t archive_be64dec(const void* p) { return orvane::endian::decode<std::uint64_t, true>(p); }
+inline std::uint16_t archive_le16dec(const void* p) { return orvane::endian::decode<std::uint16_t, false>(p); }
+inline std::uint32_t archive_le32dec(const void* p) { return orvane::endian::decode<std::uint32_t, false>(p); }
+inline std::uint64_t archive_le64dec(const void* p) { return orvane::endian::decode<std::uint64_t, false>(p); }
+
+inline void archive_be16enc(void* p, std::uint16_t u) { orvane::endian::encode<std::uint16_t, true>(p, u); }
+inline void archive_be32enc(void* p, std::uint32_t u) { orvane::endian::encode<std::uint32_t, true>(p, u); }
+inline void archive_be64enc(void* p, std::uint64_t u) { orvane::endian::encode<std::uint64_t, true>(p, u); }
+inline void archive_le16enc(void* p, std::uint16_t u) { orvane::endian::encode<std::uint16_t, false>(p, u); }
+inline void archive_le32enc(void* p, std::uint32_t u) { orvane::endian::encode<std::uint32_t, false>(p, u); }
+inline void archive_le64enc(void* p, std::uint64_t u) { orvane::endian::encode<std::uint64_t, false>(p, u); }
 
 #endif

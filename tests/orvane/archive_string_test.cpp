@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -405,4 +406,32 @@ TEST(ArchiveEndian, RoundTripsBothOrders)
     unsigned char u[9] = {0, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0};
     EXPECT_EQ(archive_be32dec(u + 1), 0xAABBCCDDU);
     EXPECT_EQ(archive_le16dec(u + 1), 0xBBAA);
+}
+
+TEST(ArchiveEndian, EveryWidthAndOrderLaysOutItsBytes)
+{
+    // High bits set in every byte, so that no promotion or sign extension
+    // goes unnoticed.
+    const unsigned char big[8] = {0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6, 0x97, 0x88};
+    const unsigned char little[8] = {0x88, 0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1};
+    EXPECT_EQ(archive_be16dec(big), 0xF1E2);
+    EXPECT_EQ(archive_be32dec(big), 0xF1E2D3C4U);
+    EXPECT_EQ(archive_be64dec(big), 0xF1E2D3C4B5A69788ULL);
+    EXPECT_EQ(archive_le16dec(little + 6), 0xF1E2);
+    EXPECT_EQ(archive_le32dec(little + 4), 0xF1E2D3C4U);
+    EXPECT_EQ(archive_le64dec(little), 0xF1E2D3C4B5A69788ULL);
+
+    unsigned char out[8] = {};
+    archive_be16enc(out, 0xF1E2);
+    EXPECT_EQ(std::memcmp(out, big, 2), 0);
+    archive_be32enc(out, 0xF1E2D3C4U);
+    EXPECT_EQ(std::memcmp(out, big, 4), 0);
+    archive_be64enc(out, 0xF1E2D3C4B5A69788ULL);
+    EXPECT_EQ(std::memcmp(out, big, 8), 0);
+    archive_le16enc(out, 0xF1E2);
+    EXPECT_EQ(std::memcmp(out, little + 6, 2), 0);
+    archive_le32enc(out, 0xF1E2D3C4U);
+    EXPECT_EQ(std::memcmp(out, little + 4, 4), 0);
+    archive_le64enc(out, 0xF1E2D3C4B5A69788ULL);
+    EXPECT_EQ(std::memcmp(out, little, 8), 0);
 }
