@@ -843,6 +843,19 @@ static int archive_read_format_tar_read_header(archive_read* a, archive_entry* e
 
 // ------------------------------------------------------------------ data
 
+// Passes over what is left of the entry's data and its padding.
+static int tar_skip_rest(archive_read* a, tar_reader_state* tar)
+{
+    const auto rest = orvane::checked_add(tar->bytes_left, tar->pad_left);
+    if (!rest)
+        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
+    if (*rest > 0 && __archive_read_skip(a, *rest) < 0)
+        return ARCHIVE_FATAL;
+    tar->bytes_left = 0;
+    tar->pad_left = 0;
+    return ARCHIVE_OK;
+}
+
 // One line of a 1.0 sparse map, newline included, at most `limit` bytes.
 static int readline(archive_read* a, tar_reader_state* tar, std::size_t limit)
 {
@@ -950,13 +963,8 @@ static int tar_read_data(archive_read* a, const void** buff, std::size_t* size, 
 
     // Stored bytes that no run claims are skipped with the padding, so the
     // next header is found where it is.
-    const auto rest = orvane::checked_add(tar->bytes_left, tar->pad_left);
-    if (!rest)
-        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
-    if (*rest > 0 && __archive_read_skip(a, *rest) < 0)
+    if (tar_skip_rest(a, tar) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    tar->bytes_left = 0;
-    tar->pad_left = 0;
     *offset = std::max<std::int64_t>(tar->real_size, 0);
     return ARCHIVE_EOF;
 }
@@ -970,13 +978,8 @@ static int archive_read_format_tar_read_data(archive_read* a, const void** buff,
 static int archive_read_format_tar_skip(archive_read* a)
 {
     tar_reader_state* tar = tar_state(a);
-    const auto rest = orvane::checked_add(tar->bytes_left, tar->pad_left);
-    if (!rest)
-        return orvane::fatal(a, ARCHIVE_ERRNO_MISC, "Truncated tar archive");
-    if (*rest > 0 && __archive_read_skip(a, *rest) < 0)
+    if (tar_skip_rest(a, tar) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    tar->bytes_left = 0;
-    tar->pad_left = 0;
     tar->sparse_pending = false;
     tar_sparse_clear(tar);
     return ARCHIVE_OK;
