@@ -239,6 +239,37 @@ void archive_entry_free(archive_entry* entry)
     std::unique_ptr<archive_entry> owned(entry);
 }
 
+// The numbers, flags and names of `s` (all but its source path) into `d`,
+// reusing the buffers `d` already has.
+static void ae_copy_fields(archive_entry* d, const archive_entry* s)
+{
+    d->atime = s->atime;
+    d->atime_nsec = s->atime_nsec;
+    d->ctime = s->ctime;
+    d->ctime_nsec = s->ctime_nsec;
+    d->mtime = s->mtime;
+    d->mtime_nsec = s->mtime_nsec;
+    d->birthtime = s->birthtime;
+    d->birthtime_nsec = s->birthtime_nsec;
+    d->gid = s->gid;
+    d->ino = s->ino;
+    d->mode = s->mode;
+    d->nlink = s->nlink;
+    d->size = s->size;
+    d->uid = s->uid;
+    d->dev = s->dev;
+    d->rdev = s->rdev;
+    d->set_flags = s->set_flags;
+    d->fflags_set = s->fflags_set;
+    d->fflags_clear = s->fflags_clear;
+    aes_copy(&d->fflags_text, &s->fflags_text);
+    aes_copy(&d->gname, &s->gname);
+    aes_copy(&d->hardlink, &s->hardlink);
+    aes_copy(&d->pathname, &s->pathname);
+    aes_copy(&d->symlink, &s->symlink);
+    aes_copy(&d->uname, &s->uname);
+}
+
 archive_entry* archive_entry_clone(archive_entry* entry)
 {
     if (entry == nullptr)
@@ -248,31 +279,7 @@ archive_entry* archive_entry_clone(archive_entry* entry)
         if (!copy)
             return nullptr;
         archive_entry* c = copy.get();
-        c->atime = entry->atime;
-        c->atime_nsec = entry->atime_nsec;
-        c->ctime = entry->ctime;
-        c->ctime_nsec = entry->ctime_nsec;
-        c->mtime = entry->mtime;
-        c->mtime_nsec = entry->mtime_nsec;
-        c->birthtime = entry->birthtime;
-        c->birthtime_nsec = entry->birthtime_nsec;
-        c->gid = entry->gid;
-        c->ino = entry->ino;
-        c->mode = entry->mode;
-        c->nlink = entry->nlink;
-        c->size = entry->size;
-        c->uid = entry->uid;
-        c->dev = entry->dev;
-        c->rdev = entry->rdev;
-        c->set_flags = entry->set_flags;
-        c->fflags_set = entry->fflags_set;
-        c->fflags_clear = entry->fflags_clear;
-        aes_copy(&c->fflags_text, &entry->fflags_text);
-        aes_copy(&c->gname, &entry->gname);
-        aes_copy(&c->hardlink, &entry->hardlink);
-        aes_copy(&c->pathname, &entry->pathname);
-        aes_copy(&c->symlink, &entry->symlink);
-        aes_copy(&c->uname, &entry->uname);
+        ae_copy_fields(c, entry);
         aes_copy(&c->sourcepath, &entry->sourcepath);
 
         c->acl_head.reserve(entry->acl_head.size());
@@ -773,31 +780,7 @@ namespace orvane {
 void entry_copy_header_fields(archive_entry* d, archive_entry* s)
 {
     d->stat_valid = 0;
-    d->atime = s->atime;
-    d->atime_nsec = s->atime_nsec;
-    d->ctime = s->ctime;
-    d->ctime_nsec = s->ctime_nsec;
-    d->mtime = s->mtime;
-    d->mtime_nsec = s->mtime_nsec;
-    d->birthtime = s->birthtime;
-    d->birthtime_nsec = s->birthtime_nsec;
-    d->gid = s->gid;
-    d->ino = s->ino;
-    d->mode = s->mode;
-    d->nlink = s->nlink;
-    d->size = s->size;
-    d->uid = s->uid;
-    d->dev = s->dev;
-    d->rdev = s->rdev;
-    d->set_flags = s->set_flags;
-    d->fflags_set = s->fflags_set;
-    d->fflags_clear = s->fflags_clear;
-    aes_copy(&d->fflags_text, &s->fflags_text);
-    aes_copy(&d->gname, &s->gname);
-    aes_copy(&d->hardlink, &s->hardlink);
-    aes_copy(&d->pathname, &s->pathname);
-    aes_copy(&d->symlink, &s->symlink);
-    aes_copy(&d->uname, &s->uname);
+    ae_copy_fields(d, s);
     d->acl_head.clear();
     d->acl_cursor = 0;
     d->acl_state = 0;
