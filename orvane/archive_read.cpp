@@ -870,22 +870,33 @@ static int archive_read_format_empty_read_data(archive_read*, const void** buff,
 // The chain is only built at open, so options given before it go to the
 // registered bidders, which hand them to the stages they make. `len` is
 // the option parser's last result; below 0 the string was malformed.
-static int read_bidder_options(archive_read* a, const char* s, int len)
+// Hands every entry of `s` for module `name` to `apply` (the value null
+// for a bare key) until one is fatal. `*len` is left at the parser's last
+// result.
+template <class Apply>
+static int read_module_options(const char* s, const char* name, int* len, Apply&& apply)
 {
     char key[64], val[64];
+    const char* p = s;
+    while ((*len = __archive_parse_options(p, name, sizeof key, key, sizeof val, val)) > 0) {
+        p += *len;
+        if (apply(key, val[0] == '\0' ? nullptr : val) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+}
+
+static int read_bidder_options(archive_read* a, const char* s, int len)
+{
     for (auto& bidder : a->bidders) {
         if (len < 0)
             break;
         if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
             continue;
-        const char* p = s;
-        while ((len = __archive_parse_options(p, bidder.name, sizeof key, key, sizeof val, val)) > 0) {
-            p += len;
-            const int r =
-                orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val[0] == '\0' ? nullptr : val); });
-            if (r == ARCHIVE_FATAL)
-                return r;
-        }
+        if (read_module_options(s, bidder.name, &len, [&](const char* key, const char* val) {
+                return orvane::guard_call(a, [&] { return bidder.options(&bidder, key, val); });
+            }) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
     }
     if (len < 0)
         return orvane::warn(a, ARCHIVE_ERRNO_MISC, "Illegal format options.");
@@ -898,20 +909,17 @@ int archive_read_set_format_options(archive* _a, const char* s)
     auto* a = static_cast<archive_read*>(_a);
     if (s == nullptr || *s == '\0')
         return ARCHIVE_OK;
-    char key[64], val[64];
     int len = 0;
     for (auto& f : a->formats) {
         if (f.options == nullptr || f.name == nullptr)
             continue;
-        const char* p = s;
-        while ((len = __archive_parse_options(p, f.name, sizeof key, key, sizeof val, val)) > 0) {
-            p += len;
-            a->format = &f;
-            int r = orvane::guard_call(a, [&] { return f.options(a, key, val[0] == '\0' ? nullptr : val); });
-            a->format = nullptr;
-            if (r == ARCHIVE_FATAL)
+        if (read_module_options(s, f.name, &len, [&](const char* key, const char* val) {
+                a->format = &f;
+                const int r = orvane::guard_call(a, [&] { return f.options(a, key, val); });
+                a->format = nullptr;
                 return r;
-        }
+            }) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
     }
     return read_bidder_options(a, s, len);
 }
@@ -922,19 +930,15 @@ int archive_read_set_filter_options(archive* _a, const char* s)
     auto* a = static_cast<archive_read*>(_a);
     if (s == nullptr || *s == '\0')
         return ARCHIVE_OK;
-    char key[64], val[64];
     int len = 0;
     for (archive_read_filter* f = a->filter; f != nullptr; f = f->upstream) {
         archive_read_filter_bidder* bidder = f->bidder;
         if (bidder == nullptr || bidder->options == nullptr || f->name == nullptr)
             continue;
-        const char* p = s;
-        while ((len = __archive_parse_options(p, f->name, sizeof key, key, sizeof val, val)) > 0) {
-            p += len;
-            int r = orvane::guard_call(a, [&] { return bidder->options(bidder, key, val[0] == '\0' ? nullptr : val); });
-            if (r == ARCHIVE_FATAL)
-                return r;
-        }
+        if (read_module_options(s, f->name, &len, [&](const char* key, const char* val) {
+                return orvane::guard_call(a, [&] { return bidder->options(bidder, key, val); });
+            }) == ARCHIVE_FATAL)
+            return ARCHIVE_FATAL;
     }
     return read_bidder_options(a, s, len);
 }
