@@ -17,15 +17,34 @@
 
 namespace {
 
+// A caller's lookup of the names of `Id`s with its private data, which its
+// cleanup releases when the lookup is replaced and with the handle.
+template <class Id>
+struct name_lookup {
+    const char* (*lookup)(void*, Id);
+    void (*cleanup)(void*);
+    void* data;
+
+    void release()
+    {
+        if (cleanup != nullptr && data != nullptr)
+            cleanup(data);
+    }
+    void replace(void* private_data, const char* (*l)(void*, Id), void (*c)(void*))
+    {
+        release();
+        lookup = l;
+        cleanup = c;
+        data = private_data;
+    }
+    const char* find(Id id) const { return lookup == nullptr ? nullptr : lookup(data, id); }
+};
+
 struct archive_read_disk : archive {
     char link_mode;
     char follow_links;
-    const char* (*gname_lookup)(void*, gid_t);
-    void (*gname_cleanup)(void*);
-    void* gname_data;
-    const char* (*uname_lookup)(void*, uid_t);
-    void (*uname_cleanup)(void*);
-    void* uname_data;
+    name_lookup<gid_t> gname;
+    name_lookup<uid_t> uname;
     int metadata = ARCHIVE_READDISK_XATTRS;
 };
 
@@ -37,10 +56,8 @@ int _archive_read_close(archive*) { return ARCHIVE_OK; }
 int _archive_read_finish(archive* _a)
 {
     auto* a = static_cast<archive_read_disk*>(_a);
-    if (a->gname_cleanup != nullptr && a->gname_data != nullptr)
-        a->gname_cleanup(a->gname_data);
-    if (a->uname_cleanup != nullptr && a->uname_data != nullptr)
-        a->uname_cleanup(a->uname_data);
+    a->gname.release();
+    a->uname.release();
     __archive_string_free(&a->error_string);
     a->magic = 0;
     std::unique_ptr<archive_read_disk> owner(a);
@@ -262,8 +279,8 @@ archive* archive_read_disk_new(void)
     auto a = orvane::new_handle<archive_read_disk>(ARCHIVE_READ_DISK_MAGIC, ARCHIVE_STATE_HEADER, archive_read_disk_vtable());
     if (!a)
         return nullptr;
-    a->gname_lookup = trivial_lookup_gname;
-    a->uname_lookup = trivial_lookup_uname;
+    a->gname.lookup = trivial_lookup_gname;
+    a->uname.lookup = trivial_lookup_uname;
     return a.release();
 }
 
@@ -301,41 +318,25 @@ int archive_read_disk_set_metadata(archive* _a, int what)
 int archive_read_disk_set_gname_lookup(archive* _a, void* private_data,
                                        const char* (*lookup)(void*, gid_t), void (*cleanup)(void*))
 {
-    auto* a = as_disk(_a, "archive_read_disk_set_gname_lookup");
-    if (a->gname_cleanup != nullptr && a->gname_data != nullptr)
-        a->gname_cleanup(a->gname_data);
-    a->gname_lookup = lookup;
-    a->gname_cleanup = cleanup;
-    a->gname_data = private_data;
+    as_disk(_a, "archive_read_disk_set_gname_lookup")->gname.replace(private_data, lookup, cleanup);
     return ARCHIVE_OK;
 }
 
 int archive_read_disk_set_uname_lookup(archive* _a, void* private_data,
                                        const char* (*lookup)(void*, uid_t), void (*cleanup)(void*))
 {
-    auto* a = as_disk(_a, "archive_read_disk_set_uname_lookup");
-    if (a->uname_cleanup != nullptr && a->uname_data != nullptr)
-        a->uname_cleanup(a->uname_data);
-    a->uname_lookup = lookup;
-    a->uname_cleanup = cleanup;
-    a->uname_data = private_data;
+    as_disk(_a, "archive_read_disk_set_uname_lookup")->uname.replace(private_data, lookup, cleanup);
     return ARCHIVE_OK;
 }
 
 const char* archive_read_disk_gname(archive* _a, gid_t gid)
 {
-    auto* a = as_disk(_a, "archive_read_disk_gname");
-    if (a->gname_lookup == nullptr)
-        return nullptr;
-    return a->gname_lookup(a->gname_data, gid);
+    return as_disk(_a, "archive_read_disk_gname")->gname.find(gid);
 }
 
 const char* archive_read_disk_uname(archive* _a, uid_t uid)
 {
-    auto* a = as_disk(_a, "archive_read_disk_uname");
-    if (a->uname_lookup == nullptr)
-        return nullptr;
-    return a->uname_lookup(a->uname_data, uid);
+    return as_disk(_a, "archive_read_disk_uname")->uname.find(uid);
 }
 
 int archive_read_disk_entry_from_file(archive* _a, archive_entry* entry, int fd, const struct stat* st)
