@@ -37,12 +37,8 @@ static int archive_read_format_empty_read_data(archive_read*, const void**, std:
 
 static archive_vtable* archive_read_vtable()
 {
-    static archive_vtable av = [] {
-        archive_vtable v{};
-        v.archive_close = _archive_read_close;
-        v.archive_finish = _archive_read_finish;
-        return v;
-    }();
+    // A reading handle writes nothing.
+    static archive_vtable av{_archive_read_close, _archive_read_finish, nullptr, nullptr, nullptr, nullptr};
     return &av;
 }
 

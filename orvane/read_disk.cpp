@@ -66,12 +66,8 @@ int _archive_read_finish(archive* _a)
 
 archive_vtable* archive_read_disk_vtable()
 {
-    static archive_vtable av = [] {
-        archive_vtable v{};
-        v.archive_close = _archive_read_close;
-        v.archive_finish = _archive_read_finish;
-        return v;
-    }();
+    // A reading handle writes nothing.
+    static archive_vtable av{_archive_read_close, _archive_read_finish, nullptr, nullptr, nullptr, nullptr};
     return &av;
 }
 

@@ -1593,16 +1593,9 @@ ssize_t _archive_write_disk_data_block(archive* _a, const void* buff, std::size_
 
 archive_vtable* archive_write_disk_vtable()
 {
-    static archive_vtable av = [] {
-        archive_vtable v{};
-        v.archive_close = _archive_write_disk_close;
-        v.archive_finish = _archive_write_disk_finish;
-        v.archive_write_header = _archive_write_disk_header;
-        v.archive_write_finish_entry = _archive_write_disk_finish_entry;
-        v.archive_write_data = _archive_write_disk_data;
-        v.archive_write_data_block = _archive_write_disk_data_block;
-        return v;
-    }();
+    static archive_vtable av{_archive_write_disk_close,  _archive_write_disk_finish,
+                             _archive_write_disk_header, _archive_write_disk_finish_entry,
+                             _archive_write_disk_data,   _archive_write_disk_data_block};
     return &av;
 }
 
