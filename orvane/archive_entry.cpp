@@ -127,28 +127,31 @@ int aes_update_utf8(multi_form_string* aes, const char* utf8)
     return 1;
 }
 
+// The byte form `form` (kept in `text`), made from the wide form when it
+// is missing; none when the wide text does not convert.
+static const char* aes_get_bytes(multi_form_string* aes, int form, archive_string* text,
+                                 archive_string* (*from_wcs)(archive_string*, const wchar_t*))
+{
+    if (!(aes->forms_set & form) && (aes->forms_set & FORM_WCS)) {
+        // Start afresh: a failed earlier attempt may have left a partial text.
+        archive_string_empty(text);
+        if (from_wcs(text, aes->wcs.c_str()) != nullptr)
+            aes->forms_set |= form;
+    }
+    if (aes->forms_set & form)
+        return archive_string_c_str(text);
+    return nullptr;
+}
+
 const char* aes_get_utf8(multi_form_string* aes)
 {
-    if (!(aes->forms_set & FORM_UTF8) && (aes->forms_set & FORM_WCS)) {
-        // Start afresh: a failed earlier attempt may have left a partial text.
-        archive_string_empty(&aes->utf8);
-        if (__archive_strappend_w_utf8(&aes->utf8, aes->wcs.c_str()) != nullptr)
-            aes->forms_set |= FORM_UTF8;
-    }
-    if (aes->forms_set & FORM_UTF8)
-        return archive_string_c_str(&aes->utf8);
-    return nullptr;
+    return aes_get_bytes(aes, FORM_UTF8, &aes->utf8, __archive_strappend_w_utf8);
 }
 
 const char* aes_get_mbs(multi_form_string* aes)
 {
-    if (!(aes->forms_set & FORM_MBS) && (aes->forms_set & FORM_WCS)) {
-        archive_string_empty(&aes->mbs);
-        if (__archive_strappend_w_mbs(&aes->mbs, aes->wcs.c_str()) != nullptr)
-            aes->forms_set |= FORM_MBS;
-    }
-    if (aes->forms_set & FORM_MBS)
-        return archive_string_c_str(&aes->mbs);
+    if (const char* mbs = aes_get_bytes(aes, FORM_MBS, &aes->mbs, __archive_strappend_w_mbs))
+        return mbs;
     // A name the locale cannot represent is handed out in UTF-8.
     return aes_get_utf8(aes);
 }
