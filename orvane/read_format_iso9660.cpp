@@ -275,25 +275,32 @@ static bool iso_volume_fields_ok(bytes d, std::int64_t* block_size, std::int64_t
     return true;
 }
 
-static void iso_record_volume(iso9660_state* iso, std::int64_t bs, std::int64_t blocks)
+// Takes the geometry of the volume descriptor `d` describes and where its
+// root directory lies.
+static void iso_record_volume(iso9660_state* iso, bytes d, std::int64_t bs, std::int64_t blocks,
+                              std::int64_t* root_location, std::int64_t* root_size)
 {
     iso->logical_block_size = bs;
     iso->volume_block = blocks;
     iso->volume_size = bs * blocks;  // both at most 32 bits wide
+    *root_location = iso_le32(d, 156 + 2);
+    *root_size = iso_le32(d, 156 + 10);
+}
+
+// A descriptor of `type` and `version` with its reserved fields zero and
+// file structure version `structure`.
+static bool iso_descriptor_is(bytes d, unsigned type, unsigned version, unsigned structure)
+{
+    return d[0] == type && d[6] == version && d[7] == 0 && iso_all_zero(d.subspan(72, 8)) &&
+           iso_all_zero(d.subspan(88, 32)) && d[881] == structure;
 }
 
 static bool iso_is_primary(iso9660_state* iso, bytes d)
 {
     std::int64_t bs = 0, blocks = 0;
-    if (d[0] != 1 || d[6] != 1 || d[7] != 0)
+    if (!iso_descriptor_is(d, 1, 1, 1) || !iso_volume_fields_ok(d, &bs, &blocks))
         return false;
-    if (!iso_all_zero(d.subspan(72, 8)) || !iso_all_zero(d.subspan(88, 32)))
-        return false;
-    if (d[881] != 1 || !iso_volume_fields_ok(d, &bs, &blocks))
-        return false;
-    iso_record_volume(iso, bs, blocks);
-    iso->primary_root_location = iso_le32(d, 156 + 2);
-    iso->primary_root_size = iso_le32(d, 156 + 10);
+    iso_record_volume(iso, d, bs, blocks, &iso->primary_root_location, &iso->primary_root_size);
     return true;
 }
 
@@ -321,20 +328,14 @@ static bool iso_is_joliet(iso9660_state* iso, bytes d)
     std::int64_t bs = 0, blocks = 0;
     iso_volume_fields_ok(d, &bs, &blocks);
     iso->joliet_level = level;
-    iso_record_volume(iso, bs, blocks);
-    iso->joliet_root_location = iso_le32(d, 156 + 2);
-    iso->joliet_root_size = iso_le32(d, 156 + 10);
+    iso_record_volume(iso, d, bs, blocks, &iso->joliet_root_location, &iso->joliet_root_size);
     return true;
 }
 
 static bool iso_is_enhanced(bytes d)
 {
     std::int64_t bs = 0, blocks = 0;
-    if (d[0] != 2 || d[6] != 2 || d[7] != 0)
-        return false;
-    if (!iso_all_zero(d.subspan(72, 8)) || !iso_all_zero(d.subspan(88, 32)) || d[881] != 2)
-        return false;
-    return iso_volume_fields_ok(d, &bs, &blocks);
+    return iso_descriptor_is(d, 2, 2, 2) && iso_volume_fields_ok(d, &bs, &blocks);
 }
 
 static bool iso_is_boot_record(bytes d) { return d[0] == 0 && d[6] == 1; }
