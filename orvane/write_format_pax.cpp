@@ -226,21 +226,6 @@ static void archive_write_pax_header_xattrs(std::string& body, archive_entry* en
 
 // ------------------------------------------------------------------ header
 
-static bool pax_directory_slash(archive_entry* entry)
-{
-    const char* p = archive_entry_pathname(entry);
-    if (p == nullptr || *p == '\0' || p[std::strlen(p) - 1] == '/')
-        return true;
-    try {
-        std::string s(p);
-        s += '/';
-        archive_entry_copy_pathname(entry, s.c_str());
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
 static int archive_write_pax_header(archive_write* a, archive_entry* entry_original)
 {
     auto* pax = static_cast<pax_state*>(a->format_slot.state);
@@ -257,7 +242,7 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
         case AE_IFLNK:
             break;
         case AE_IFDIR:
-            if (!pax_directory_slash(entry_original))
+            if (!orvane::tar_directory_slash(entry_original))
                 return orvane::fatal(a, ENOMEM, "Can't allocate pax data");
             break;
         // Nothing of a refused entry is written, so the refusal is a

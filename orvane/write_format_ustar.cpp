@@ -159,8 +159,7 @@ int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, 
 
 // ------------------------------------------------------------------ the writer
 
-// Appends a '/' to a directory name that lacks one. False when out of memory.
-static bool ustar_directory_slash(archive_entry* entry)
+bool orvane::tar_directory_slash(archive_entry* entry)
 {
     const char* p = archive_entry_pathname(entry);
     if (p == nullptr || *p == '\0')
@@ -188,7 +187,7 @@ static int archive_write_ustar_header(archive_write* a, archive_entry* entry)
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         archive_entry_filetype(entry) != AE_IFREG)
         archive_entry_set_size(entry, 0);
-    if (archive_entry_filetype(entry) == AE_IFDIR && !ustar_directory_slash(entry))
+    if (archive_entry_filetype(entry) == AE_IFDIR && !orvane::tar_directory_slash(entry))
         return orvane::fatal(a, ENOMEM, "Can't allocate ustar data");
 
     orvane::tar_block buff;

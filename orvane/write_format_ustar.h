@@ -23,6 +23,10 @@ namespace orvane {
 // nothing when the path cannot be stored in a ustar header.
 std::optional<std::size_t> ustar_split(std::string_view path);
 
+// Appends a '/' to a directory name that lacks one, as tar readers expect
+// of a directory. False when out of memory.
+bool tar_directory_slash(archive_entry*);
+
 // The finish operation of the tar writers: the two zero blocks that end
 // the archive.
 int write_tar_trailer(archive_write*);
