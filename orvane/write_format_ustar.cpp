@@ -38,6 +38,24 @@ static void ustar_copy(std::span<char> field, std::string_view s)
     std::copy_n(s.begin(), std::min(s.size(), field.size()), field.begin());
 }
 
+// Puts the text `p` (nothing for none or an empty one) into field `f`,
+// cut to the field with `message` when longer. ARCHIVE_OK or ARCHIVE_FAILED.
+static int ustar_text_field(archive_write* a, orvane::tar_block& h, orvane::tar_field f, const char* p,
+                            int error_number, const char* message)
+{
+    if (p == nullptr || *p == '\0')
+        return ARCHIVE_OK;
+    std::string_view s = p;
+    int ret = ARCHIVE_OK;
+    if (s.size() > f.width) {
+        archive_set_error(a, error_number, "%s", message);
+        ret = ARCHIVE_FAILED;
+        s = s.substr(0, f.width);
+    }
+    ustar_copy(orvane::tar_field_chars(h, f), s);
+    return ret;
+}
+
 int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, archive_entry* entry,
                                         int tflag, int strict)
 {
@@ -61,34 +79,11 @@ int __archive_write_format_header_ustar(archive_write* a, orvane::tar_block& h, 
         tflag = tflag < 0 ? '1' : tflag;
     else
         lp = archive_entry_symlink(entry);
-    if (lp != nullptr && *lp != '\0') {
-        std::string_view link = lp;
-        if (link.size() > orvane::tar_linkname.width) {
-            archive_set_error(a, ENAMETOOLONG, "Link contents too long");
-            ret = ARCHIVE_FAILED;
-            link = link.substr(0, orvane::tar_linkname.width);
-        }
-        ustar_copy(orvane::tar_field_chars(h, orvane::tar_linkname), link);
-    }
-
-    if (const char* u = archive_entry_uname(entry); u != nullptr && *u != '\0') {
-        std::string_view s = u;
-        if (s.size() > orvane::tar_uname.width) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Username too long");
-            ret = ARCHIVE_FAILED;
-            s = s.substr(0, orvane::tar_uname.width);
-        }
-        ustar_copy(orvane::tar_field_chars(h, orvane::tar_uname), s);
-    }
-    if (const char* g = archive_entry_gname(entry); g != nullptr && *g != '\0') {
-        std::string_view s = g;
-        if (s.size() > orvane::tar_gname.width) {
-            archive_set_error(a, ARCHIVE_ERRNO_MISC, "Group name too long");
-            ret = ARCHIVE_FAILED;
-            s = s.substr(0, orvane::tar_gname.width);
-        }
-        ustar_copy(orvane::tar_field_chars(h, orvane::tar_gname), s);
-    }
+    ret = std::min(ret, ustar_text_field(a, h, orvane::tar_linkname, lp, ENAMETOOLONG, "Link contents too long"));
+    ret = std::min(ret, ustar_text_field(a, h, orvane::tar_uname, archive_entry_uname(entry), ARCHIVE_ERRNO_MISC,
+                                         "Username too long"));
+    ret = std::min(ret, ustar_text_field(a, h, orvane::tar_gname, archive_entry_gname(entry), ARCHIVE_ERRNO_MISC,
+                                         "Group name too long"));
 
     const bool st = strict != 0;
     // Ids are the platform's unsigned uid_t/gid_t; taking them as unsigned
