@@ -316,39 +316,36 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
 
     std::string setstr, unsetstr;
     int unset_keys = 0;
+    // A text keyword: set to the entry's text, or, when the entry has none,
+    // unset if the last /set gave it. True when set.
+    auto text_key = [&](int bit, std::string_view word, const char* text) {
+        if (mtree_has_text(text)) {
+            setstr.append(" ").append(word).append("=");
+            mtree_quote(setstr, text);
+            return true;
+        }
+        keys &= ~bit;
+        if (set.keys & bit) {
+            unsetstr.append(" ").append(word);
+            unset_keys |= bit;
+        }
+        return false;
+    };
     if (keys & F_TYPE) {
         setstr += settype == AE_IFDIR ? " type=dir" : " type=file";
         set.type = settype;
     }
     if (keys & F_UNAME) {
-        if (const char* name = archive_entry_uname(entry); mtree_has_text(name)) {
-            setstr += " uname=";
-            mtree_quote(setstr, name);
+        if (const char* name = archive_entry_uname(entry); text_key(F_UNAME, "uname", name))
             set.uname = name;
-        } else {
-            keys &= ~F_UNAME;
-            if (set.keys & F_UNAME) {
-                unsetstr += " uname";
-                unset_keys |= F_UNAME;
-            }
-        }
     }
     if (keys & F_UID) {
         mtree_printf(setstr, " uid=%jd", static_cast<intmax_t>(uid));
         set.uid = uid;
     }
     if (keys & F_GNAME) {
-        if (const char* name = archive_entry_gname(entry); mtree_has_text(name)) {
-            setstr += " gname=";
-            mtree_quote(setstr, name);
+        if (const char* name = archive_entry_gname(entry); text_key(F_GNAME, "gname", name))
             set.gname = name;
-        } else {
-            keys &= ~F_GNAME;
-            if (set.keys & F_GNAME) {
-                unsetstr += " gname";
-                unset_keys |= F_GNAME;
-            }
-        }
     }
     if (keys & F_GID) {
         mtree_printf(setstr, " gid=%jd", static_cast<intmax_t>(gid));
@@ -358,19 +355,9 @@ void set_global(mtree_writer_state* mtree, archive_entry* entry)
         mtree_printf(setstr, " mode=%o", static_cast<unsigned>(mode));
         set.mode = mode;
     }
-    if (keys & F_FLAGS) {
-        if (const char* text = archive_entry_fflags_text(entry); mtree_has_text(text)) {
-            setstr += " flags=";
-            mtree_quote(setstr, text);
-            set.fflags_set = fset;
-            set.fflags_clear = fclear;
-        } else {
-            keys &= ~F_FLAGS;
-            if (set.keys & F_FLAGS) {
-                unsetstr += " flags";
-                unset_keys |= F_FLAGS;
-            }
-        }
+    if ((keys & F_FLAGS) && text_key(F_FLAGS, "flags", archive_entry_fflags_text(entry))) {
+        set.fflags_set = fset;
+        set.fflags_clear = fclear;
     }
     if (!unsetstr.empty())
         mtree->buf += "/unset" + unsetstr + "\n";
