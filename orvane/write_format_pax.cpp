@@ -370,22 +370,22 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
 
     // Ids are the platform's unsigned 32-bit numbers and are written as such.
     const auto gid = static_cast<std::int64_t>(static_cast<std::uint32_t>(archive_entry_gid(m)));
-    if (gid >= pax_ustar_id_limit) {
-        add_pax_attr_int(body, "gid", gid);
-        need_extension = true;
-    }
-    if (gname.mbs && (gname.mbs->size() > 31 || has_non_ASCII(gname.wcs))) {
-        add_pax_name(body, "gname", gname, binary);
-        need_extension = true;
-    }
     const auto uid = static_cast<std::int64_t>(static_cast<std::uint32_t>(archive_entry_uid(m)));
-    if (uid >= pax_ustar_id_limit) {
-        add_pax_attr_int(body, "uid", uid);
-        need_extension = true;
-    }
-    if (uname.mbs && (uname.mbs->size() > 31 || has_non_ASCII(uname.wcs))) {
-        add_pax_name(body, "uname", uname, binary);
-        need_extension = true;
+    const struct {
+        std::string_view id_key;
+        std::int64_t id;
+        std::string_view name_key;
+        const pax_name& name;
+    } owners[] = {{"gid", gid, "gname", gname}, {"uid", uid, "uname", uname}};
+    for (const auto& o : owners) {
+        if (o.id >= pax_ustar_id_limit) {
+            add_pax_attr_int(body, o.id_key, o.id);
+            need_extension = true;
+        }
+        if (o.name.mbs && (o.name.mbs->size() > 31 || has_non_ASCII(o.name.wcs))) {
+            add_pax_name(body, o.name_key, o.name, binary);
+            need_extension = true;
+        }
     }
 
     const mode_t type = archive_entry_filetype(m);
