@@ -573,23 +573,31 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
         *parsed |= MTREE_HAS_DEVICE;
         return parse_device(a, entry, val);
     }
-    if (key == "flags") {
-        *parsed |= MTREE_HAS_FFLAGS;
-        archive_entry_copy_fflags_text(entry, mtree_unescape(val).c_str());
-        return ARCHIVE_OK;
-    }
-    if (key == "gid") {
-        *parsed |= MTREE_HAS_GID;
-        archive_entry_set_gid(entry, mtree_clamp<gid_t>(mtree_atol10(val)));
-        return ARCHIVE_OK;
-    }
-    if (key == "gname") {
-        *parsed |= MTREE_HAS_GNAME;
-        archive_entry_copy_gname(entry, mtree_unescape(val).c_str());
-        return ARCHIVE_OK;
-    }
-    if (key == "link") {
-        archive_entry_copy_symlink(entry, mtree_unescape(val).c_str());
+    // Keywords whose value is an escaped text or an owner's id.
+    static constexpr struct {
+        std::string_view key;
+        int parsed;
+        void (*text)(archive_entry*, const char*);
+        void (*id)(archive_entry*, std::int64_t);
+    } fields[] = {
+        {"flags", MTREE_HAS_FFLAGS, [](archive_entry* e, const char* t) { archive_entry_copy_fflags_text(e, t); },
+         nullptr},
+        {"gid", MTREE_HAS_GID, nullptr,
+         [](archive_entry* e, std::int64_t v) { archive_entry_set_gid(e, mtree_clamp<gid_t>(v)); }},
+        {"gname", MTREE_HAS_GNAME, archive_entry_copy_gname, nullptr},
+        {"link", 0, archive_entry_copy_symlink, nullptr},
+        {"uid", MTREE_HAS_UID, nullptr,
+         [](archive_entry* e, std::int64_t v) { archive_entry_set_uid(e, mtree_clamp<uid_t>(v)); }},
+        {"uname", MTREE_HAS_UNAME, archive_entry_copy_uname, nullptr},
+    };
+    for (const auto& f : fields) {
+        if (f.key != key)
+            continue;
+        *parsed |= f.parsed;
+        if (f.text != nullptr)
+            f.text(entry, mtree_unescape(val).c_str());
+        else
+            f.id(entry, mtree_atol10(val));
         return ARCHIVE_OK;
     }
     if (key == "mode") {
@@ -636,16 +644,6 @@ static int parse_keyword(archive_read* a, mtree_reader_state* mtree, archive_ent
             }
         }
         return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", std::string(val).c_str());
-    }
-    if (key == "uid") {
-        *parsed |= MTREE_HAS_UID;
-        archive_entry_set_uid(entry, mtree_clamp<uid_t>(mtree_atol10(val)));
-        return ARCHIVE_OK;
-    }
-    if (key == "uname") {
-        *parsed |= MTREE_HAS_UNAME;
-        archive_entry_copy_uname(entry, mtree_unescape(val).c_str());
-        return ARCHIVE_OK;
     }
     return orvane::warn(a, ARCHIVE_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", key.c_str(),
                         std::string(val).c_str());
