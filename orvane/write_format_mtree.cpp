@@ -596,45 +596,40 @@ static int mtree_finish_entry(archive_write* a, mtree_writer_state* mtree)
     if (keys & F_UID)
         mtree_printf(line, " uid=%jd", static_cast<intmax_t>(archive_entry_uid(entry)));
 
-    const auto device = [&] {
+    // The type's word, then what the type carries.
+    static constexpr struct {
+        mode_t type;
+        std::string_view word;
+    } type_words[] = {
+        {AE_IFIFO, " type=fifo"}, {AE_IFCHR, " type=char"}, {AE_IFDIR, " type=dir"},
+        {AE_IFBLK, " type=block"}, {AE_IFLNK, " type=link"}, {AE_IFSOCK, " type=socket"},
+    };
+    if (keys & F_TYPE) {
+        std::string_view word = " type=file";
+        for (const auto& t : type_words) {
+            if (t.type == type)
+                word = t.word;
+        }
+        line += word;
+    }
+    switch (type) {
+    case AE_IFCHR:
+    case AE_IFBLK:
         if (keys & F_DEV)
             mtree_printf(line, " device=native,%ju,%ju", static_cast<uintmax_t>(archive_entry_rdevmajor(entry)),
                          static_cast<uintmax_t>(archive_entry_rdevminor(entry)));
-    };
-    switch (type) {
-    case AE_IFIFO:
-        if (keys & F_TYPE)
-            line += " type=fifo";
-        break;
-    case AE_IFCHR:
-        if (keys & F_TYPE)
-            line += " type=char";
-        device();
-        break;
-    case AE_IFDIR:
-        if (keys & F_TYPE)
-            line += " type=dir";
-        break;
-    case AE_IFBLK:
-        if (keys & F_TYPE)
-            line += " type=block";
-        device();
         break;
     case AE_IFLNK:
-        if (keys & F_TYPE)
-            line += " type=link";
         if (keys & F_SLINK) {
             line += " link=";
             mtree_quote(line, archive_entry_symlink(entry));
         }
         break;
+    case AE_IFIFO:
+    case AE_IFDIR:
     case AE_IFSOCK:
-        if (keys & F_TYPE)
-            line += " type=socket";
         break;
     default:
-        if (keys & F_TYPE)
-            line += " type=file";
         if (keys & F_SIZE)
             mtree_printf(line, " size=%jd", static_cast<intmax_t>(archive_entry_size(entry)));
         break;
