@@ -738,9 +738,13 @@ void archive_entry_set_fflags(archive_entry* e, unsigned long set, unsigned long
     e->fflags_clear = clear;
 }
 
-const char* archive_entry_copy_fflags_text(archive_entry* e, const char* text)
+// Keeps the text in the form `copy` stores and takes the flags it names;
+// the first word it does not know, none when it knows them all.
+template <class Char>
+static const Char* ae_copy_fflags_text(archive_entry* e, const Char* text,
+                                       void (*copy)(multi_form_string*, const Char*))
 {
-    aes_copy_mbs(&e->fflags_text, text);
+    copy(&e->fflags_text, text);
     if (text == nullptr) {
         e->fflags_set = e->fflags_clear = 0;
         return nullptr;
@@ -748,14 +752,14 @@ const char* archive_entry_copy_fflags_text(archive_entry* e, const char* text)
     return ae_strtofflags(text, &e->fflags_set, &e->fflags_clear);
 }
 
+const char* archive_entry_copy_fflags_text(archive_entry* e, const char* text)
+{
+    return ae_copy_fflags_text(e, text, aes_copy_mbs);
+}
+
 const wchar_t* archive_entry_copy_fflags_text_w(archive_entry* e, const wchar_t* text)
 {
-    aes_copy_wcs(&e->fflags_text, text);
-    if (text == nullptr) {
-        e->fflags_set = e->fflags_clear = 0;
-        return nullptr;
-    }
-    return ae_strtofflags(text, &e->fflags_set, &e->fflags_clear);
+    return ae_copy_fflags_text(e, text, aes_copy_wcs);
 }
 
 const char* archive_entry_fflags_text(archive_entry* e)
