@@ -899,11 +899,19 @@ static int read_bidder_options(archive_read* a, const char* s, int len)
     return ARCHIVE_OK;
 }
 
+// The handle an options call works on; none when `s` holds no options.
+static archive_read* read_options_target(archive* _a, const char* s, const char* function)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, function);
+    if (s == nullptr || *s == '\0')
+        return nullptr;
+    return static_cast<archive_read*>(_a);
+}
+
 int archive_read_set_format_options(archive* _a, const char* s)
 {
-    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_format_options");
-    auto* a = static_cast<archive_read*>(_a);
-    if (s == nullptr || *s == '\0')
+    archive_read* a = read_options_target(_a, s, "archive_read_set_format_options");
+    if (a == nullptr)
         return ARCHIVE_OK;
     int len = 0;
     for (auto& f : a->formats) {
@@ -922,9 +930,8 @@ int archive_read_set_format_options(archive* _a, const char* s)
 
 int archive_read_set_filter_options(archive* _a, const char* s)
 {
-    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_NEW, "archive_read_set_filter_options");
-    auto* a = static_cast<archive_read*>(_a);
-    if (s == nullptr || *s == '\0')
+    archive_read* a = read_options_target(_a, s, "archive_read_set_filter_options");
+    if (a == nullptr)
         return ARCHIVE_OK;
     int len = 0;
     for (archive_read_filter* f = a->filter; f != nullptr; f = f->upstream) {
