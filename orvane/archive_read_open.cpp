@@ -198,6 +198,18 @@ static std::unique_ptr<read_fd_source> read_fd_source_new(int fd, std::size_t bl
     }
 }
 
+// Opens the handle on a descriptor's source: a regular file is kept out of
+// its own archive, and a regular file or block device can seek.
+static int read_fd_source_open(archive* a, std::unique_ptr<read_fd_source> s, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        read_source_set_skip_file(a, st);
+    archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
+    // The client stage owns the state from here; its close releases it.
+    return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
+                              read_fd_source_close);
+}
+
 int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
 {
     archive_clear_error(a);
@@ -209,12 +221,7 @@ int archive_read_open_fd(archive* a, int fd, std::size_t block_size)
     auto s = read_fd_source_new(fd, block_size, st);
     if (!s)
         return orvane::fatal(a, ENOMEM, "No memory");
-    if (S_ISREG(st.st_mode))
-        read_source_set_skip_file(a, st);
-    archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
-    // The client stage owns the state from here; its close releases it.
-    return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
-                              read_fd_source_close);
+    return read_fd_source_open(a, std::move(s), st);
 }
 
 int archive_read_open_filename(archive* a, const char* filename, std::size_t block_size)
@@ -254,11 +261,7 @@ int archive_read_open_filename(archive* a, const char* filename, std::size_t blo
     s->named = true;
     s->owns_fd = !use_stdin;
     s->st_mode = st.st_mode;
-    if (S_ISREG(st.st_mode))
-        read_source_set_skip_file(a, st);
-    archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
-    return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
-                              read_fd_source_close);
+    return read_fd_source_open(a, std::move(s), st);
 }
 
 int archive_read_open_file(archive* a, const char* filename, std::size_t block_size)
