@@ -94,27 +94,16 @@ Id lookup_id(void* private_data, const char* name, Id fallback, Lookup&& lookup)
     return result;
 }
 
-uid_t lookup_uid(void* private_data, const char* uname, uid_t uid)
+// The id of the entry named `name` in the user or the group database:
+// `get` is the database's reentrant query by name, `id` the entry's id.
+template <class Id, class Entry, int (*get)(const char*, Entry*, char*, std::size_t, Entry**), Id Entry::*id>
+Id lookup_named(void* private_data, const char* name, Id fallback)
 {
-    return lookup_id<uid_t>(private_data, uname, uid, [](const char* name, uid_t fallback) {
-        struct passwd pwent;
-        struct passwd* result = nullptr;
-        bool ok = query_database([&](char* buf, std::size_t size) {
-            return getpwnam_r(name, &pwent, buf, size, &result);
-        });
-        return ok && result != nullptr ? result->pw_uid : fallback;
-    });
-}
-
-gid_t lookup_gid(void* private_data, const char* gname, gid_t gid)
-{
-    return lookup_id<gid_t>(private_data, gname, gid, [](const char* name, gid_t fallback) {
-        struct group grent;
-        struct group* result = nullptr;
-        bool ok = query_database([&](char* buf, std::size_t size) {
-            return getgrnam_r(name, &grent, buf, size, &result);
-        });
-        return ok && result != nullptr ? result->gr_gid : fallback;
+    return lookup_id<Id>(private_data, name, fallback, [](const char* n, Id otherwise) {
+        Entry entry;
+        Entry* result = nullptr;
+        bool ok = query_database([&](char* buf, std::size_t size) { return get(n, &entry, buf, size, &result); });
+        return ok && result != nullptr ? result->*id : otherwise;
     });
 }
 
@@ -131,7 +120,9 @@ int archive_write_disk_set_standard_lookup(archive* a)
     auto utable = orvane::make_nothrow<name_table>();
     if (!gtable || !utable)
         return orvane::fatal(a, ENOMEM, "Can't allocate uname/gname lookup cache");
-    archive_write_disk_set_group_lookup(a, gtable.release(), lookup_gid, cleanup);
-    archive_write_disk_set_user_lookup(a, utable.release(), lookup_uid, cleanup);
+    archive_write_disk_set_group_lookup(a, gtable.release(), lookup_named<gid_t, group, getgrnam_r, &group::gr_gid>,
+                                        cleanup);
+    archive_write_disk_set_user_lookup(a, utable.release(), lookup_named<uid_t, passwd, getpwnam_r, &passwd::pw_uid>,
+                                       cleanup);
     return ARCHIVE_OK;
 }
