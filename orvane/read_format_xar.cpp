@@ -671,6 +671,12 @@ static int xar_text(archive_read* a, xar_state* xar, std::string_view text)
         return ARCHIVE_OK;
     xar_file* file = xar->file;
     xar_xattr* xattr = xar->xattr;
+    // A text kept whole, which counts against the table's memory.
+    auto keep = [&](std::string& field, int has) {
+        field = text;
+        file->has |= has;
+        return xar_charge(a, xar, text.size());
+    };
     switch (xar->stack.back()) {
     case pstate::TOC_CHECKSUM_OFFSET: xar->toc_chksum_offset = xar_atol10(text); break;
     case pstate::TOC_CHECKSUM_SIZE: xar->toc_chksum_size = xar_atol10(text); break;
@@ -684,26 +690,14 @@ static int xar_text(archive_read* a, xar_state* xar, std::string_view text)
     case pstate::FILE_EA_SIZE: xattr->data.size = xar_atol10(text); file->has |= HAS_XATTR; break;
     case pstate::FILE_EA_A_CHECKSUM: xar_hex_digest(xattr->data.a_sum, text); file->has |= HAS_XATTR; break;
     case pstate::FILE_EA_E_CHECKSUM: xar_hex_digest(xattr->data.e_sum, text); file->has |= HAS_XATTR; break;
-    case pstate::FILE_EA_NAME:
-        xattr->name = text;
-        file->has |= HAS_XATTR;
-        return xar_charge(a, xar, text.size());
-    case pstate::FILE_EA_FSTYPE:
-        xattr->fstype = text;
-        file->has |= HAS_XATTR;
-        return xar_charge(a, xar, text.size());
+    case pstate::FILE_EA_NAME: return keep(xattr->name, HAS_XATTR);
+    case pstate::FILE_EA_FSTYPE: return keep(xattr->fstype, HAS_XATTR);
     case pstate::FILE_CTIME: file->ctime = xar_parse_time(text); file->has |= HAS_TIME; break;
     case pstate::FILE_MTIME: file->mtime = xar_parse_time(text); file->has |= HAS_TIME; break;
     case pstate::FILE_ATIME: file->atime = xar_parse_time(text); file->has |= HAS_TIME; break;
-    case pstate::FILE_GROUP:
-        file->gname = text;
-        file->has |= HAS_GID;
-        return xar_charge(a, xar, text.size());
+    case pstate::FILE_GROUP: return keep(file->gname, HAS_GID);
     case pstate::FILE_GID: file->gid = xar_atol10(text); file->has |= HAS_GID; break;
-    case pstate::FILE_USER:
-        file->uname = text;
-        file->has |= HAS_UID;
-        return xar_charge(a, xar, text.size());
+    case pstate::FILE_USER: return keep(file->uname, HAS_UID);
     case pstate::FILE_UID: file->uid = xar_atol10(text); file->has |= HAS_UID; break;
     case pstate::FILE_MODE:
         file->mode = static_cast<mode_t>((file->mode & AE_IFMT) | (xar_atol8(text) & 07777));
@@ -713,10 +707,7 @@ static int xar_text(archive_read* a, xar_state* xar, std::string_view text)
     case pstate::FILE_DEVICE_MINOR: file->devminor = xar_atol10(text); file->has |= HAS_DEVMINOR; break;
     case pstate::FILE_DEVICENO: file->dev = xar_atol10(text); file->has |= HAS_DEV; break;
     case pstate::FILE_INODE: file->ino = xar_atol10(text); file->has |= HAS_INO; break;
-    case pstate::FILE_LINK:
-        file->symlink = text;
-        file->has |= HAS_SYMLINK;
-        return xar_charge(a, xar, text.size());
+    case pstate::FILE_LINK: return keep(file->symlink, HAS_SYMLINK);
     case pstate::FILE_TYPE:
         if (auto type = xar_type_of(text))
             file->mode = static_cast<mode_t>((file->mode & ~AE_IFMT) | *type);
