@@ -264,13 +264,6 @@ int free_read_format_state(archive_read* a)
     return ARCHIVE_OK;
 }
 
-// The state a reader registered with its format slot.
-template <class State>
-State* format_state(archive_read* a)
-{
-    return static_cast<State*>(a->format->data);
-}
-
 // For the readers whose registration reports a second registration as
 // success.
 constexpr int registered_once_is_ok(int r)
