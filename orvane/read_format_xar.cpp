@@ -922,6 +922,17 @@ static void xar_consume(archive_read* a, xar_state* xar, std::size_t n)
     xar->offset += n;
 }
 
+// Passes over the next `n` bytes of the input.
+static int xar_skip(archive_read* a, xar_state* xar, std::uint64_t n)
+{
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
+    if (__archive_read_skip(a, static_cast<std::int64_t>(n)) < 0)
+        return ARCHIVE_FATAL;
+    xar->offset += n;
+    return ARCHIVE_OK;
+}
+
 // Moves forward to an offset in the heap; the stream cannot go back.
 static int xar_move_to(archive_read* a, xar_state* xar, std::uint64_t offset)
 {
@@ -930,13 +941,7 @@ static int xar_move_to(archive_read* a, xar_state* xar, std::uint64_t offset)
         return ARCHIVE_OK;
     if (offset < pos)
         return orvane::failed(a, ARCHIVE_ERRNO_MISC, "Cannot seek.");
-    const std::uint64_t step = offset - pos;
-    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-    if (__archive_read_skip(a, static_cast<std::int64_t>(step)) < 0)
-        return ARCHIVE_FATAL;
-    xar->offset += step;
-    return ARCHIVE_OK;
+    return xar_skip(a, xar, offset - pos);
 }
 
 // ------------------------------------------------------------------ reading the TOC
@@ -1410,12 +1415,7 @@ static int xar_read_data_skip(archive_read* a)
         return ARCHIVE_OK;
     const std::uint64_t n = xar->entry_remaining;
     xar->entry_remaining = 0;
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return orvane::fatal(a, ARCHIVE_ERRNO_FILE_FORMAT, "Truncated archive file");
-    if (__archive_read_skip(a, static_cast<std::int64_t>(n)) < 0)
-        return ARCHIVE_FATAL;
-    xar->offset += n;
-    return ARCHIVE_OK;
+    return xar_skip(a, xar, n);
 }
 
 static constexpr orvane::read_format_ops xar_format_ops{
