@@ -106,14 +106,10 @@ static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
     return orvane::report_metadata_loss(a, entry, "cpio");
 }
 
-static int archive_write_cpio_finish(archive_write* a)
-{
-    return orvane::write_cpio_trailer(a, archive_write_cpio_header);
-}
-
 static constexpr orvane::write_format_ops cpio_format_ops{
     "cpio", nullptr, nullptr, archive_write_cpio_header, orvane::write_stored_data<cpio_writer_state>,
-    orvane::finish_stored_data<cpio_writer_state>, archive_write_cpio_finish,
+    orvane::finish_stored_data<cpio_writer_state>,
+    orvane::write_cpio_trailer<archive_write_cpio_header>,
     orvane::free_write_format_state<cpio_writer_state>, true, ARCHIVE_FORMAT_CPIO_POSIX, "POSIX cpio"};
 
 int archive_write_set_format_cpio(archive* a)

@@ -11,9 +11,10 @@
 
 namespace orvane {
 
-// Ends the archive with the "TRAILER!!!" entry, written by the format's own
-// header operation.
-inline int write_cpio_trailer(archive_write* a, int (*write_header)(archive_write*, archive_entry*))
+// The finish operation: ends the archive with the "TRAILER!!!" entry,
+// written by the format's own header operation.
+template <int (*write_header)(archive_write*, archive_entry*)>
+int write_cpio_trailer(archive_write* a)
 {
     if (a->compressor.write == nullptr)
         return ARCHIVE_OK;

@@ -106,14 +106,10 @@ static int archive_write_newc_header(archive_write* a, archive_entry* entry)
     return std::min(ret, orvane::report_metadata_loss(a, entry, "cpio"));
 }
 
-static int archive_write_newc_finish(archive_write* a)
-{
-    return orvane::write_cpio_trailer(a, archive_write_newc_header);
-}
-
 static constexpr orvane::write_format_ops newc_format_ops{
     "cpio", nullptr, nullptr, archive_write_newc_header, orvane::write_stored_data<newc_writer_state>,
-    orvane::finish_stored_data<newc_writer_state>, archive_write_newc_finish,
+    orvane::finish_stored_data<newc_writer_state>,
+    orvane::write_cpio_trailer<archive_write_newc_header>,
     orvane::free_write_format_state<newc_writer_state>, true, ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"};
 
 int archive_write_set_format_cpio_newc(archive* a)
