@@ -65,13 +65,10 @@ static int archive_write_cpio_header(archive_write* a, archive_entry* entry)
     const std::string_view path = p ? p : "";
     const std::int64_t namesize = static_cast<std::int64_t>(path.size()) + 1;
     const mode_t filetype = archive_entry_filetype(entry);
-
-    if (filetype != AE_IFREG)
-        archive_entry_set_size(entry, 0);
-    const std::int64_t size = archive_entry_size(entry);
-    // A header that understated the data would misplace every later entry.
-    if (size > odc_size_max)
-        return orvane::failed(a, ERANGE, "File size too large for this cpio format");
+    const std::optional<std::int64_t> entry_size = orvane::cpio_entry_size(a, entry, odc_size_max);
+    if (!entry_size)
+        return ARCHIVE_FAILED;
+    const std::int64_t size = *entry_size;
     const char* l = archive_entry_symlink(entry);
     const std::string_view link = l ? l : "";
 
