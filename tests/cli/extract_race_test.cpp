@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_limits.h"
 #include "cli_support.h"
 
 using clitest::CliTest;
@@ -70,31 +68,13 @@ pid_t start_swapper(const std::vector<std::string>& victims, const std::string& 
     }
 }
 
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
-// Makes openat2 fail with ENOSYS in this process and what it runs, as on
-// a kernel without it.
-bool refuse_openat2()
-{
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Runs argv in `dir` with standard input from `input`, output discarded.
 int run_program(const std::string& dir, const std::vector<std::string>& argv, const std::string& input,
                 bool without_openat2)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || (without_openat2 && !refuse_openat2()))
+        if (chdir(dir.c_str()) != 0 || (without_openat2 && !childlimits::refuse_openat2()))
             _exit(126);
         int in = open(input.c_str(), O_RDONLY);
         int null = open("/dev/null", O_WRONLY);

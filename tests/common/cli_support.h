@@ -91,6 +91,15 @@ protected:
     }
     std::string read_file(const std::string& rel) const { return slurp(path(rel)); }
     const std::string& dir() const { return dir_; }
+    // What `cmd` writes on standard output, with `data` in the file "in"
+    // (which the command names itself); the command must succeed.
+    std::string output_of(const std::string& cmd, const std::string& data)
+    {
+        write_file("in", data);
+        auto r = run(cmd + " > out");
+        EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+        return read_file("out");
+    }
 
 private:
     std::string dir_;

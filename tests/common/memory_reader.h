@@ -124,6 +124,16 @@ inline std::string sample_text(std::size_t n, unsigned seed = 1)
     return s;
 }
 
+// Bytes that do not compress; the same for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(rng() & 0xff);
+    return s;
+}
+
 } // namespace memtest
 
 #endif

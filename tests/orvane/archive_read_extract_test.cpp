@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive.h"
+#include "child_limits.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -163,9 +164,7 @@ TEST_F(ReadExtractTest, FatalDiskErrorsPassThrough)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {4096, 4096};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        if (!childlimits::limit_file_size(4096))
             _exit(10);
         archive* r = archive_read_new();
         archive_read_support_format_tar(r);

@@ -4,6 +4,7 @@
 
 #include "archive_private.h"
 #include "memory_reader.h"
+#include "zlib_fixture.h"
 
 #include <zlib.h>
 
@@ -48,16 +49,7 @@ std::string gzip_with_extra(const std::string& payload, std::size_t extra_len)
     out += static_cast<char>(extra_len >> 8);
     for (std::size_t i = 0; i < extra_len; ++i)
         out += static_cast<char>('A' + i % 26);
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::vector<unsigned char> buf(payload.size() + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-    z.avail_in = static_cast<uInt>(payload.size());
-    z.next_out = buf.data();
-    z.avail_out = static_cast<uInt>(buf.size());
-    deflate(&z, Z_FINISH);
-    out.append(reinterpret_cast<const char*>(buf.data()), z.total_out);
-    deflateEnd(&z);
+    out += zfix::deflate_bytes(payload, -15, 9);
     const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
     for (int i = 0; i < 4; ++i)
         out += static_cast<char>((crc >> (8 * i)) & 0xff);

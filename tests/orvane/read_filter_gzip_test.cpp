@@ -13,39 +13,13 @@
 
 #include "archive_private.h"
 #include "memory_reader.h"
+#include "zlib_fixture.h"
 
 namespace {
 
-std::string sample(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "member ", "0123456789 "};
-    std::string s;
-    while (s.size() < n) {
-        if (rng() % 5 == 0)
-            s.push_back(static_cast<char>(rng() & 0xff));
-        else
-            s += words[rng() % 6];
-    }
-    s.resize(n);
-    return s;
-}
 
 // One gzip member of `data`, made with zlib.
-std::string gzip_member(const std::string& data)
-{
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+std::string gzip_member(const std::string& data) { return zfix::deflate_bytes(data, 15 + 16, 6); }
 
 // Hands out `chunk` bytes per call; fails with its own message once
 // `fail_at` bytes have been handed out.
@@ -138,7 +112,7 @@ outcome decode(const std::string& input, bool threaded, std::size_t chunk, std::
 
 TEST(GzipThread, GivesTheBytesAndErrorsOfInflatingInPlace)
 {
-    const std::string data = sample(700000, 1);
+    const std::string data = memtest::sample_text(700000, 1);
     const std::string one = gzip_member(data);
     const std::string first = gzip_member(data.substr(0, 1000));
     const std::string two = first + gzip_member(data.substr(1000));
@@ -188,7 +162,7 @@ TEST(GzipThread, GivesTheBytesAndErrorsOfInflatingInPlace)
 // there after the first block; with "threads=1" there is none.
 TEST(GzipThread, InflatesOnAThreadUnlessToldNot)
 {
-    const std::string input = gzip_member(sample(8 << 20, 2));
+    const std::string input = gzip_member(memtest::sample_text(8 << 20, 2));
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded);
         const int before = task_count_once_settled(1);

@@ -59,13 +59,7 @@ decoded decode(const std::string& input, const char* program = nullptr, std::siz
 class FilterPeers : public clitest::CliTest {
 protected:
     // Runs a peer compressor over `data` and returns its output.
-    std::string peer(const std::string& cmd, const std::string& data)
-    {
-        write_file("in", data);
-        auto r = run(cmd + " < in > out");
-        EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
-        return read_file("out");
-    }
+    std::string peer(const std::string& cmd, const std::string& data) { return output_of(cmd + " < in", data); }
 };
 
 TEST_F(FilterPeers, EachCodecDecodesItsPeersOutput)

@@ -98,14 +98,6 @@ listing list(const std::string& input, std::size_t chunk)
     return l;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng() & 0xff);
-    return s;
-}
 
 const std::string uu_cat = "begin 644 name\n#8V%T\n`\nend\n";
 const std::string mail = "From: someone\nSubject: the file\n\n";
@@ -253,7 +245,7 @@ std::string uu_encode(const std::string& data, const std::string& eol)
 TEST(UuDecode, DecodesLargeInputInAnyBlocking)
 {
     // Several 64 KiB output blocks; CR LF pairs split by block boundaries.
-    const std::string data = random_bytes(200000, 4);
+    const std::string data = memtest::random_bytes(200000, 4);
     struct { const char* eol; std::size_t chunk; } cases[] = {
         {"\n", 65536}, {"\n", 61}, {"\r\n", 62}, {"\r\n", 1},
     };
@@ -324,7 +316,7 @@ TEST(RpmBid, AcceptsOnlyKnownLeads)
 
 TEST(RpmFilter, PassesThePayloadOn)
 {
-    const std::string payload = random_bytes(70000, 5);
+    const std::string payload = memtest::random_bytes(70000, 5);
     struct { std::string in; std::string want; } cases[] = {
         {rpm_wrap(payload), payload},
         {rpm_lead() + rpm_header(0, 0) + payload, payload},    // no signature
@@ -370,7 +362,7 @@ protected:
     {
         clitest::CliTest::SetUp();
         write_file("d/one.txt", "first file\n");
-        write_file("d/two.bin", random_bytes(100000, 6));
+        write_file("d/two.bin", memtest::random_bytes(100000, 6));
     }
     std::string files_data() { return read_file("d/one.txt") + read_file("d/two.bin"); }
     std::string made_by(const std::string& cmd)

@@ -48,14 +48,6 @@ decoded decode(const std::string& input, const char* options = nullptr, std::siz
     return d;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng() & 0xff);
-    return s;
-}
 
 // A skippable frame holding `n` bytes of `fill`.
 std::string skippable(std::size_t n, char fill = 'S', unsigned variant = 0)
@@ -86,13 +78,7 @@ const codec codecs[] = {
 
 class ZstdLz4Peers : public clitest::CliTest {
 protected:
-    std::string peer(const std::string& cmd, const std::string& data)
-    {
-        write_file("in", data);
-        auto r = run(cmd + " > out");
-        EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
-        return read_file("out");
-    }
+    std::string peer(const std::string& cmd, const std::string& data) { return output_of(cmd, data); }
 };
 
 TEST_F(ZstdLz4Peers, DecodeWhatThePeersWrote)
@@ -100,7 +86,7 @@ TEST_F(ZstdLz4Peers, DecodeWhatThePeersWrote)
     struct { const char* name; std::string data; } inputs[] = {
         {"empty", ""},
         {"one byte", "x"},
-        {"incompressible", random_bytes(300000, 3)},
+        {"incompressible", memtest::random_bytes(300000, 3)},
         {"text over several blocks", memtest::sample_text(9 << 20, 4)},
     };
     for (const auto& c : codecs) {
@@ -118,7 +104,7 @@ TEST_F(ZstdLz4Peers, DecodeWhatThePeersWrote)
 
 TEST_F(ZstdLz4Peers, FramesInARowAndSkippableFramesFormOneStream)
 {
-    const std::string a = memtest::sample_text(70000, 5), b = random_bytes(5000, 6);
+    const std::string a = memtest::sample_text(70000, 5), b = memtest::random_bytes(5000, 6);
     for (const auto& c : codecs) {
         if (!clitest::have_program(c.program))
             continue;

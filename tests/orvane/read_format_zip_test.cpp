@@ -18,6 +18,7 @@
 
 #include "archive_private.h"
 #include "memory_reader.h"
+#include "zlib_fixture.h"
 
 namespace {
 
@@ -27,20 +28,7 @@ std::string le16(unsigned v) { return {static_cast<char>(v & 0xff), static_cast<
 std::string le32(std::uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); }
 std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
 
-std::string deflate_raw(const std::string& in)
-{
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&s, in.size()) + 16, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    s.avail_in = static_cast<uInt>(in.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.data());
-    s.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
+std::string deflate_raw(const std::string& in) { return zfix::deflate_bytes(in, -15); }
 
 std::uint32_t crc_of(const std::string& s)
 {

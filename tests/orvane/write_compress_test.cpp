@@ -7,6 +7,7 @@
 #include "cli_support.h"
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,27 @@ TEST(CompressBlocks, GzipPadsTheTarStreamToAWholeBlock)
     EXPECT_EQ(archive_le32dec(b.data() + b.size() - 4), 10240u);
 }
 
+// A compressor option string and the status setting it must give.
+struct option_case {
+    selector select;
+    const char* opts;
+    int want;
+};
+
+void expect_option_statuses(std::span<const option_case> cases)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts);
+        archive* a = archive_write_new();
+        c.select(a);
+        EXPECT_EQ(archive_write_set_compressor_options(a, c.opts), c.want);
+        archive_write_finish(a);
+    }
+}
+
 TEST(CompressOptions, LevelsAreCheckedPerCompressor)
 {
-    struct { selector select; const char* opts; int want; } cases[] = {
+    const option_case cases[] = {
         {archive_write_set_compression_gzip, "gzip:compression-level=9", ARCHIVE_OK},
         {archive_write_set_compression_gzip, "compression-level=0", ARCHIVE_OK},
         {archive_write_set_compression_gzip, "compression-level=10", ARCHIVE_WARN},
@@ -148,13 +167,7 @@ TEST(CompressOptions, LevelsAreCheckedPerCompressor)
         {archive_write_set_compression_lzma, "lzma:compression-level=x", ARCHIVE_WARN},
         {archive_write_set_compression_compress, "compression-level=1", ARCHIVE_WARN},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.opts);
-        archive* a = archive_write_new();
-        c.select(a);
-        EXPECT_EQ(archive_write_set_compressor_options(a, c.opts), c.want);
-        archive_write_finish(a);
-    }
+    expect_option_statuses(cases);
     // Options take effect: level 0 stores, level 9 compresses.
     const std::vector<std::pair<std::string, std::string>> files = {{"f", std::string(100000, 'z')}};
     auto stored = write_archive(archive_write_set_compression_gzip, files, 1, "compression-level=0");
@@ -380,7 +393,7 @@ TEST_F(CompressPeers, ThreadedXzAndZstdDecodeWithTheirCommands)
 
 TEST(CompressOptions, ZstdAndLz4Settings)
 {
-    struct { selector select; const char* opts; int want; } cases[] = {
+    const option_case cases[] = {
         {archive_write_set_compression_zstd, "zstd:compression-level=1", ARCHIVE_OK},
         {archive_write_set_compression_zstd, "compression-level=19", ARCHIVE_OK},
         {archive_write_set_compression_zstd, "compression-level=22", ARCHIVE_OK},
@@ -402,13 +415,7 @@ TEST(CompressOptions, ZstdAndLz4Settings)
         {archive_write_set_compression_lz4, "block-checksum=2", ARCHIVE_WARN},
         {archive_write_set_compression_lz4, "threads=2", ARCHIVE_WARN},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.opts);
-        archive* a = archive_write_new();
-        c.select(a);
-        EXPECT_EQ(archive_write_set_compressor_options(a, c.opts), c.want);
-        archive_write_finish(a);
-    }
+    expect_option_statuses(cases);
 }
 
 TEST_F(CompressPeers, Lz4SettingsReachTheFrame)

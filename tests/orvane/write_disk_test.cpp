@@ -4,11 +4,9 @@
 
 #include "archive_owning.h"
 #include "archive.h"
+#include "child_limits.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -816,9 +814,7 @@ TEST_F(WriteDiskTest, DataAtTheEndOfTheOffsetRangeDoesNotWrap)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {1 << 20, 1 << 20};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        if (!childlimits::limit_file_size(1 << 20))
             _exit(10);
         int failures = 0;
         for (int flags : {0, ARCHIVE_EXTRACT_SPARSE}) {
@@ -1352,9 +1348,7 @@ TEST_F(WriteDiskTest, DataTheDiskRefusesLeavesAShortFile)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = {4096, 4096};
-        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        if (!childlimits::limit_file_size(4096))
             _exit(10);
         disk_ptr a = make_disk(0);
         entry_ptr e = make_entry("big", AE_IFREG | 0644, 8192);
@@ -1407,23 +1401,6 @@ TEST_F(WriteDiskTest, ExtendedAttributesOnlyWhenAsked)
 
 namespace {
 
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
-// Makes openat2 fail with ENOSYS in this process, as on an older kernel.
-bool refuse_openat2()
-{
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Where the system has no openat2, names are walked one element at a
 // time, with the same refusals and the same results.
 TEST_F(WriteDiskTest, WithoutOpenat2NamesAreWalkedElementByElement)
@@ -1434,7 +1411,7 @@ TEST_F(WriteDiskTest, WithoutOpenat2NamesAreWalkedElementByElement)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (!refuse_openat2())
+        if (!childlimits::refuse_openat2())
             _exit(10);
         if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
             _exit(11);
