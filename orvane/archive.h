@@ -287,6 +287,9 @@ int archive_read_extract(archive*, archive_entry*, int flags);
 int archive_read_extract2(archive*, archive_entry*, archive* disk_writer);
 void archive_read_extract_set_progress_callback(archive*, void (*progress_func)(void*), void* user_data);
 void archive_read_extract_set_skip_file(archive*, dev_t, ino_t);
+// The file extraction must never overwrite (0, 0 when there is none), for
+// disk writers of the caller's own.
+void archive_read_extract_get_skip_file(archive*, dev_t*, ino_t*);
 
 // close: any state; ends reading, runs the client's close callback, and
 // closes the kept disk writer (which applies deferred directory modes and
@@ -402,6 +405,9 @@ int archive_write_finish(archive*);
 archive* archive_write_disk_new(void);
 int archive_write_disk_set_skip_file(archive*, dev_t, ino_t);  // never overwritten
 int archive_write_disk_set_options(archive*, int flags);       // ARCHIVE_EXTRACT_*
+// Forgets the directories the handle keeps open between entries: another
+// handle may have removed or replaced one of them since.
+int archive_write_disk_forget_dirs(archive*);
 // Name lookups used when ARCHIVE_EXTRACT_OWNER is set. The standard one uses
 // the system's user and group databases (which may block). `cleanup` is
 // called with `private_data` when the lookup is replaced or the handle freed.

@@ -146,3 +146,11 @@ void archive_read_extract_set_skip_file(archive* _a, dev_t d, ino_t i)
     a->skip_file_dev = d;
     a->skip_file_ino = i;
 }
+
+void archive_read_extract_get_skip_file(archive* _a, dev_t* d, ino_t* i)
+{
+    __archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_ANY, "archive_read_extract_get_skip_file");
+    auto* a = static_cast<archive_read*>(_a);
+    *d = a->skip_file_dev;
+    *i = a->skip_file_ino;
+}

@@ -25,6 +25,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -193,7 +194,8 @@ struct archive_write_disk : archive {
 
 // The platform has no way to report unsupported attributes per file, so
 // the warning is given once per process.
-bool warned_xattrs = false;
+// Several handles may restore entries at once, one per thread.
+std::atomic<bool> warned_xattrs{false};
 
 // The last element of a root itself ("." or "/").
 char dot_name[] = ".";
@@ -1252,8 +1254,7 @@ int set_xattrs(archive_write_disk* a)
         if (r == 0)
             continue;
         if (errno == ENOTSUP || errno == EOPNOTSUPP) {
-            if (!warned_xattrs) {
-                warned_xattrs = true;
+            if (!warned_xattrs.exchange(true)) {
                 archive_set_error(a, ARCHIVE_ERRNO_FILE_FORMAT, "Cannot restore extended attributes on this system");
                 ret = ARCHIVE_WARN;
             }
@@ -1622,6 +1623,13 @@ archive* archive_write_disk_new(void)
 int archive_write_disk_set_options(archive* _a, int flags)
 {
     static_cast<archive_write_disk*>(_a)->flags = flags;
+    return ARCHIVE_OK;
+}
+
+int archive_write_disk_forget_dirs(archive* _a)
+{
+    auto* a = as_disk(_a, ARCHIVE_STATE_HEADER, "archive_write_disk_forget_dirs");
+    forget_all_dirs(a);
     return ARCHIVE_OK;
 }
 

@@ -10,6 +10,8 @@
 // disk is not older: the user asked for that skip, so it is a warning, not
 // a failure. `a` holds the message of the refusal, `status` its result.
 bool tolv_skipped_as_newer(archive* a, int status, int disk_flags);
+// The same, from the refusal's message.
+bool tolv_skipped_as_newer(const char* message, int status, int disk_flags);
 
 // True when `status` from reading a header of `a` is only the warning that
 // a name cannot be shown in the locale's characters: the entry keeps the

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "err.h"
+#include "extract_pool.h"
 #include "hemlo.h"
 #include "not_failures.h"
 #include "progress.h"
@@ -26,7 +30,20 @@ struct extract_progress {
     // Names restored so far, so a link that carries data can tell whether
     // its target is here.
     std::unordered_set<std::string> restored;
+
+    // Regular files restored on worker threads (none with --threads 1).
+    std::unique_ptr<tolv_extract_pool> pool;
+    // The names of the entries in the workers' hands, as compared.
+    std::unordered_set<std::string> in_flight;
+    // Directories this run has made or kept, which nothing has replaced
+    // since: the workers take only files in one of them.
+    std::unordered_set<std::string> ready_dirs;
+    // A worker's entry stopped the run (a full disk, say).
+    bool stopped = false;
 };
+
+// Files up to this size are read whole and restored by a worker.
+constexpr std::int64_t read_pooled_size_max = 1024 * 1024;
 
 // The listing's idea of "now", read once per run so every line is dated alike.
 static std::optional<std::time_t> read_reference_time;
@@ -228,6 +245,230 @@ static bool read_list_entry(hemlo_state* state, archive* a, archive_entry* entry
     return true;
 }
 
+// What an entry's extraction said: its message when it failed, and the end
+// of its line with -v.
+static void read_extract_said(hemlo_state* state, const char* name, int r, const char* message,
+                              bool skipped_as_newer)
+{
+    if (r != ARCHIVE_OK) {
+        if (!state->verbosity)
+            safe_fprintf(stderr, "%s", name);
+        safe_fprintf(stderr, ": %s", message);
+        if (!state->verbosity)
+            std::fprintf(stderr, "\n");
+        // --keep-newer-files asked for this skip.
+        if (state->data_to_stdout || !skipped_as_newer)
+            state->exit_status = 1;
+    }
+    if (state->verbosity)
+        std::fprintf(stderr, "\n");
+}
+
+// A name as the disk writer reaches it, for telling whether two entries
+// are one file: empty and "." elements dropped. Empty for names the
+// workers do not take: absolute ones, and those with ".." elements.
+static std::string read_pool_key(std::string_view name)
+{
+    std::string key;
+    if (name.empty() || name.front() == '/')
+        return key;
+    for (std::size_t i = 0; i <= name.size();) {
+        std::size_t j = name.find('/', i);
+        if (j == std::string_view::npos)
+            j = name.size();
+        const std::string_view part = name.substr(i, j - i);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".") {
+            if (!key.empty())
+                key += '/';
+            key += part;
+        }
+        i = j + 1;
+    }
+    return key;
+}
+
+static std::string_view read_parent_key(std::string_view key)
+{
+    const std::size_t slash = key.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+}
+
+// Reports a worker's entry, in archive order.
+static void read_pooled_done(hemlo_state* state, extract_progress* progress, tolv_extract_job& job)
+{
+    progress->in_flight.erase(job.key);
+    // Entries after one that stopped the run are not reported.
+    if (job.skipped || progress->stopped)
+        return;
+    if (state->verbosity && !job.announced)
+        safe_fprintf(stderr, "x %s", job.name.c_str());
+    read_extract_said(state, job.name.c_str(), job.status, job.message.c_str(),
+                      tolv_skipped_as_newer(job.message.c_str(), job.status, state->disk_flags));
+    if (job.status == ARCHIVE_OK || job.status == ARCHIVE_WARN)
+        progress->restored.insert(job.name);
+    if (job.status == ARCHIVE_FATAL)
+        progress->stopped = true;
+}
+
+static tolv_extract_pool::done_function read_pooled_reporter(hemlo_state* state, extract_progress* progress)
+{
+    return [state, progress](tolv_extract_job& job) { read_pooled_done(state, progress, job); };
+}
+
+// Waits for the workers' entries and reports them: nothing else may be
+// restored or said before. False when one of them stopped the run.
+static bool read_settle(hemlo_state* state, extract_progress* progress)
+{
+    if (progress->pool && !progress->pool->empty())
+        progress->pool->drain(read_pooled_reporter(state, progress));
+    return !progress->stopped;
+}
+
+// After an entry restored here rather than by a worker: anything it
+// replaced may have been a directory the workers hold or count on.
+static void read_restored_here(extract_progress* progress, const std::string& key, bool is_dir, int r)
+{
+    if (!progress->pool)
+        return;
+    if (!is_dir) {
+        progress->pool->forget_dirs();
+        progress->ready_dirs.clear();
+    }
+    if (r != ARCHIVE_OK || key.empty())
+        return;
+    if (is_dir)
+        progress->ready_dirs.insert(key);
+    else if (const std::string_view parent = read_parent_key(key); !parent.empty())
+        progress->ready_dirs.emplace(parent);
+}
+
+// Whether a worker may restore `entry`, whose name compares as `key`: a
+// plain file of known, modest size, in a directory already made, with no
+// other entry of the same name in the workers' hands.
+static bool read_poolable(extract_progress* progress, archive_entry* entry, const std::string& key)
+{
+    if (!progress->pool || key.empty() || archive_entry_filetype(entry) != AE_IFREG ||
+        archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
+        !archive_entry_size_is_set(entry) || archive_entry_size(entry) > read_pooled_size_max ||
+        archive_entry_sparse_count(entry) > 0)
+        return false;
+    if (progress->in_flight.contains(key) || progress->ready_dirs.contains(key))
+        return false;
+    const std::string_view parent = read_parent_key(key);
+    return parent.empty() || progress->ready_dirs.contains(std::string(parent));
+}
+
+// Reads the entry's data into a job for a worker, as the disk writer would
+// take it: up to the block that passes the entry's size, which the writer
+// refuses and after which it reads no more. The status is not ARCHIVE_OK
+// only when not even the first block could be read: nothing is to be made.
+static int read_pooled_data(extract_progress* progress, tolv_extract_job& job)
+{
+    archive* a = progress->handle;
+    const std::int64_t size = archive_entry_size(job.entry.get());
+    for (;;) {
+        const void* buff = nullptr;
+        std::size_t n = 0;
+        std::int64_t offset = 0;
+        const int r = archive_read_data_block(a, &buff, &n, &offset);
+        if (r == ARCHIVE_EOF)
+            return ARCHIVE_OK;
+        if (r != ARCHIVE_OK) {
+            if (job.blocks.empty() && r < ARCHIVE_WARN)
+                return r;
+            job.read_status = r;
+            job.read_message = read_error_text(a);
+            job.read_errno = archive_errno(a);
+            return ARCHIVE_OK;
+        }
+        job.add_block(buff, n, offset);
+        progress_func(progress);
+        if (n > 0 && (offset < 0 || offset > size || static_cast<std::int64_t>(n) > size - offset))
+            return ARCHIVE_OK;
+    }
+}
+
+// Hands the entry to a worker; false when reading cannot go on.
+static bool read_extract_pooled(hemlo_state* state, extract_progress* progress, archive_entry* entry,
+                                const std::string& name, std::string key)
+{
+    auto job = std::make_unique<tolv_extract_job>();
+    job->entry.reset(archive_entry_clone(entry));
+    if (!job->entry)
+        tolv_errc(1, ENOMEM, "No memory");
+    // With nothing before it still to report, the name is said before the
+    // data is read, as for an entry restored here: a progress report while
+    // reading follows it.
+    progress->pool->collect(read_pooled_reporter(state, progress));
+    if (progress->stopped)
+        return false;
+    if (state->verbosity && progress->pool->empty()) {
+        job->announced = true;
+        safe_fprintf(stderr, "x %s", name.c_str());
+        std::fflush(stderr);
+    }
+    const int r = read_pooled_data(progress, *job);
+    if (r != ARCHIVE_OK) {
+        // Nothing was made; the reason is said in its place.
+        if (!read_settle(state, progress))
+            return false;
+        if (state->verbosity && !job->announced)
+            safe_fprintf(stderr, "x %s", name.c_str());
+        read_extract_said(state, name.c_str(), r, read_error_text(progress->handle), false);
+        return r != ARCHIVE_FATAL;
+    }
+    const bool read_failed = job->read_status == ARCHIVE_FATAL;
+    job->name = name;
+    job->group = read_parent_key(key);
+    job->key = key;
+    progress->in_flight.insert(std::move(key));
+    progress->pool->submit(std::move(job), read_pooled_reporter(state, progress));
+    // Reading cannot go on after a fatal read: the entry is reported first.
+    if (read_failed)
+        read_settle(state, progress);
+    return !read_failed && !progress->stopped;
+}
+
+// Whether a directory entry named `key` can be made here while the
+// workers go on: none of them has an entry of its name or of a directory
+// on its way, which it could be replacing.
+static bool read_dir_beside_pool(extract_progress* progress, archive_entry* entry, const std::string& key)
+{
+    if (!progress->pool || key.empty() || archive_entry_filetype(entry) != AE_IFDIR ||
+        archive_entry_hardlink(entry) != nullptr)
+        return false;
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+        if (progress->in_flight.contains(key.substr(0, slash)))
+            return false;
+    return !progress->in_flight.contains(key);
+}
+
+// Makes a directory while the workers go on; its report waits for theirs.
+static bool read_extract_dir_beside_pool(hemlo_state* state, extract_progress* progress, archive_entry* entry,
+                                         const std::string& name, const std::string& key)
+{
+    archive* a = progress->handle;
+    const int r = archive_read_extract(a, entry, state->disk_flags);
+    if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
+        progress->restored.insert(name);
+    read_restored_here(progress, key, true, r);
+    auto job = std::make_unique<tolv_extract_job>();
+    job->name = name;
+    job->status = r;
+    if (r != ARCHIVE_OK) {
+        job->message = read_error_text(a);
+        job->err = archive_errno(a);
+    }
+    progress->pool->submit_done(std::move(job), read_pooled_reporter(state, progress));
+    if (r == ARCHIVE_FATAL) {
+        read_settle(state, progress);
+        return false;
+    }
+    return !progress->stopped;
+}
+
 // Extracts one entry (or writes its data out); false when reading cannot go on.
 static bool read_extract_entry(hemlo_state* state, extract_progress* progress, archive_entry* entry)
 {
@@ -240,6 +481,13 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
     const char* name = name_text.c_str();
     if (state->interactive && !yes("extract '%s'", name))
         return true;
+    std::string key = progress->pool ? read_pool_key(name_text) : std::string();
+    if (read_poolable(progress, entry, key))
+        return read_extract_pooled(state, progress, entry, name_text, std::move(key));
+    if (read_dir_beside_pool(progress, entry, key))
+        return read_extract_dir_beside_pool(state, progress, entry, name_text, key);
+    if (!read_settle(state, progress))
+        return false;
     if (state->verbosity) {
         safe_fprintf(stderr, "x %s", name);
         std::fflush(stderr);
@@ -254,22 +502,14 @@ static bool read_extract_entry(hemlo_state* state, extract_progress* progress, a
         const char* target = archive_entry_hardlink(entry);
         if (target != nullptr && archive_entry_size(entry) > 0 && !progress->restored.contains(target))
             archive_entry_copy_hardlink(entry, nullptr);
+        const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
         r = archive_read_extract(a, entry, state->disk_flags);
         if (r == ARCHIVE_OK || r == ARCHIVE_WARN)
             progress->restored.insert(name_text);
+        read_restored_here(progress, key, is_dir, r);
     }
-    if (r != ARCHIVE_OK) {
-        if (!state->verbosity)
-            safe_fprintf(stderr, "%s", name);
-        safe_fprintf(stderr, ": %s", read_error_text(a));
-        if (!state->verbosity)
-            std::fprintf(stderr, "\n");
-        // --keep-newer-files asked for this skip.
-        if (state->data_to_stdout || !tolv_skipped_as_newer(a, r, state->disk_flags))
-            state->exit_status = 1;
-    }
-    if (state->verbosity)
-        std::fprintf(stderr, "\n");
+    read_extract_said(state, name, r, read_error_text(a),
+                      !state->data_to_stdout && tolv_skipped_as_newer(a, r, state->disk_flags));
     return r != ARCHIVE_FATAL;
 }
 
@@ -290,10 +530,50 @@ static void read_fill_link_target(hemlo_state* state, extract_progress* progress
     archive_entry_copy_hardlink(entry, nullptr);
     // The file is the one this run just made: replacing it is no overwrite.
     const int flags = state->disk_flags & ~(ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_NO_OVERWRITE_NEWER);
-    if (archive_read_extract(progress->handle, entry, flags) != ARCHIVE_OK) {
+    if (!read_settle(state, progress))
+        return;
+    const int r = archive_read_extract(progress->handle, entry, flags);
+    read_restored_here(progress, read_pool_key(target), false, r);
+    if (r != ARCHIVE_OK) {
         safe_fprintf(stderr, "%s: %s", target.c_str(), read_error_text(progress->handle));
         std::fprintf(stderr, "\n");
         state->exit_status = 1;
+    }
+}
+
+// Worker threads for the regular files, unless one thread is asked for,
+// or entries are confirmed one by one, or links on the way to an entry
+// may be followed: then two names can be one file, and only the archive's
+// order says which entry wins.
+static void read_start_pool(hemlo_state* state, extract_progress* progress)
+{
+    const int secure = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    if (state->data_to_stdout || state->interactive || (state->disk_flags & secure) != secure)
+        return;
+    const unsigned threads = tolv_extract_pool::threads_for(state->threads);
+    if (threads < 2)
+        return;
+    dev_t skip_dev = 0;
+    ino_t skip_ino = 0;
+    archive_read_extract_get_skip_file(progress->handle, &skip_dev, &skip_ino);
+    try {
+        progress->pool = std::make_unique<tolv_extract_pool>(threads, state->disk_flags, skip_dev, skip_ino);
+    } catch (const std::system_error&) {
+        // No threads to be had: everything is restored here.
+    }
+}
+
+static void read_close_pool(hemlo_state* state, extract_progress* progress)
+{
+    if (!progress->pool)
+        return;
+    std::string message;
+    const int r = progress->pool->close(read_pooled_reporter(state, progress), message);
+    progress->pool.reset();
+    if (r != ARCHIVE_OK) {
+        tolv_warnc(0, "%s", message.c_str());
+        if (r <= ARCHIVE_WARN)
+            state->exit_status = 1;
     }
 }
 
@@ -345,6 +625,8 @@ void read_archive(hemlo_state* state, char mode)
         if (state->chroot_first && ::chroot(".") != 0)
             tolv_errc(1, errno, "Can't chroot to \".\"");
     }
+    if (mode == 'x')
+        read_start_pool(state, &progress);
 
     for (;;) {
         // With -q, stop once every pattern has been seen.
@@ -360,12 +642,14 @@ void read_archive(hemlo_state* state, char mode)
         if (r < ARCHIVE_OK) {
             // Whatever went wrong, some entry or part of one is lost; only
             // a name kept as its bytes loses nothing.
+            read_settle(state, &progress);
             std::fflush(stdout);
             tolv_warnc(0, "%s", read_error_text(a));
             if (!tolv_only_name_conversion_warning(a, r))
                 state->exit_status = 1;
         }
         if (r == ARCHIVE_RETRY) {
+            read_settle(state, &progress);
             std::fflush(stdout);
             tolv_warnc(0, "Retrying...");
             continue;
@@ -410,6 +694,7 @@ void read_archive(hemlo_state* state, char mode)
         if (!go_on)
             break;
     }
+    read_close_pool(state, &progress);
     progress.entry = nullptr;
     tolv_progress_end();
 

@@ -12,45 +12,14 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "tree_snapshot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clitest::CliTest;
 
-// A description of a tree: one line per object with its type, mode,
-// content or target, the first name of its hard-link group and, for
-// files, its modification time.
-std::string snapshot(const std::string& root, bool with_mtime = true)
-{
-    std::ostringstream out;
-    std::map<std::pair<dev_t, ino_t>, std::string> first_name;
-    std::vector<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        names.push_back(fs::relative(it->path(), root).string());
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        struct stat st;
-        const std::string p = root + "/" + n;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        out << n << " " << std::oct << (st.st_mode & 07777) << std::dec;
-        if (S_ISDIR(st.st_mode)) {
-            out << " dir";
-        } else if (S_ISLNK(st.st_mode)) {
-            out << " -> " << fs::read_symlink(p).string();
-        } else {
-            auto [it, fresh] = first_name.try_emplace({st.st_dev, st.st_ino}, n);
-            out << " file " << clitest::slurp(p).size() << ":" << std::hash<std::string>{}(clitest::slurp(p));
-            if (!fresh)
-                out << " same as " << it->second;
-            if (with_mtime)
-                out << " @" << st.st_mtime;
-        }
-        out << "\n";
-    }
-    return out.str();
-}
+using clitest::tree_snapshot;
 
 class Ravik : public CliTest {
 protected:
@@ -276,14 +245,14 @@ TEST_F(Ravik, PeerCpioExtractsWhatRavikWrites)
     if (!clitest::have_program("cpio"))
         GTEST_SKIP() << "peer cpio not installed";
     make_tree("src");
-    const std::string want = snapshot(path("src"));
+    const std::string want = tree_snapshot(path("src"));
     for (const char* fmt : {"odc", "newc"}) {
         SCOPED_TRACE(fmt);
         auto r = run(std::string("cd src && find . | " RAVIK " -o --quiet -H ") + fmt + " > ../a.cpio");
         ASSERT_EQ(r.status, 0) << r.err;
         r = run("rm -rf x && mkdir x && cd x && cpio -idm --quiet < ../a.cpio");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(snapshot(path("x")), want);
+        EXPECT_EQ(tree_snapshot(path("x")), want);
     }
 }
 
@@ -292,14 +261,14 @@ TEST_F(Ravik, RavikExtractsWhatPeerCpioWrites)
     if (!clitest::have_program("cpio"))
         GTEST_SKIP() << "peer cpio not installed";
     make_tree("src");
-    const std::string want = snapshot(path("src"));
+    const std::string want = tree_snapshot(path("src"));
     for (const char* fmt : {"odc", "newc", "crc", "bin"}) {
         SCOPED_TRACE(fmt);
         auto r = run(std::string("cd src && find . | cpio -o --quiet -H ") + fmt + " > ../a.cpio");
         ASSERT_EQ(r.status, 0) << r.err;
         r = run("rm -rf x && mkdir x && cd x && " RAVIK " -idm --quiet < ../a.cpio");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(snapshot(path("x")), want);
+        EXPECT_EQ(tree_snapshot(path("x")), want);
     }
 }
 
@@ -560,9 +529,9 @@ TEST_F(Ravik, PassModeCopiesLikePeerCpio)
     EXPECT_EQ(r.status, 0) << r.err;
     if (clitest::have_program("cpio")) {
         ASSERT_EQ(run("find src | cpio -pdm --quiet peer").status, 0);
-        EXPECT_EQ(snapshot(path("mine")), snapshot(path("peer")));
+        EXPECT_EQ(tree_snapshot(path("mine")), tree_snapshot(path("peer")));
     }
-    EXPECT_EQ(snapshot(path("mine/src")), snapshot(path("src")));
+    EXPECT_EQ(tree_snapshot(path("mine/src")), tree_snapshot(path("src")));
     // -l links the files instead of copying them.
     r = run("find src | " RAVIK " -pdl --quiet linked");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -570,7 +539,7 @@ TEST_F(Ravik, PassModeCopiesLikePeerCpio)
     ASSERT_EQ(stat(path("src/d/f1").c_str(), &a), 0);
     ASSERT_EQ(stat(path("linked/src/d/f1").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(snapshot(path("linked/src"), false), snapshot(path("src"), false));
+    EXPECT_EQ(tree_snapshot(path("linked/src"), false), tree_snapshot(path("src"), false));
 }
 
 TEST_F(Ravik, PassModeTakesAbsoluteNamesBelowTheTarget)
