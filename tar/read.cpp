@@ -345,8 +345,9 @@ static void read_restored_here(extract_progress* progress, const std::string& ke
 }
 
 // Whether a worker may restore `entry`, whose name compares as `key`: a
-// plain file of known, modest size, in a directory already made, with no
-// other entry of the same name in the workers' hands.
+// plain file of known, modest size, without extended attributes, in a
+// directory already made, with no other entry of the same name in the
+// workers' hands.
 static bool read_poolable(extract_progress* progress, archive_entry* entry, const std::string& key)
 {
     if (!progress->pool || key.empty() || archive_entry_filetype(entry) != AE_IFREG ||
@@ -355,6 +356,10 @@ static bool read_poolable(extract_progress* progress, archive_entry* entry, cons
         archive_entry_sparse_count(entry) > 0)
         return false;
     if (progress->in_flight.contains(key) || progress->ready_dirs.contains(key))
+        return false;
+    // A file system without extended attributes is reported once, at the
+    // first entry that has some: the archive's first, not a worker's.
+    if (archive_entry_xattr_count(entry) > 0)
         return false;
     const std::string_view parent = read_parent_key(key);
     return parent.empty() || progress->ready_dirs.contains(std::string(parent));
