@@ -295,6 +295,13 @@ static std::string_view read_parent_key(std::string_view key)
     return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
 }
 
+// The run whose workers' reports come before any message (a warning of
+// the name editing, say), so that messages keep the archive's order.
+static hemlo_state* read_pool_state = nullptr;
+static extract_progress* read_pool_progress = nullptr;
+// The workers' reports themselves are being written.
+static bool read_pool_reporting = false;
+
 // Reports a worker's entry, in archive order.
 static void read_pooled_done(hemlo_state* state, extract_progress* progress, tolv_extract_job& job)
 {
@@ -302,6 +309,7 @@ static void read_pooled_done(hemlo_state* state, extract_progress* progress, tol
     // Entries after one that stopped the run are not reported.
     if (job.skipped || progress->stopped)
         return;
+    read_pool_reporting = true;
     if (state->verbosity && !job.announced)
         safe_fprintf(stderr, "x %s", job.name.c_str());
     read_extract_said(state, job.name.c_str(), job.status, job.message.c_str(),
@@ -310,6 +318,7 @@ static void read_pooled_done(hemlo_state* state, extract_progress* progress, tol
         progress->restored.insert(job.name);
     if (job.status == ARCHIVE_FATAL)
         progress->stopped = true;
+    read_pool_reporting = false;
 }
 
 static tolv_extract_pool::done_function read_pooled_reporter(hemlo_state* state, extract_progress* progress)
@@ -546,6 +555,12 @@ static void read_fill_link_target(hemlo_state* state, extract_progress* progress
     }
 }
 
+static void read_settle_before_message()
+{
+    if (read_pool_progress != nullptr && !read_pool_reporting)
+        read_settle(read_pool_state, read_pool_progress);
+}
+
 // Worker threads for the regular files, unless one thread is asked for,
 // or entries are confirmed one by one, or links on the way to an entry
 // may be followed: then two names can be one file, and only the archive's
@@ -565,7 +580,11 @@ static void read_start_pool(hemlo_state* state, extract_progress* progress)
         progress->pool = std::make_unique<tolv_extract_pool>(threads, state->disk_flags, skip_dev, skip_ino);
     } catch (const std::system_error&) {
         // No threads to be had: everything is restored here.
+        return;
     }
+    read_pool_state = state;
+    read_pool_progress = progress;
+    tolv_before_message = read_settle_before_message;
 }
 
 static void read_close_pool(hemlo_state* state, extract_progress* progress)
@@ -574,6 +593,8 @@ static void read_close_pool(hemlo_state* state, extract_progress* progress)
         return;
     std::string message;
     const int r = progress->pool->close(read_pooled_reporter(state, progress), message);
+    tolv_before_message = nullptr;
+    read_pool_progress = nullptr;
     progress->pool.reset();
     if (r != ARCHIVE_OK) {
         tolv_warnc(0, "%s", message.c_str());

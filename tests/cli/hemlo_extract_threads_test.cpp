@@ -130,10 +130,10 @@ TEST_F(ExtractThreads, ExistingObjectsAndRefusalsAreReportedInOrder)
     make_archive("mixed.tar",
                  "add(tarfile.DIRTYPE, 'd')\n"
                  "for i in range(100): reg('d/f%02d' % i, b'new %d' % i, mtime=1500000000)\n"
+                 "reg('/abs/file', b'x')\n"
                  "reg('d/old', b'older than on disk', mtime=1000)\n"
                  "reg('../escape', b'x')\n"
                  "reg('d/../../escape2', b'x')\n"
-                 "reg('/abs/file', b'x')\n"
                  "reg('d/isdir', b'a file where a full directory is')\n"
                  "reg('d/isfile/x', b'under a file')\n"
                  "for i in range(100): reg('d/g%02d' % i, b'g')\n"
