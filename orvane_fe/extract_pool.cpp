@@ -38,8 +38,9 @@ void tolv_extract_job::add_block(const void* buff, std::size_t size, std::int64_
 
 unsigned tolv_extract_pool::threads_for(int requested)
 {
+    // More workers than this only wait for each other in the file system.
     if (requested > 0)
-        return static_cast<unsigned>(requested);
+        return std::min(static_cast<unsigned>(requested), 64u);
     return std::min(std::max(1u, std::thread::hardware_concurrency()), 8u);
 }
 

@@ -76,7 +76,8 @@ public:
     using done_function = std::function<void(tolv_extract_job&)>;
 
     // The worker threads for a `--threads` value: one per core up to 8 when
-    // it is not given (-1) or 0, else the number given; 1 means none.
+    // it is not given (-1) or 0, else the number given, up to 64; 1 means
+    // none.
     static unsigned threads_for(int requested);
 
     // `threads` workers whose disk writers have `flags` (ARCHIVE_EXTRACT_*),
