@@ -110,6 +110,19 @@ int tolv_excluded(pattern_lists* lists, const char* path)
     return lists->inclusion_count > 0 ? 1 : 0;
 }
 
+int tolv_would_exclude(const pattern_lists* lists, const char* path)
+{
+    if (lists == nullptr)
+        return 0;
+    for (const pattern_node* n = lists->exclusions; n != nullptr; n = n->next)
+        if (tolv_pathmatch(n->text.c_str(), path, MATCH_UNANCHORED_START | MATCH_UNANCHORED_END))
+            return 1;
+    for (const pattern_node* n = lists->inclusions; n != nullptr; n = n->next)
+        if (tolv_pathmatch(n->text.c_str(), path, MATCH_UNANCHORED_END))
+            return 0;
+    return lists->inclusion_count > 0 ? 1 : 0;
+}
+
 int tolv_unmatched_inclusions(const pattern_lists* lists)
 {
     return lists == nullptr ? 0 : lists->unmatched_count;

@@ -29,6 +29,8 @@ int tolv_include(pattern_lists** lists, const char* pattern);
 int tolv_include_from_file(pattern_lists** lists, const char* path, int null_separated);
 // 1 when `path` is to be skipped, else 0; counts the inclusion that matched.
 int tolv_excluded(pattern_lists* lists, const char* path);
+// The answer tolv_excluded would give, counting nothing.
+int tolv_would_exclude(const pattern_lists* lists, const char* path);
 int tolv_unmatched_inclusions(const pattern_lists* lists);
 int tolv_unmatched_inclusions_warn(const pattern_lists* lists, const char* message);
 void tolv_cleanup_exclusions(pattern_lists** lists);

@@ -8,12 +8,7 @@
 
 unsigned tolv_read_ahead::threads_for(int requested)
 {
-    // Not given: no readers. Files in the cache are read faster by the
-    // writing thread itself than handed over piece by piece (measured:
-    // large files took a fifth longer with 8 readers); reading ahead pays
-    // where reads wait for the device, and is asked for there.
-    if (requested < 0)
-        return 1;
+    // Not given, or 0: one per core, up to 8; more add little but wake-ups.
     if (requested > 0)
         return static_cast<unsigned>(requested);
     return std::min(std::max(1u, std::thread::hardware_concurrency()), 8u);

@@ -71,9 +71,9 @@ public:
     // they are given.
     std::shared_ptr<tolv_read_job> start(int fd, std::int64_t size);
 
-    // The reader threads for a `--threads` value: none (1) when it is not
-    // given (-1), one per core up to 8 for 0, else the number given; 1
-    // means no reader threads at all.
+    // The reader threads for a `--threads` value: one per core up to 8
+    // when it is not given (-1) or 0, else the number given; 1 means no
+    // reader threads at all.
     static unsigned threads_for(int requested);
 
 private:

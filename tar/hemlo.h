@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,7 @@ auto_compression auto_compression_for(const char* archive_name);
 
 // ---------------------------------------------------------------- directory tree walker
 struct tree;
+class tolv_open_dir;
 
 enum {
     TREE_VISIT_FATAL = -2,
@@ -230,6 +232,14 @@ const char* tree_current_path(tree* walker);
 std::size_t tree_current_pathlen(tree* walker);
 const char* tree_current_access_path(tree* walker);
 int tree_current_depth(tree* walker);
+// Reading ahead: the serial number of the current name (0 when it is not
+// from a listing), the directory it was listed in (kept open once asked
+// for), and a later name of the same listing the walk hands out before
+// entering any other directory.
+void tree_set_keep_dirs(tree* walker, bool keep);
+std::uint64_t tree_current_serial(tree* walker);
+std::shared_ptr<const tolv_open_dir> tree_current_dir(tree* walker);
+const char* tree_ahead(tree* walker, std::uint64_t serial, bool* regular);
 const struct stat* tree_current_stat(tree* walker);
 const struct stat* tree_current_lstat(tree* walker);
 // Whether the directory listing itself said the current entry is a regular

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "open_ahead.h"
 
 namespace {
 
@@ -29,6 +32,12 @@ constexpr int hasLstat = 32;
 
 } // namespace
 
+struct tree_listed {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool operator<(const tree_listed& o) const { return name < o.name; }
+};
+
 struct tree_frame {
     int depth = 0;
     tree_frame* next = nullptr;
@@ -41,18 +50,35 @@ struct tree_frame {
     dev_t dev = 0;
     ino_t ino = 0;
     bool entered = false;
-    // Sorted walks read a directory whole, then hand out its names in byte
-    // order, entering each subdirectory as soon as it is asked for.
+    // A directory is read whole, then its names are handed out in the
+    // order read, or in byte order for sorted walks, which enter each
+    // subdirectory as soon as it is asked for. Unsorted walks hand out all
+    // names of a directory before entering any of its subdirectories.
     bool listed = false;
-    std::vector<std::string> names;
+    std::vector<tree_listed> names;
     std::size_t next_name = 0;
+    // The serial number of names[0]: every name handed out of a listing
+    // has its own, increasing in the order the directories were read.
+    std::uint64_t first_serial = 0;
+    // Sorted walks: the first name from next_name on that may be a
+    // directory (names after it come after its contents).
+    std::size_t may_descend = 0;
+    // The directory, kept open while reading ahead.
+    std::shared_ptr<const tolv_open_dir> dir;
 };
 
 struct tree {
     tree_frame* stack = nullptr;
     tree_frame* current = nullptr;
-    DIR* dir_handle = nullptr;
-    struct dirent* dir_entry = nullptr;
+    // An unsorted walk's frame whose names are being handed out, before
+    // anything else on the stack.
+    tree_frame* listing = nullptr;
+    // The frame the current name was listed in, and its serial number (0
+    // for a name not from a listing).
+    tree_frame* listed_in = nullptr;
+    std::uint64_t serial = 0;
+    std::uint64_t next_serial = 1;
+    bool keep_dirs = false;
     int flags = 0;
     int visit_type = 0;
     int error_number = 0;
@@ -110,6 +136,12 @@ static void tree_pop(tree* t)
     t->path_length = t->dir_length;
     if (f.get() == t->current)
         t->current = f->parent;
+    if (f.get() == t->listing)
+        t->listing = nullptr;
+    if (f.get() == t->listed_in) {
+        t->listed_in = nullptr;
+        t->serial = 0;
+    }
     t->stack = f->next;
     t->dir_length = f->saved_dir_length;
     std::size_t a = t->dir_length;
@@ -141,42 +173,55 @@ static int tree_ascend(tree* t)
     return r;
 }
 
-static int tree_dir_next(tree* t)
+// Reads the current directory whole; an error mid-way keeps what was read.
+// False when it cannot be opened.
+static bool tree_list(tree* t, tree_frame* f)
 {
-    for (;;) {
-        errno = 0;
-        t->dir_entry = readdir(t->dir_handle);
-        t->flags &= ~(hasStat | hasLstat);
-        if (t->dir_entry == nullptr) {
-            closedir(t->dir_handle);
-            t->dir_handle = nullptr;
-            return 0;
-        }
-        const char* name = t->dir_entry->d_name;
+    DIR* d = opendir(".");
+    if (d == nullptr)
+        return false;
+    f->listed = true;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
-        tree_append(t, name, std::char_traits<char>::length(name));
-        t->listed_regular = t->dir_entry->d_type == DT_REG;
-        return t->visit_type = TREE_VISIT_ENTRY;
+        f->names.push_back(tree_listed{name, e->d_type});
     }
+    if (t->sorted)
+        std::sort(f->names.begin(), f->names.end());
+    if (t->keep_dirs) {
+        const int fd = fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            try {
+                f->dir = std::make_shared<const tolv_open_dir>(fd);
+            } catch (const std::bad_alloc&) {
+                close(fd);
+            }
+        }
+    }
+    closedir(d);
+    f->first_serial = t->next_serial;
+    t->next_serial += f->names.size();
+    return true;
 }
 
-// Reads the whole directory at once; an error mid-way keeps what was read.
-static void tree_list_sorted(tree* t, tree_frame* f)
+// Hands out the next name listed in `f`.
+static int tree_hand_out(tree* t, tree_frame* f)
 {
-    f->listed = true;
-    while (struct dirent* d = readdir(t->dir_handle)) {
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        f->names.emplace_back(name);
-    }
-    closedir(t->dir_handle);
-    t->dir_handle = nullptr;
-    std::sort(f->names.begin(), f->names.end());
+    t->current = f;
+    const std::size_t i = f->next_name++;
+    tree_listed& n = f->names[i];
+    t->flags &= ~(hasStat | hasLstat);
+    tree_append(t, n.name.data(), n.name.size());
+    t->listed_regular = n.type == DT_REG;
+    t->listed_in = f;
+    t->serial = f->first_serial + i;
+    return t->visit_type = TREE_VISIT_ENTRY;
 }
 
 void tree_set_sorted(tree* t, bool sorted) { t->sorted = sorted; }
+
+void tree_set_keep_dirs(tree* t, bool keep) { t->keep_dirs = keep; }
 
 tree* tree_open(const char* path)
 {
@@ -198,10 +243,18 @@ int tree_next(tree* t)
         std::abort();
     }
     t->listed_regular = false;
+    t->listed_in = nullptr;
+    t->serial = 0;
     while (t->stack != nullptr) {
-        if (t->dir_handle != nullptr) {
-            if (tree_dir_next(t) > 0)
-                return t->visit_type;
+        if (tree_frame* f = t->listing) {
+            if (f->next_name < f->names.size())
+                return tree_hand_out(t, f);
+            // Nothing of the listing is asked for any more.
+            t->listing = nullptr;
+            std::vector<tree_listed>().swap(f->names);
+            f->next_name = 0;
+            f->dir.reset();
+            t->flags &= ~(hasStat | hasLstat);
             continue;
         }
         tree_frame* f = t->stack;
@@ -246,8 +299,7 @@ int tree_next(tree* t)
         }
         if (f->flags & needsOpen) {
             f->flags &= ~needsOpen;
-            t->dir_handle = opendir(".");
-            if (t->dir_handle == nullptr) {
+            if (!tree_list(t, f)) {
                 int err = errno;
                 int r = tree_ascend(t);
                 tree_pop(t);
@@ -255,24 +307,14 @@ int tree_next(tree* t)
                 t->flags &= ~(hasStat | hasLstat);
                 return t->visit_type = (r == TREE_VISIT_FATAL ? TREE_VISIT_FATAL : TREE_VISIT_DIR_ERROR);
             }
-            t->dir_entry = nullptr;
-            if (t->sorted) {
-                tree_list_sorted(t, f);
-                continue;
-            }
-            if (tree_dir_next(t) > 0)
-                return t->visit_type;
+            if (!t->sorted)
+                t->listing = f;
             continue;
         }
-        if (f->listed && f->next_name < f->names.size()) {
-            // A subdirectory entered meanwhile has been left: the path and
-            // working directory are this frame's again.
-            t->current = f;
-            std::string name = std::move(f->names[f->next_name++]);
-            t->flags &= ~(hasStat | hasLstat);
-            tree_append(t, name.data(), name.size());
-            return t->visit_type = TREE_VISIT_ENTRY;
-        }
+        // A subdirectory entered meanwhile has been left: the path and
+        // working directory are this frame's again.
+        if (f->listed && f->next_name < f->names.size())
+            return tree_hand_out(t, f);
         if (f->flags & needsAscent) {
             int r = tree_ascend(t);
             tree_pop(t);
@@ -322,6 +364,33 @@ const struct stat* tree_current_stat(tree* t) { return tree_current_status(t, ha
 const struct stat* tree_current_lstat(tree* t) { return tree_current_status(t, hasLstat, &t->link_status, lstat); }
 
 int tree_current_listed_regular(tree* t) { return t->listed_regular; }
+
+std::uint64_t tree_current_serial(tree* t) { return t->serial; }
+
+std::shared_ptr<const tolv_open_dir> tree_current_dir(tree* t)
+{
+    return t->listed_in != nullptr ? t->listed_in->dir : nullptr;
+}
+
+const char* tree_ahead(tree* t, std::uint64_t serial, bool* regular)
+{
+    tree_frame* f = t->listed_in;
+    if (f == nullptr || serial <= t->serial || serial - f->first_serial >= f->names.size())
+        return nullptr;
+    const std::size_t i = static_cast<std::size_t>(serial - f->first_serial);
+    if (t->sorted) {
+        // Names after a subdirectory come after its contents.
+        if (f->may_descend < f->next_name) {
+            f->may_descend = f->next_name;
+            while (f->may_descend < f->names.size() && f->names[f->may_descend].type == DT_REG)
+                ++f->may_descend;
+        }
+        if (i > f->may_descend)
+            return nullptr;
+    }
+    *regular = f->names[i].type == DT_REG;
+    return f->names[i].name.c_str();
+}
 
 void tree_set_current_lstat(tree* t, const struct stat& st)
 {
@@ -374,7 +443,5 @@ void tree_close(tree* t)
         return;
     while (t->stack != nullptr)
         tree_pop(t);
-    if (t->dir_handle != nullptr)
-        closedir(t->dir_handle);
     std::unique_ptr<tree> owner(t);
 }

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class tolv_open_dir;
 
 struct tree;
 
@@ -24,6 +28,18 @@ const char* tree_current_path(tree*);
 std::size_t tree_current_pathlen(tree*);
 const char* tree_current_access_path(tree*);
 int tree_current_depth(tree*);
+// Reading ahead of the walk. Every name handed out of a directory listing
+// has a serial number of its own (0 for the names given to tree_open),
+// higher for later names of the same listing. With directories kept, the
+// directory the current name was listed in stays open for those who hold
+// it; tree_ahead gives the name the walk will hand out under `serial` (a
+// later one of the same listing, before the walk enters any other
+// directory), with whether the listing said it is a regular file; null
+// when it cannot tell.
+void tree_set_keep_dirs(tree*, bool keep);
+std::uint64_t tree_current_serial(tree*);
+std::shared_ptr<const tolv_open_dir> tree_current_dir(tree*);
+const char* tree_ahead(tree*, std::uint64_t serial, bool* regular);
 const struct stat* tree_current_stat(tree*);
 const struct stat* tree_current_lstat(tree*);
 // Whether the directory listing itself said the current entry is a regular

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +30,14 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+#include "open_ahead.h"
 #include "progress.h"
 #include "read_ahead.h"
 #include "read_ahead_queue.h"
 #include "retry.h"
 
 void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd,
-                            tolv_read_job* job = nullptr);
+                            tolv_read_job* job = nullptr, const tolv_opened* data = nullptr);
 
 namespace {
 
@@ -84,6 +86,8 @@ struct write_pending {
     bool read_ahead = false;  // its data goes to a reader when one is free
     std::int64_t size = 0;
     std::shared_ptr<tolv_read_job> job;
+    // Or the file's data, read whole ahead of the walk.
+    std::unique_ptr<tolv_opened> data;
     std::string verbose_name;
 
     std::int64_t read_size() const { return size; }
@@ -99,6 +103,11 @@ struct write_extras {
     // most write_pending_max of them, and at most write_jobs_max files are
     // read ahead at a time, which bounds the memory.
     tolv_held_entries<write_pending> held{write_pending_max, write_jobs_max};
+    // Workers that open, examine and read the regular files the walk is
+    // about to reach; `ahead_next` is the serial number of the first name
+    // of the current listing not yet looked at for them.
+    std::unique_ptr<tolv_open_ahead> ahead;
+    std::uint64_t ahead_next = 0;
     hemlo_state* state = nullptr;
     archive* handle = nullptr;
     // -u: exact archived name -> node, and a loosened form (no "./", no
@@ -219,7 +228,8 @@ void write_warn_unlinked(hemlo_state* state)
 // entry just made from the walk, whose file is already open as `fd`;
 // entries held back earlier open theirs again.
 void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare,
-                     const archive_entry* own = nullptr, int fd = -1, tolv_read_job* job = nullptr)
+                     const archive_entry* own = nullptr, int fd = -1, tolv_read_job* job = nullptr,
+                     const tolv_opened* data = nullptr)
 {
     fd_guard file(fd);
     entry_ptr a(first), b(spare);
@@ -227,7 +237,8 @@ void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, 
         if (e == nullptr)
             continue;
         const bool mine = e == own;
-        write_entry_backend_fd(state, handle, e, mine ? file.release() : -1, mine ? job : nullptr);
+        write_entry_backend_fd(state, handle, e, mine ? file.release() : -1, mine ? job : nullptr,
+                               mine ? data : nullptr);
     }
     // A job whose entry was not written must not outlive the descriptor.
     if (job != nullptr)
@@ -249,7 +260,7 @@ void write_held(write_pending& p)
     tolv_progress_tick();
     if (state->verbosity)
         safe_fprintf(stderr, "a %s", p.verbose_name.c_str());
-    write_linkified(state, extras.handle, p.out.release(), p.spare.release(), p.own, p.fd, p.job.get());
+    write_linkified(state, extras.handle, p.out.release(), p.spare.release(), p.own, p.fd, p.job.get(), p.data.get());
     if (state->verbosity)
         std::fprintf(stderr, "\n");
 }
@@ -314,6 +325,79 @@ bool write_is_cache_dir(const char* dir)
         got += static_cast<std::size_t>(n);
     }
     return std::string_view(buf, sizeof buf) == cache_tag_signature;
+}
+
+// Names the walk leaves out by the name alone: exclusion patterns, names
+// of version control and editor backups, the contents of tagged cache
+// directories. Without `counting`, the inclusion that matched is not
+// counted as found.
+bool write_name_skipped(hemlo_state* state, const std::string& name, bool counting)
+{
+    if (counting ? tolv_excluded(state->matching, name.c_str()) : tolv_would_exclude(state->matching, name.c_str()))
+        return true;
+    const std::string_view base = write_base_name(name);
+    if (state->exclude_vcs &&
+        std::find(std::begin(write_vcs_names), std::end(write_vcs_names), base) != std::end(write_vcs_names))
+        return true;
+    if (state->exclude_backups && write_is_backup(base))
+        return true;
+    if (!write_state().cache_dirs.empty() && base != cache_tag_name) {
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos && write_state().cache_dirs.count(name.substr(0, slash)) != 0)
+            return true;
+    }
+    return false;
+}
+
+constexpr std::size_t write_ahead_batch_min = 16;
+
+// Takes what the workers found under the walk's current name, and gives
+// them the regular files listed after it that the walk will not leave out
+// by name, as far as there is room.
+std::unique_ptr<tolv_opened> write_take_ahead(hemlo_state* state, tree* t)
+{
+    auto& extras = write_state();
+    const std::uint64_t serial = tree_current_serial(t);
+    if (serial == 0)
+        return nullptr;
+    std::unique_ptr<tolv_opened> found = extras.ahead->take(serial);
+    std::uint64_t next = extras.ahead_next;
+    bool regular = false;
+    // Names looked at earlier are of this listing only when the one before
+    // `next` still is.
+    if (next <= serial || (next > serial + 1 && tree_ahead(t, next - 1, &regular) == nullptr))
+        next = serial + 1;
+    if (extras.ahead->low()) {
+        const char* path = tree_current_path(t);
+        const std::string_view dir(path, static_cast<std::size_t>(tree_current_access_path(t) - path));
+        const std::shared_ptr<const tolv_open_dir> listed = tree_current_dir(t);
+        std::vector<std::pair<std::uint64_t, const char*>> names;
+        std::string full;
+        while (listed && extras.ahead->given() + names.size() < extras.ahead->capacity()) {
+            const char* name = tree_ahead(t, next, &regular);
+            if (name == nullptr)
+                break;
+            ++next;
+            if (!regular)
+                continue;
+            full.assign(dir).append(name);
+            if (!write_name_skipped(state, full, false))
+                names.emplace_back(next - 1, name);
+        }
+        // A few files are done sooner here than handed over: waking the
+        // workers costs more (measured: a tree of 8 files a directory was
+        // written more slowly with them).
+        if (extras.ahead->given() > 0 || names.size() >= write_ahead_batch_min) {
+            for (const auto& [key, name] : names) {
+                if (!extras.ahead->room())
+                    break;  // the rest are done here
+                extras.ahead->add(key, listed, name);
+            }
+            extras.ahead->wake();
+        }
+    }
+    extras.ahead_next = next;
+    return found;
 }
 
 bool write_same_object(const struct stat& a, const struct stat& b)
@@ -419,6 +503,33 @@ void write_apply_overrides(hemlo_state* state, archive_entry* entry)
     if (state->numeric_ids) {
         archive_entry_copy_uname(entry, nullptr);
         archive_entry_copy_gname(entry, nullptr);
+    }
+}
+
+// Workers for the files ahead of the walk, as many as reader threads. A
+// questioned name must not be read before it is answered for.
+void write_start_ahead(hemlo_state* state)
+{
+    const unsigned threads = tolv_read_ahead::threads_for(state->threads);
+    if (threads <= 1 || state->interactive)
+        return;
+    tolv_open_ahead::limits lim;
+    // Attributes are read through the descriptor.
+    lim.read = !(state->store_xattrs || state->store_acls);
+    lim.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    // Files left open wait with their descriptors: at most half of what
+    // the process may open beyond a margin.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
+        lim.entries = std::min<std::size_t>(lim.entries, static_cast<std::size_t>(spare));
+        if (lim.entries < 8)
+            return;
+    }
+    try {
+        write_state().ahead = std::make_unique<tolv_open_ahead>(threads, lim);
+    } catch (const std::system_error&) {
+        // Without workers the walk does it all itself.
     }
 }
 
@@ -716,6 +827,7 @@ void write_archive(archive* a, hemlo_state* state)
     extras.held.start_readers(state->threads, write_piece_size, write_held_per_file);
     if (extras.held.readers)
         tolv_before_message = write_all_pending;
+    write_start_ahead(state);
 
     if (state->names_file != nullptr)
         archive_names_from_file(state, a);
@@ -751,6 +863,7 @@ void write_archive(archive* a, hemlo_state* state)
     write_all_pending();
     tolv_before_message = nullptr;
     extras.held.readers.reset();
+    extras.ahead.reset();
 
     // Names the link resolver still holds.
     for (;;) {
@@ -820,6 +933,13 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
     // Files the link resolver may hand back after the walk has moved on are
     // opened by a path from this directory.
     const std::string start_dir = path[0] == '/' ? std::string() : write_current_dir();
+    // Workers open the regular files ahead where the walk opens them before
+    // examining them (below).
+    const bool ahead = write_state().ahead && (policy == 0 || policy == 'P' || policy == 'H') &&
+                       state->min_ctime_sec <= 0 && state->min_mtime_sec <= 0;
+    if (ahead)
+        tree_set_keep_dirs(t, true);
+    write_state().ahead_next = 0;
 
     for (;;) {
         const int visit = tree_next(t);
@@ -837,19 +957,9 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
             continue;
 
         const std::string name = tree_current_path(t);
-        if (tolv_excluded(state->matching, name.c_str()))
+        std::unique_ptr<tolv_opened> found = ahead ? write_take_ahead(state, t) : nullptr;
+        if (write_name_skipped(state, name, true))
             continue;
-        const std::string_view base = write_base_name(name);
-        if (state->exclude_vcs &&
-            std::find(std::begin(write_vcs_names), std::end(write_vcs_names), base) != std::end(write_vcs_names))
-            continue;
-        if (state->exclude_backups && write_is_backup(base))
-            continue;
-        if (!write_state().cache_dirs.empty() && base != cache_tag_name) {
-            const std::size_t slash = name.rfind('/');
-            if (slash != std::string::npos && write_state().cache_dirs.count(name.substr(0, slash)) != 0)
-                continue;
-        }
         // A name the listing calls a regular file is opened first, without
         // following a final link, and examined through that descriptor:
         // one system call fewer than examining the name and then opening
@@ -857,14 +967,31 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         // rule may leave most files out, which would open them for nothing.
         struct stat opened;
         fd_guard file;
+        // Or its data, when a worker opened it and read it whole.
+        std::unique_ptr<tolv_opened> data;
         bool opened_first = false;
         if ((policy == 0 || policy == 'P') && tree_current_listed_regular(t) && state->min_ctime_sec <= 0 &&
             state->min_mtime_sec <= 0) {
-            file.reset(write_open_retry(AT_FDCWD, tree_current_access_path(t),
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-            if (file.get() >= 0 && fstat(file.get(), &opened) == 0) {
-                tree_set_current_lstat(t, opened);
-                opened_first = S_ISREG(opened.st_mode);
+            if (found) {
+                // A worker opened it as below; what it found is examined
+                // here all the same.
+                if (found->opened) {
+                    opened = found->st;
+                    tree_set_current_lstat(t, opened);
+                    opened_first = S_ISREG(opened.st_mode);
+                }
+                if (opened_first) {
+                    file.reset(found->release_fd());
+                    if (found->read)
+                        data = std::move(found);
+                }
+            } else {
+                file.reset(write_open_retry(AT_FDCWD, tree_current_access_path(t),
+                                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+                if (file.get() >= 0 && fstat(file.get(), &opened) == 0) {
+                    tree_set_current_lstat(t, opened);
+                    opened_first = S_ISREG(opened.st_mode);
+                }
             }
             if (!opened_first)
                 file.reset();  // examined again by name below
@@ -1007,7 +1134,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         archive_entry* spare = nullptr;
         archive_entry_linkify(state->link_resolver, &out, &spare);
         if (!extras.held.readers) {
-            write_linkified(state, a, out, spare, own, file.release());
+            write_linkified(state, a, out, spare, own, file.release(), nullptr, data.get());
             if (state->verbosity)
                 std::fprintf(stderr, "\n");
             continue;
@@ -1017,6 +1144,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         p.spare.reset(spare);
         p.own = own;
         p.fd = file.release();
+        p.data = std::move(data);
         p.verbose_name = std::move(verbose_name);
         // Only data read from start to end goes to a reader: sparse
         // regions are read at their offsets when written, and a tar link
@@ -1032,9 +1160,13 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         }
         extras.held.hold(std::move(p), write_held);
     }
+    // Names of this walk not reached.
+    if (ahead)
+        write_state().ahead->clear();
 }
 
 static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, tolv_read_job& job);
+static int write_read_data(hemlo_state* state, archive* a, archive_entry* entry, const tolv_opened& data);
 
 void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 {
@@ -1044,7 +1176,8 @@ void write_entry_backend(hemlo_state* state, archive* a, archive_entry* entry)
 // `fd`, when not -1, is the entry's file, opened and checked by the walk
 // (and owned from here on). Otherwise a file with data is opened again by
 // its source path and must still be the object the entry describes.
-void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd, tolv_read_job* job)
+void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry, int fd, tolv_read_job* job,
+                            const tolv_opened* data)
 {
     tolv_progress_tick();
     fd_guard file(fd);
@@ -1058,7 +1191,7 @@ void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry
                 job->cancel();
         }
     } stop{job};
-    if (archive_entry_size(entry) > 0 && file.get() < 0) {
+    if (archive_entry_size(entry) > 0 && file.get() < 0 && data == nullptr) {
         const char* source = archive_entry_sourcepath(entry);
         file.reset(write_open_source(source != nullptr ? source : ""));
         int err = errno;
@@ -1097,9 +1230,13 @@ void write_entry_backend_fd(hemlo_state* state, archive* a, archive_entry* entry
             state->exit_status = 1;
         return;
     }
-    if (file.get() >= 0 && archive_entry_size(entry) > 0 &&
-        (job != nullptr ? write_job_data(state, a, entry, *job) : write_file_data(state, a, entry, file.get())) != 0)
+    if (data != nullptr && archive_entry_size(entry) > 0) {
+        if (write_read_data(state, a, entry, *data) != 0)
+            std::exit(1);
+    } else if (file.get() >= 0 && archive_entry_size(entry) > 0 &&
+               (job != nullptr ? write_job_data(state, a, entry, *job) : write_file_data(state, a, entry, file.get())) != 0) {
         std::exit(1);
+    }
 }
 
 // Writes one piece of a file's data: 1 when it went out whole, 0 when the
@@ -1151,6 +1288,28 @@ static int write_job_data(hemlo_state* state, archive* a, archive_entry* entry, 
             break;
         if (const int w = write_data_piece(state, a, entry, piece.data, piece.size, progress); w <= 0)
             return w;
+    }
+    write_check_shrunk(state, entry, expected, progress);
+    return 0;
+}
+
+// write_file_data with the file read whole ahead: the same writes, piece by
+// piece, and the same messages.
+static int write_read_data(hemlo_state* state, archive* a, archive_entry* entry, const tolv_opened& data)
+{
+    const std::int64_t expected = archive_entry_size(entry);
+    const std::size_t piece = state->data_buffer.size();
+    std::int64_t progress = 0;
+    for (std::size_t at = 0; at < data.size;) {
+        const std::size_t n = std::min(piece, data.size - at);
+        if (const int w = write_data_piece(state, a, entry, data.data.get() + at, n, progress); w <= 0)
+            return w;
+        at += n;
+    }
+    if (data.read_error != 0) {
+        tolv_warnc(data.read_error, "%s: Read error", archive_entry_pathname(entry));
+        state->exit_status = 1;
+        return 0;
     }
     write_check_shrunk(state, entry, expected, progress);
     return 0;

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "read_ahead.h"
 
@@ -111,13 +113,15 @@ TEST_F(ReadAhead, CancelledJobsLetTheOthersGoOn)
 }
 
 // Readers only when asked for; every core means at most 8.
+// Not given or 0: one per core, at most 8; 1 turns them off.
 TEST(ReadAheadThreads, CountsForTheOption)
 {
-    EXPECT_EQ(tolv_read_ahead::threads_for(-1), 1u);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(tolv_read_ahead::threads_for(-1), std::min(cores, 8u));
+    EXPECT_EQ(tolv_read_ahead::threads_for(0), std::min(cores, 8u));
     EXPECT_EQ(tolv_read_ahead::threads_for(1), 1u);
     EXPECT_EQ(tolv_read_ahead::threads_for(5), 5u);
-    EXPECT_GE(tolv_read_ahead::threads_for(0), 1u);
-    EXPECT_LE(tolv_read_ahead::threads_for(0), 8u);
+    EXPECT_EQ(tolv_read_ahead::threads_for(12), 12u);
 }
 
 } // namespace
