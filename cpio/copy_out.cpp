@@ -123,7 +123,7 @@ void ravik_names_from_stdin(cpio_state* state)
     // Interactive renaming asks between entries; links made in place of
     // copies need no data.
     if (state->mode == 'o' && !state->rename_interactively && !state->link_instead)
-        ahead.held.start_readers(state->threads, ravik_piece_size, 8 * ravik_piece_size);
+        ahead.held.start_readers(state->threads < 0 ? 1 : state->threads, ravik_piece_size, 8 * ravik_piece_size);
     if (ahead.held.readers)
         tolv_before_message = ravik_write_all_pending;
     struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);

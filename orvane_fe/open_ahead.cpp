@@ -133,7 +133,9 @@ std::unique_ptr<tolv_opened> tolv_open_ahead::take(std::uint64_t key)
     if (s.key != key)
         return nullptr;  // not given
     int state = queued;
-    if (s.state.compare_exchange_strong(state, empty, std::memory_order_acq_rel)) {
+    if (!limits_.take_back) {
+        state = s.state.load(std::memory_order_acquire);
+    } else if (s.state.compare_exchange_strong(state, empty, std::memory_order_acq_rel)) {
         // Waiting for a worker would be slower than doing it.
         ++front_;
         s.dir.reset();
@@ -142,12 +144,12 @@ std::unique_ptr<tolv_opened> tolv_open_ahead::take(std::uint64_t key)
     // A file takes microseconds; waking a thread that went to sleep can
     // take far longer (a virtual processor left idle), so the wait spins
     // a while first.
-    for (int spins = 0; state == running && spins < 1 << 16; ++spins) {
+    for (int spins = 0; state != done && spins < 1 << 16; ++spins) {
         spin_pause();
         state = s.state.load(std::memory_order_acquire);
     }
-    while (state == running) {
-        s.state.wait(running, std::memory_order_acquire);
+    while (state != done) {
+        s.state.wait(state, std::memory_order_acquire);
         state = s.state.load(std::memory_order_acquire);
     }
     ++front_;

@@ -74,6 +74,9 @@ public:
         bool read = true;
         // For openat(2); O_CLOEXEC is added.
         int flags = 0;
+        // False: take() waits for a worker to do a name not yet started,
+        // rather than give it back undone.
+        bool take_back = true;
     };
 
     // `threads` workers. Throws std::system_error when none can start.

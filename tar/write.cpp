@@ -823,8 +823,12 @@ void write_archive(archive* a, hemlo_state* state)
     auto& extras = write_state();
     extras.state = state;
     extras.handle = a;
-    // Some 12 MiB held at most: 9 files of 1 MiB and two pieces.
-    extras.held.start_readers(state->threads, write_piece_size, write_held_per_file);
+    // Some 12 MiB held at most: 9 files of 1 MiB and two pieces. Only when
+    // asked for: files in the cache are read faster by this thread than
+    // handed over piece by piece (measured: large files took up to a fifth
+    // longer with 8 readers, and more processor time). The workers that
+    // open files ahead are on by default.
+    extras.held.start_readers(state->threads < 0 ? 1 : state->threads, write_piece_size, write_held_per_file);
     if (extras.held.readers)
         tolv_before_message = write_all_pending;
     write_start_ahead(state);

@@ -30,6 +30,23 @@ protected:
         }
         return s;
     }
+
+    // Runs `cmd` (which names its archive "out") with --threads 1, the
+    // default, 2 and 8: every run says the same, ends the same and writes the
+    // same archive as the first.
+    void expect_same_for_every_thread_count(const std::string& cmd)
+    {
+        const auto serial = run(cmd + " --threads 1");
+        ASSERT_EQ(run("mv out serial").status, 0) << serial.err;
+        for (const std::string threads : {"", " --threads 2", " --threads 8"}) {
+            SCOPED_TRACE(cmd + threads);
+            const auto r = run(cmd + threads);
+            EXPECT_EQ(r.status, serial.status);
+            EXPECT_EQ(r.err, serial.err);
+            const auto same = run("cmp serial out");
+            EXPECT_EQ(same.status, 0) << same.out;
+        }
+    }
 };
 
 const int thread_counts[] = {2, 8};
@@ -192,6 +209,102 @@ TEST_F(HemloThreads, FileChangedWhileReadIsReportedTheSame)
             }
         }
     }
+}
+
+// Directories of tiny files (the workers open and read those ahead of the
+// walk) mixed with what they must leave to the walk: large and sparse
+// files, links, a FIFO, names left out by patterns, by time or as another
+// file system, hard links within and across directories.
+TEST_F(HemloThreads, TinyFileTreesAreTheSameForEveryThreadCount)
+{
+    for (int i = 0; i < 300; ++i)
+        write_file("t/a/f" + std::to_string(i), noise(static_cast<std::size_t>(i % 7 == 0 ? 0 : i * 13), 100 + i));
+    for (int i = 0; i < 40; ++i) {
+        write_file("t/a/sub/g" + std::to_string(i) + ".c", noise(static_cast<std::size_t>(i * 31), 500 + i));
+        write_file("t/a/sub/g" + std::to_string(i) + ".c~", "backup");
+    }
+    for (int i = 0; i < 20; ++i)
+        write_file("t/b/.git/h" + std::to_string(i), noise(50, 700 + i));
+    for (int i = 0; i < 20; ++i)
+        write_file("t/cache/k" + std::to_string(i), noise(60, 800 + i));
+    write_file("t/cache/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+    write_file("t/a/large", noise(3 * 1024 * 1024 + 7, 9));
+    ASSERT_EQ(run("truncate -s 2M t/a/holes && printf x | dd of=t/a/holes bs=1 seek=1000000 conv=notrunc 2>/dev/null && "
+                  "ln t/a/f1 t/a/sub/f1.link && ln t/a/f2 t/a/f2.link && ln t/a/f3 t/b/f3.link && "
+                  "ln -s f4 t/a/f4.sym && mkfifo t/a/fifo && touch -d 2001-01-01 t/a/f1* t/a/sub/g1*")
+                  .status,
+              0);
+    // A file system of its own inside the tree, where mounting is allowed.
+    const bool mounted = run("mkdir t/a/mnt && mount -t tmpfs tmpfs t/a/mnt 2>/dev/null").status == 0;
+    struct unmount {
+        std::string where;
+        ~unmount()
+        {
+            if (!where.empty())
+                clitest::run_in(where, "umount t/a/mnt");
+        }
+    } unmount_at_end{mounted ? dir() : std::string()};
+    if (mounted)
+        for (int i = 0; i < 30; ++i)
+            write_file("t/a/mnt/m" + std::to_string(i), noise(40, 900 + i));
+
+    const char* options[] = {
+        "",
+        " --format ustar",
+        " --format newc",
+        " --format zip",
+        " --sort=name",
+        " --exclude 'f1*' --exclude '*/sub/g2*'",
+        " --exclude-vcs --exclude-backups --exclude-caches",
+        " --newer-mtime 2010-01-01",
+        " -l",
+        " -h",
+        " --xattrs",
+        " -T names",
+    };
+    write_file("names", "t/a/sub\nt/b\nt/a/f5\n");
+    for (const char* o : options) {
+        SCOPED_TRACE(o);
+        expect_same_for_every_thread_count(std::string(HEMLO " -cvf out") + fixed_times + o +
+                                                      (std::string(o).find("-T") != std::string::npos ? "" : " t"));
+    }
+    // The data is the files' own.
+    if (!clitest::have_program("tar")) GTEST_SKIP() << "tar is not installed";
+    ASSERT_EQ(run(HEMLO " -cf a.tar t && mkdir x && tar -xf a.tar -C x").status, 0);
+    EXPECT_EQ(run("diff -r t/a/sub x/t/a/sub && cmp t/a/f299 x/t/a/f299 && cmp t/a/large x/t/a/large && "
+                  "cmp t/a/holes x/t/a/holes")
+                  .status,
+              0);
+}
+
+// Files the user may not read, and a directory it may not list, among
+// tiny files: the same messages and status with workers as without.
+TEST_F(HemloThreads, UnreadableFilesAreReportedTheSame)
+{
+    if (!clitest::have_program("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    for (int i = 0; i < 60; ++i)
+        write_file("t/f" + std::to_string(i), noise(static_cast<std::size_t>(i * 11 + 1), 40 + i));
+    write_file("t/closed/x", "x");
+    ASSERT_EQ(run("chmod 000 t/f3 t/f17 t/f40 t/closed && chmod -R a+rX t/f1 t/f2 && chmod a+rwx . t").status, 0);
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " HEMLO " -cvf out" +
+                            std::string(fixed_times) + " t";
+    const auto serial = run(cmd + " --threads 1");
+    ASSERT_EQ(serial.status, 1) << serial.err;
+    ASSERT_NE(serial.err.find("t/f17: could not open file: Permission denied"), std::string::npos) << serial.err;
+    expect_same_for_every_thread_count(cmd);
+}
+
+// Kernel attribute files claim a page and hold a line: each one read ahead
+// is reported as shrunk just as when read by the walk.
+TEST_F(HemloThreads, ShrunkFilesReadAheadAreReportedTheSame)
+{
+    const auto dirs = run("for d in /sys/block/*/queue; do [ $(find $d -maxdepth 1 -type f | wc -l) -ge 20 ] && "
+                          "echo $d && break; done");
+    if (dirs.out.empty()) GTEST_SKIP() << "no directory of kernel attribute files";
+    const std::string dir = dirs.out.substr(0, dirs.out.find('\n'));
+    const auto serial = run(HEMLO " -cvf out --threads 1 " + dir);
+    ASSERT_NE(serial.err.find(": File shrank by "), std::string::npos) << serial.err;
+    expect_same_for_every_thread_count(HEMLO " -cvf out " + dir);
 }
 
 } // namespace
