@@ -3,6 +3,9 @@
 
 #include "tree.h"
 
+#include "open_ahead.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,74 @@ TEST_F(TreeWalk, AncestorDetectionSeesSymlinkLoops)
     }
     tree_close(t);
     EXPECT_EQ(loops, 1);
+}
+
+// Reading ahead: every name tree_ahead promises under a serial number is
+// the one the walk hands out under it later, with the listing's word on
+// whether it is a regular file; no name beyond a subdirectory is promised
+// in a sorted walk (its contents come first); the directory kept for the
+// current name is the one the name is in.
+TEST_F(TreeWalk, NamesAheadAreTheOnesTheWalkHandsOut)
+{
+    std::filesystem::create_directories("d/s1/s2");
+    std::filesystem::create_directories("d/s3");
+    for (int i = 0; i < 12; ++i) {
+        touch("d/f" + std::to_string(i));
+        touch("d/s1/g" + std::to_string(i));
+    }
+    touch("d/s1/s2/h");
+    symlink("f1", "d/link");
+    for (const bool sorted : {false, true}) {
+        SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+        tree* t = tree_open("d");
+        tree_set_sorted(t, sorted);
+        tree_set_keep_dirs(t, true);
+        std::map<std::uint64_t, std::pair<std::string, bool>> promised;
+        std::vector<std::uint64_t> serials;
+        int r;
+        while ((r = tree_next(t)) != 0) {
+            if (r != TREE_VISIT_ENTRY)
+                continue;
+            const std::uint64_t serial = tree_current_serial(t);
+            const std::string name = tree_current_access_path(t);
+            struct stat st;
+            ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+            if (serial == 0) {
+                EXPECT_EQ(name, "d");
+            } else {
+                serials.push_back(serial);
+                if (auto it = promised.find(serial); it != promised.end()) {
+                    EXPECT_EQ(it->second.first, name);
+                    EXPECT_EQ(it->second.second, S_ISREG(st.st_mode)) << name;
+                }
+                const auto dir = tree_current_dir(t);
+                ASSERT_TRUE(dir);
+                struct stat in_dir;
+                ASSERT_EQ(fstatat(dir->fd(), name.c_str(), &in_dir, AT_SYMLINK_NOFOLLOW), 0);
+                EXPECT_EQ(in_dir.st_ino, st.st_ino) << name;
+                bool regular = false;
+                for (std::uint64_t k = serial + 1;; ++k) {
+                    const char* ahead = tree_ahead(t, k, &regular);
+                    if (ahead == nullptr)
+                        break;
+                    promised[k] = {ahead, regular};
+                    if (sorted && !regular) {
+                        EXPECT_EQ(tree_ahead(t, k + 1, &regular), nullptr) << ahead;
+                    }
+                }
+                EXPECT_EQ(tree_ahead(t, serial, &regular), nullptr);
+            }
+            tree_descend(t);
+        }
+        tree_close(t);
+        // Every name has its own number, higher for later names of a
+        // listing.
+        auto sorted_serials = serials;
+        std::sort(sorted_serials.begin(), sorted_serials.end());
+        EXPECT_EQ(std::adjacent_find(sorted_serials.begin(), sorted_serials.end()), sorted_serials.end());
+        EXPECT_EQ(serials.size(), 29u);
+        EXPECT_GE(promised.size(), 12u);
+    }
 }
 
 } // namespace
