@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "not_failures.h"
+#include "open_ahead.h"
 #include "progress.h"
 #include "read_ahead.h"
 #include "read_ahead_queue.h"
@@ -69,12 +71,21 @@ struct ravik_pending {
     int open_error = 0;
     bool read_ahead = false;
     std::shared_ptr<tolv_read_job> job;
+    // Or what a worker found ahead, data and all.
+    std::unique_ptr<tolv_opened> found;
 
     std::int64_t read_size() const { return archive_entry_size(entry.get()); }
 };
 
+// Names read and not yet archived, as many as there is room for, are
+// examined, opened and read by workers meanwhile.
+constexpr std::size_t ravik_names_ahead = 256;
+
 struct ravik_ahead_state {
     tolv_held_entries<ravik_pending> held{ravik_pending_max, ravik_jobs_max};
+    std::unique_ptr<tolv_open_ahead> pool;
+    // The names are paths from the working directory, which -o keeps.
+    std::shared_ptr<const tolv_open_dir> here;
     cpio_state* state = nullptr;
 };
 
@@ -84,14 +95,45 @@ ravik_ahead_state& ravik_ahead()
     return ahead;
 }
 
+// Workers for the names ahead, as many as reader threads; none for one.
+void ravik_start_ahead(cpio_state* state)
+{
+    auto& ahead = ravik_ahead();
+    const unsigned threads = tolv_read_ahead::threads_for(state->threads);
+    if (threads <= 1)
+        return;
+    tolv_open_ahead::limits lim;
+    lim.entries = ravik_names_ahead;
+    lim.examine_first = true;
+    lim.stat_flags = state->follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+    lim.flags = O_RDONLY;
+    // Files left open wait with their descriptors: at most half of what
+    // the process may open beyond a margin.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
+        lim.entries = std::min<std::size_t>(lim.entries, static_cast<std::size_t>(spare));
+        if (lim.entries < 8)
+            return;
+    }
+    try {
+        ahead.here = std::make_shared<const tolv_open_dir>(AT_FDCWD);
+        ahead.pool = std::make_unique<tolv_open_ahead>(threads, lim);
+    } catch (const std::exception&) {
+        // Without workers every name is done here.
+        ahead.pool.reset();
+    }
+}
+
 } // namespace
 
 static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
-                             tolv_read_job* job);
+                             tolv_read_job* job, tolv_opened* found = nullptr);
+static int ravik_file_to_archive(cpio_state* state, const char* srcpath, std::unique_ptr<tolv_opened> found);
 
 static void ravik_write_held(ravik_pending& p)
 {
-    ravik_write_entry(ravik_ahead().state, p.entry.get(), p.fd, p.open_error, p.job.get());
+    ravik_write_entry(ravik_ahead().state, p.entry.get(), p.fd, p.open_error, p.job.get(), p.found.get());
 }
 
 // Before any message, and before the names the resolver still holds.
@@ -100,13 +142,19 @@ static void ravik_write_all_pending()
     ravik_ahead().held.write_all(ravik_write_held);
 }
 
-// Takes `entry` (owned from here on) to be written after those before it.
-static void ravik_hold_entry(archive_entry* entry)
+// Takes `entry` (owned from here on) to be written after those before it,
+// with what a worker found for it, if anything.
+static void ravik_hold_entry(archive_entry* entry, std::unique_ptr<tolv_opened> found)
 {
     ravik_pending p;
     p.entry.reset(entry);
     p.fd = -2;  // opened when written
-    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) >= ravik_read_ahead_min) {
+    if (found && found->opened && !found->read && archive_entry_size(entry) >= ravik_read_ahead_min) {
+        p.fd = found->release_fd();
+        p.read_ahead = true;
+    } else if (found) {
+        p.found = std::move(found);
+    } else if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) >= ravik_read_ahead_min) {
         const char* s = archive_entry_sourcepath(entry);
         const char* name = s != nullptr ? s : archive_entry_pathname(entry);
         p.fd = open(name != nullptr ? name : "", O_RDONLY | O_CLOEXEC);
@@ -126,13 +174,52 @@ void ravik_names_from_stdin(cpio_state* state)
         ahead.held.start_readers(state->threads < 0 ? 1 : state->threads, ravik_piece_size, 8 * ravik_piece_size);
     if (ahead.held.readers)
         tolv_before_message = ravik_write_all_pending;
+    if (state->mode == 'o' && !state->rename_interactively && !state->link_instead)
+        ravik_start_ahead(state);
     struct tolv_line_reader* lr = tolv_line_reader("-", state->null_names);
-    while (const char* p = tolv_line_reader_next(lr))
-        file_to_archive(state, p);
+    if (!ahead.pool) {
+        while (const char* p = tolv_line_reader_next(lr))
+            file_to_archive(state, p);
+    } else {
+        // Names are read ahead only as far as they are already in: waiting
+        // for more would hold back the ones before them.
+        std::deque<std::string> names;
+        std::uint64_t front_key = 1;  // that of names.front()
+        bool end = false;
+        for (;;) {
+            if (names.empty() || ahead.pool->low()) {
+                bool added = false;
+                while (!end && names.size() < ravik_names_ahead && (names.empty() || tolv_line_reader_ready(lr))) {
+                    const char* p = tolv_line_reader_next(lr);
+                    if (p == nullptr) {
+                        end = true;
+                        break;
+                    }
+                    names.emplace_back(p);
+                    // The name archived next is done here: a worker would
+                    // only make it wait.
+                    if (names.size() > 1 && ahead.pool->room()) {
+                        ahead.pool->add(front_key + names.size() - 1, ahead.here, names.back());
+                        added = true;
+                    }
+                }
+                if (added)
+                    ahead.pool->wake();
+            }
+            if (names.empty())
+                break;
+            std::unique_ptr<tolv_opened> found = ahead.pool->take(front_key++);
+            const std::string name = std::move(names.front());
+            names.pop_front();
+            ravik_file_to_archive(state, name.c_str(), std::move(found));
+        }
+    }
     tolv_line_reader_free(lr);
     ravik_write_all_pending();
     tolv_before_message = nullptr;
     ahead.held.readers.reset();
+    ahead.pool.reset();
+    ahead.here.reset();
 }
 
 void mode_out(cpio_state* state)
@@ -193,11 +280,19 @@ void mode_out(cpio_state* state)
 
 int file_to_archive(cpio_state* state, const char* srcpath)
 {
+    return ravik_file_to_archive(state, srcpath, nullptr);
+}
+
+// `found`, when set, is what a worker found examining and opening the name
+// ahead, used as if done here.
+static int ravik_file_to_archive(cpio_state* state, const char* srcpath, std::unique_ptr<tolv_opened> found)
+{
     orvane::entry_ptr entry(archive_entry_new());
     if (!entry)
         tolv_errc(1, 0, "Couldn't allocate entry");
     archive_entry_copy_sourcepath(entry.get(), srcpath);
-    const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, nullptr);
+    const struct stat* examined = found && found->examined ? &found->st : nullptr;
+    const int r = archive_read_disk_entry_from_file(state->disk_reader, entry.get(), -1, examined);
     if (r < ARCHIVE_FAILED)
         tolv_errc(1, 0, "%s", archive_error_string(state->disk_reader));
     if (r < ARCHIVE_OK)
@@ -231,25 +326,29 @@ int file_to_archive(cpio_state* state, const char* srcpath)
     }
     archive_entry_copy_pathname(entry.get(), destpath);
 
+    archive_entry* const own = entry.get();
     archive_entry* first = entry.release();
     archive_entry* spare = nullptr;
     if (archive_entry_filetype(first) != AE_IFDIR)
         archive_entry_linkify(state->link_resolver, &first, &spare);
+    // What was found belongs to this name's own entry only; an entry the
+    // resolver holds back is opened again when it comes out.
+    auto found_for = [&](archive_entry* e) { return e == own ? std::move(found) : nullptr; };
     if (ravik_ahead().held.readers) {
         if (first != nullptr)
-            ravik_hold_entry(first);
+            ravik_hold_entry(first, found_for(first));
         if (spare != nullptr)
-            ravik_hold_entry(spare);
+            ravik_hold_entry(spare, found_for(spare));
         return 0;
     }
     int ret = 0;
     if (first != nullptr) {
-        ret = entry_to_archive(state, first);
+        ret = ravik_write_entry(state, first, -2, 0, nullptr, found_for(first).get());
         archive_entry_free(first);
     }
     if (spare != nullptr) {
         if (ret == 0)
-            ret = entry_to_archive(state, spare);
+            ret = ravik_write_entry(state, spare, -2, 0, nullptr, found_for(spare).get());
         archive_entry_free(spare);
     }
     return ret;
@@ -302,9 +401,10 @@ int entry_to_archive(cpio_state* state, archive_entry* entry)
 
 // `opened` is the file's descriptor (owned from here on) or -1 with
 // `open_error` when it was opened ahead, or -2 when it is opened here;
-// `job`, when set, reads it ahead.
+// `job`, when set, reads it ahead. With -2, `found` may hold what a worker
+// found: the file open, or its data read whole.
 static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened, int open_error,
-                             tolv_read_job* job)
+                             tolv_read_job* job, tolv_opened* found)
 {
     const char* s = archive_entry_sourcepath(entry);
     const std::string srcpath = s != nullptr ? s : (archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
@@ -340,9 +440,12 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
     }
 
     int fd = -1;
+    const tolv_opened* in_memory = found != nullptr && found->read ? found : nullptr;
     if (archive_entry_filetype(entry) == AE_IFREG) {
-        if (archive_entry_size(entry) > 0) {
-            if (opened == -2) {
+        if (archive_entry_size(entry) > 0 && in_memory == nullptr) {
+            if (opened == -2 && found != nullptr && found->opened) {
+                fd = found->release_fd();
+            } else if (opened == -2) {
                 fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
                 open_error = errno;
             } else {
@@ -369,14 +472,22 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
     if (r < ARCHIVE_WARN && !(state->mode == 'p' && tolv_skipped_as_newer(state->output, r, state->disk_flags)))
         state->exit_status = 1;
 
-    if (r >= ARCHIVE_WARN && fd >= 0) {
+    if (r >= ARCHIVE_WARN && (fd >= 0 || (in_memory != nullptr && archive_entry_size(entry) > 0))) {
         const std::int64_t expected = archive_entry_size(entry);
         std::int64_t copied = 0;
         ssize_t n;
         int read_error = 0;
+        std::size_t at = 0;  // in the data read ahead
         for (;;) {
             const char* data = state->data_buffer.data();
-            if (job != nullptr) {
+            if (in_memory != nullptr) {
+                // The same pieces as read here.
+                const std::size_t piece = std::min(state->data_buffer.size(), in_memory->size - at);
+                data = in_memory->data.get() + at;
+                at += piece;
+                read_error = in_memory->read_error;
+                n = piece > 0 ? static_cast<ssize_t>(piece) : read_error != 0 ? -1 : 0;
+            } else if (job != nullptr) {
                 const tolv_read_job::piece piece = job->next();
                 data = piece.data;
                 n = piece.size > 0 ? static_cast<ssize_t>(piece.size) : piece.error != 0 ? -1 : 0;

@@ -119,6 +119,26 @@ const char* tolv_line_reader_next(struct tolv_line_reader* lr)
     }
 }
 
+int tolv_line_reader_ready(const struct tolv_line_reader* lr)
+{
+    if (lr->file == nullptr)
+        return 1;
+    const char* const b = lr->buffer.data();
+    std::size_t start = lr->line_start;
+    for (std::size_t i = lr->scan; i < lr->buffer_end; ++i) {
+        if (lr->null_separated) {
+            if (b[i] == '\0')
+                return 1;
+        } else if (b[i] == '\n' || b[i] == '\r') {
+            // Empty lines are skipped.
+            if (i != start)
+                return 1;
+            start = i + 1;
+        }
+    }
+    return 0;
+}
+
 void tolv_line_reader_free(struct tolv_line_reader* lr)
 {
     std::unique_ptr<struct tolv_line_reader> owned(lr);

@@ -205,8 +205,9 @@ void tolv_open_ahead::work()
     }
 }
 
-// What the walk would do: open without waiting and without following a
-// final link, examine the descriptor, and read a regular file to one byte
+// What the walk would do: open (without waiting and without following a
+// final link, as the flags say) and examine the descriptor, or examine
+// the name and open a regular file; then read a regular file to one byte
 // past its size (a short read shows its end, a full one that it grew).
 void tolv_open_ahead::run(slot& s)
 {
@@ -216,20 +217,37 @@ void tolv_open_ahead::run(slot& s)
     } catch (const std::bad_alloc&) {
         return;  // no result: the walk does it itself
     }
-    int fd;
-    do
-        fd = openat(s.dir->fd(), s.name.c_str(), limits_.flags | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        s.result = std::move(r);
-        return;
+    auto open_name = [&] {
+        int fd;
+        do
+            fd = openat(s.dir->fd(), s.name.c_str(), limits_.flags | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    if (limits_.examine_first) {
+        if (fstatat(s.dir->fd(), s.name.c_str(), &r->st, limits_.stat_flags) != 0) {
+            s.result = std::move(r);
+            return;
+        }
+        r->examined = true;
+        // Only data is read through a descriptor.
+        if (!S_ISREG(r->st.st_mode) || r->st.st_size <= 0 || (r->fd = open_name()) < 0) {
+            s.result = std::move(r);
+            return;
+        }
+    } else {
+        if ((r->fd = open_name()) < 0) {
+            s.result = std::move(r);
+            return;
+        }
+        if (fstat(r->fd, &r->st) != 0) {
+            close(r->release_fd());
+            s.result = std::move(r);
+            return;
+        }
+        r->examined = true;
     }
-    r->fd = fd;
-    if (fstat(fd, &r->st) != 0) {
-        close(r->release_fd());
-        s.result = std::move(r);
-        return;
-    }
+    const int fd = r->fd;
     r->opened = true;
     const struct stat& st = r->st;
     const bool whole = limits_.read && S_ISREG(st.st_mode) && st.st_size > 0 &&

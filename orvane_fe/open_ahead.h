@@ -41,8 +41,11 @@ struct tolv_opened {
     tolv_opened& operator=(const tolv_opened&) = delete;
     ~tolv_opened();
 
-    // False when the open or the fstat failed: nothing else is set, and
-    // the caller examines the name its own way.
+    // Whether `st` holds what the name was found to be (by fstat of the
+    // descriptor, or by fstatat of the name when examined first), and
+    // whether the name was opened. What failed is left for the caller to
+    // do its own way, with its own messages.
+    bool examined = false;
     bool opened = false;
     struct stat st {};
     // Still open (owned here until released), or -1 once the file was
@@ -74,6 +77,10 @@ public:
         bool read = true;
         // For openat(2); O_CLOEXEC is added.
         int flags = 0;
+        // True: the name is examined first, with these flags for
+        // fstatat(2), and opened only when it is a regular file with data.
+        bool examine_first = false;
+        int stat_flags = 0;
         // False: take() waits for a worker to do a name not yet started,
         // rather than give it back undone.
         bool take_back = true;

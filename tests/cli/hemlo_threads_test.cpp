@@ -268,13 +268,23 @@ TEST_F(HemloThreads, TinyFileTreesAreTheSameForEveryThreadCount)
         expect_same_for_every_thread_count(std::string(HEMLO " -cvf out") + fixed_times + o +
                                                       (std::string(o).find("-T") != std::string::npos ? "" : " t"));
     }
+    // ravik -o has the workers examine, open and read the names it has
+    // read and not yet archived.
+    ASSERT_EQ(run("find t > list").status, 0);
+    for (const char* o : {" -H newc", " -H odc", " -H newc -L", " -H odc -a", " -H newc -0"}) {
+        SCOPED_TRACE(std::string("ravik") + o);
+        const std::string list = std::string(o).find("-0") != std::string::npos ? "tr '\\n' '\\0' < list | " : "";
+        expect_same_for_every_thread_count(list + RAVIK " -ov" + o + (list.empty() ? " < list" : "") + " > out");
+    }
     // The data is the files' own.
-    if (!clitest::have_program("tar")) GTEST_SKIP() << "tar is not installed";
+    if (!clitest::have_program("tar") || !clitest::have_program("cpio")) GTEST_SKIP() << "tar or cpio is not installed";
     ASSERT_EQ(run(HEMLO " -cf a.tar t && mkdir x && tar -xf a.tar -C x").status, 0);
     EXPECT_EQ(run("diff -r t/a/sub x/t/a/sub && cmp t/a/f299 x/t/a/f299 && cmp t/a/large x/t/a/large && "
                   "cmp t/a/holes x/t/a/holes")
                   .status,
               0);
+    ASSERT_EQ(run(RAVIK " -o -H newc < list > a.cpio && mkdir y && cd y && cpio -id --quiet < ../a.cpio").status, 0);
+    EXPECT_EQ(run("diff -r t/a/sub y/t/a/sub && cmp t/a/f299 y/t/a/f299 && cmp t/a/large y/t/a/large").status, 0);
 }
 
 // Files the user may not read, and a directory it may not list, among
@@ -286,12 +296,19 @@ TEST_F(HemloThreads, UnreadableFilesAreReportedTheSame)
         write_file("t/f" + std::to_string(i), noise(static_cast<std::size_t>(i * 11 + 1), 40 + i));
     write_file("t/closed/x", "x");
     ASSERT_EQ(run("chmod 000 t/f3 t/f17 t/f40 t/closed && chmod -R a+rX t/f1 t/f2 && chmod a+rwx . t").status, 0);
-    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " HEMLO " -cvf out" +
-                            std::string(fixed_times) + " t";
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string cmd = as_nobody + HEMLO " -cvf out" + fixed_times + " t";
     const auto serial = run(cmd + " --threads 1");
     ASSERT_EQ(serial.status, 1) << serial.err;
     ASSERT_NE(serial.err.find("t/f17: could not open file: Permission denied"), std::string::npos) << serial.err;
     expect_same_for_every_thread_count(cmd);
+    ASSERT_EQ(run("find t | sort > list").status, 0);
+    const std::string ravik = as_nobody + RAVIK " -ov < list > out";
+    const auto ravik_serial = run(ravik + " --threads 1");
+    ASSERT_EQ(ravik_serial.status, 1) << ravik_serial.err;
+    ASSERT_NE(ravik_serial.err.find("t/f17: could not open file: Permission denied"), std::string::npos)
+        << ravik_serial.err;
+    expect_same_for_every_thread_count(ravik);
 }
 
 // Kernel attribute files claim a page and hold a line: each one read ahead

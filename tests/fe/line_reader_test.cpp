@@ -120,6 +120,43 @@ TEST_F(LineReaderTest, DashReadsStandardInputAndLeavesItOpen)
     clearerr(stdin);
 }
 
+// Ready says whether the next line is in without reading more: true for
+// the complete lines of the first read, false at a line the read cut (or
+// only empty lines, which are skipped), true again at the end.
+TEST_F(LineReaderTest, ReadyTellsWhetherTheNextLineIsIn)
+{
+    for (const int null_separated : {0, 1}) {
+        SCOPED_TRACE(null_separated);
+        const char sep = null_separated ? '\0' : '\n';
+        std::string content;
+        for (int i = 0; i < 1000; ++i)
+            content += "name" + std::to_string(10000 + i) + sep;  // 10 bytes a line
+        if (!null_separated)
+            content.insert(8180, "\n\n\n\n\n");  // empty lines up to the cut
+        write(content);
+        struct tolv_line_reader* lr = tolv_line_reader(file().c_str(), null_separated);
+        int got = 0;
+        ASSERT_NE(tolv_line_reader_next(lr), nullptr);
+        ++got;
+        while (tolv_line_reader_ready(lr)) {
+            const char* line = tolv_line_reader_next(lr);
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(std::string(line), "name" + std::to_string(10000 + got));
+            ++got;
+        }
+        // The first read holds 8191 bytes: 819 whole lines, or 818 and the
+        // empty ones.
+        EXPECT_EQ(got, null_separated ? 819 : 818);
+        while (const char* line = tolv_line_reader_next(lr)) {
+            EXPECT_EQ(std::string(line), "name" + std::to_string(10000 + got));
+            ++got;
+            EXPECT_TRUE(tolv_line_reader_ready(lr));  // all read by now
+        }
+        EXPECT_EQ(got, 1000);
+        tolv_line_reader_free(lr);
+    }
+}
+
 TEST_F(LineReaderTest, MissingFileIsFatal)
 {
     const std::string missing = file() + ".missing";
