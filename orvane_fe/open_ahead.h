@@ -121,7 +121,9 @@ private:
     // abandoned (the caller drops it; the worker then empties it), and
     // done -> empty (the caller takes or drops the result).
     enum : int { empty, queued, running, done, abandoned };
-    struct slot {
+    // Each on a cache line of its own: workers on neighbouring slots do not
+    // slow each other down.
+    struct alignas(64) slot {
         std::atomic<int> state{empty};
         std::uint64_t key = 0;
         std::shared_ptr<const tolv_open_dir> dir;
@@ -140,14 +142,14 @@ private:
     // Positions in the ring, counted without wrapping: the caller takes at
     // front_ and gives at tail_; workers start at pick_.
     std::uint64_t front_ = 0;
-    std::atomic<std::uint64_t> tail_{0};
-    std::atomic<std::uint64_t> pick_{0};
+    alignas(64) std::atomic<std::uint64_t> tail_{0};
+    alignas(64) std::atomic<std::uint64_t> pick_{0};
     // Bumped when names are given or the workers must stop; idle workers
     // wait for it to change.
-    std::atomic<std::uint32_t> bell_{0};
+    alignas(64) std::atomic<std::uint32_t> bell_{0};
     std::atomic<unsigned> idle_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<std::size_t> held_{0};
+    alignas(64) std::atomic<std::size_t> held_{0};
     std::vector<std::thread> workers_;
 };
 
