@@ -89,10 +89,20 @@ void tolv_open_ahead::wake()
     // Against a worker that counts itself idle and then looks for names:
     // one of the two sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idle_.load() == 0 || pick_.load() >= tail_.load())
+    const unsigned idle = idle_.load();
+    const std::uint64_t pick = pick_.load(), tail = tail_.load();
+    if (idle == 0 || pick >= tail)
         return;
+    // A worker for every few names: waking them all for a few names costs
+    // more than it saves.
+    const std::uint64_t wanted = (tail - pick + 7) / 8;
     bell_.fetch_add(1);
-    bell_.notify_all();
+    if (wanted >= idle) {
+        bell_.notify_all();
+    } else {
+        for (std::uint64_t i = 0; i < wanted; ++i)
+            bell_.notify_one();
+    }
 }
 
 // Gives a slot back for reuse.
@@ -174,7 +184,7 @@ void tolv_open_ahead::work()
         std::uint64_t pick = pick_.load(std::memory_order_acquire);
         // The next names often come soon (the walk's next directory): a
         // short spin spares the wake-up.
-        for (int spins = 0; pick >= tail_.load(std::memory_order_acquire) && spins < 1 << 11; ++spins) {
+        for (int spins = 0; pick >= tail_.load(std::memory_order_acquire) && spins < 1 << 9; ++spins) {
             spin_pause();
             pick = pick_.load(std::memory_order_acquire);
         }
