@@ -477,6 +477,7 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
         std::int64_t copied = 0;
         ssize_t n;
         int read_error = 0;
+        std::size_t want = 0;  // asked of the last read here
         std::size_t at = 0;  // in the data read ahead
         for (;;) {
             const char* data = state->data_buffer.data();
@@ -493,7 +494,12 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
                 n = piece.size > 0 ? static_cast<ssize_t>(piece.size) : piece.error != 0 ? -1 : 0;
                 read_error = piece.error;
             } else {
-                n = read(fd, state->data_buffer.data(), state->data_buffer.size());
+                // One byte more than what is left: a short read then ends
+                // the file without a further read just to see its end.
+                want = state->data_buffer.size();
+                if (const std::int64_t left = expected - copied; left >= 0 && static_cast<std::uint64_t>(left) < want)
+                    want = static_cast<std::size_t>(left) + 1;
+                n = read(fd, state->data_buffer.data(), want);
                 read_error = errno;
                 if (n < 0 && errno == EINTR)
                     continue;
@@ -511,6 +517,8 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
                 tolv_warnc(0, "Truncated write; file may have grown while being archived.");
                 break;
             }
+            if (want != 0 && static_cast<std::size_t>(n) < want && copied >= expected)
+                break;
         }
         if (n < 0) {
             tolv_warnc(read_error, "%s", srcpath.c_str());
