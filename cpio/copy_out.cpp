@@ -106,7 +106,8 @@ void ravik_start_ahead(cpio_state* state)
     lim.entries = ravik_names_ahead;
     lim.examine_first = true;
     lim.stat_flags = state->follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-    lim.flags = O_RDONLY;
+    // As the main thread opens them: the object examined, without waiting.
+    lim.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     // Files left open wait with their descriptors: at most half of what
     // the process may open beyond a margin.
     struct rlimit files;
@@ -142,6 +143,31 @@ static void ravik_write_all_pending()
     ravik_ahead().held.write_all(ravik_write_held);
 }
 
+// The error number for a source that is no longer the file examined.
+constexpr int ravik_replaced = -1;
+
+// Opens the file `entry` was made from, for its data. The name may lead
+// elsewhere now (a directory on the way swapped for a link, say): only the
+// object examined is read, else the error is ravik_replaced. Without
+// waiting, in case a FIFO now stands there.
+static int ravik_open_examined(const std::string& path, archive_entry* entry, int* error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != archive_entry_dev(entry) ||
+        static_cast<std::int64_t>(st.st_ino) != archive_entry_ino64(entry)) {
+        close(fd);
+        *error = ravik_replaced;
+        return -1;
+    }
+    *error = 0;
+    return fd;
+}
+
 // Takes `entry` (owned from here on) to be written after those before it,
 // with what a worker found for it, if anything.
 static void ravik_hold_entry(archive_entry* entry, std::unique_ptr<tolv_opened> found)
@@ -157,8 +183,7 @@ static void ravik_hold_entry(archive_entry* entry, std::unique_ptr<tolv_opened> 
     } else if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) >= ravik_read_ahead_min) {
         const char* s = archive_entry_sourcepath(entry);
         const char* name = s != nullptr ? s : archive_entry_pathname(entry);
-        p.fd = open(name != nullptr ? name : "", O_RDONLY | O_CLOEXEC);
-        p.open_error = p.fd < 0 ? errno : 0;
+        p.fd = ravik_open_examined(name != nullptr ? name : "", entry, &p.open_error);
         p.read_ahead = p.fd >= 0;
     }
     ravik_ahead().held.hold(std::move(p), ravik_write_held);
@@ -446,13 +471,15 @@ static int ravik_write_entry(cpio_state* state, archive_entry* entry, int opened
             if (opened == -2 && found != nullptr && found->opened) {
                 fd = found->release_fd();
             } else if (opened == -2) {
-                fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
-                open_error = errno;
+                fd = ravik_open_examined(srcpath, entry, &open_error);
             } else {
                 fd = opened;
             }
             if (fd < 0) {
-                tolv_warnc(open_error, "%s: could not open file", srcpath.c_str());
+                if (open_error == ravik_replaced)
+                    tolv_warnc(0, "%s: File was replaced while being archived; not archived", srcpath.c_str());
+                else
+                    tolv_warnc(open_error, "%s: could not open file", srcpath.c_str());
                 state->exit_status = 1;
                 end_entry();
                 return 0;

@@ -245,6 +245,14 @@ void tolv_open_ahead::run(slot& s)
             s.result = std::move(r);
             return;
         }
+        // The name may lead elsewhere by now: the walk opens it again
+        // itself, and says so, unless it is the object examined.
+        struct stat opened;
+        if (fstat(r->fd, &opened) != 0 || opened.st_dev != r->st.st_dev || opened.st_ino != r->st.st_ino) {
+            close(r->release_fd());
+            s.result = std::move(r);
+            return;
+        }
     } else {
         if ((r->fd = open_name()) < 0) {
             s.result = std::move(r);

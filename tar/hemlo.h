@@ -254,6 +254,8 @@ int tree_current_is_physical_link(tree* walker);
 // 1 when the current name is a directory already on the walked path.
 int tree_current_is_ancestor(tree* walker);
 int tree_errno(tree* walker);
+// tree_errno when a directory is not the one examined any more.
+constexpr int TREE_ERROR_REPLACED = -1;
 void tree_close(tree* walker);
 
 // ---------------------------------------------------------------- name editing

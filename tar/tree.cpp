@@ -50,6 +50,11 @@ struct tree_frame {
     dev_t dev = 0;
     ino_t ino = 0;
     bool entered = false;
+    // Identity of the directory as examined before it is entered: what is
+    // entered must be that one.
+    dev_t want_dev = 0;
+    ino_t want_ino = 0;
+    bool want_known = false;
     // A directory is read whole, then its names are handed out in the
     // order read, or in byte order for sorted walks, which enter each
     // subdirectory as soon as it is asked for. Unsorted walks hand out all
@@ -168,9 +173,47 @@ static int tree_ascend(tree* t)
     } else if (chdir("..") != 0) {
         t->error_number = errno;
         r = TREE_VISIT_FATAL;
+    } else if (f->next != nullptr && f->next->entered) {
+        // The directory may have been moved meanwhile: its ".." is then
+        // somewhere else, and nothing there is to be archived.
+        struct stat st;
+        if (stat(".", &st) != 0 || st.st_dev != f->next->dev || st.st_ino != f->next->ino) {
+            t->error_number = TREE_ERROR_REPLACED;
+            r = TREE_VISIT_FATAL;
+        }
     }
     f->entered = false;
     return r;
+}
+
+// Enters the directory of frame `f`, which must be the object examined:
+// not a link that took its place (unless links are followed), not another
+// directory. Its identity is kept for loop detection and the way back.
+static bool tree_enter(tree* t, tree_frame* f)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((f->flags & isDirLink) ? 0 : O_NOFOLLOW);
+    const int fd = open(f->name.c_str(), flags);
+    if (fd < 0) {
+        t->error_number = errno;
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok)
+        t->error_number = errno;
+    else if (f->want_known && (st.st_dev != f->want_dev || st.st_ino != f->want_ino)) {
+        t->error_number = TREE_ERROR_REPLACED;
+        ok = false;
+    } else if (fchdir(fd) != 0) {
+        t->error_number = errno;
+        ok = false;
+    }
+    close(fd);
+    if (ok) {
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
+    }
+    return ok;
 }
 
 // Reads the current directory whole; an error mid-way keeps what was read.
@@ -276,8 +319,7 @@ int tree_next(tree* t)
                     t->max_open_count = t->open_count;
             }
             t->dir_length = t->path_length;
-            if (chdir(f->name.c_str()) != 0) {
-                t->error_number = errno;
+            if (!tree_enter(t, f)) {
                 if (f->return_fd >= 0) {
                     close(f->return_fd);
                     f->return_fd = -1;
@@ -286,11 +328,6 @@ int tree_next(tree* t)
                 tree_pop(t);
                 t->flags &= ~(hasStat | hasLstat);
                 return t->visit_type = TREE_VISIT_DIR_ERROR;
-            }
-            struct stat st;
-            if (stat(".", &st) == 0) {
-                f->dev = st.st_dev;
-                f->ino = st.st_ino;
             }
             f->entered = true;
             t->depth++;
@@ -338,8 +375,14 @@ void tree_descend(tree* t)
         flag = isDirLink;
     else
         return;
+    const struct stat* st = flag == isDir ? tree_current_lstat(t) : tree_current_stat(t);
     tree_push(t, tree_current_access_path(t));
     t->stack->flags = flag | needsDescent | needsOpen | needsAscent;
+    if (st != nullptr) {
+        t->stack->want_dev = st->st_dev;
+        t->stack->want_ino = st->st_ino;
+        t->stack->want_known = true;
+    }
 }
 
 const char* tree_current_path(tree* t) { return t->path_buffer.c_str(); }

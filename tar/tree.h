@@ -55,6 +55,9 @@ int tree_current_is_physical_link(tree*);
 // (an ancestor on the current path), so entering it would loop.
 int tree_current_is_ancestor(tree*);
 int tree_errno(tree*);
+// tree_errno when a directory is not the one examined any more: something
+// took its place, or moved it, while it was being walked.
+#define TREE_ERROR_REPLACED (-1)
 void tree_close(tree*);
 
 #endif

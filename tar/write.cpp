@@ -949,11 +949,15 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         const int visit = tree_next(t);
         if (visit == 0)
             break;
+        const bool replaced = tree_errno(t) == TREE_ERROR_REPLACED;
         if (visit == TREE_VISIT_FATAL)
-            tolv_errc(1, tree_errno(t), "%s: Unable to continue traversing directory tree",
-                      tree_current_path(t));
+            tolv_errc(1, tree_errno(t), "%s: Unable to continue traversing directory tree%s", tree_current_path(t),
+                      replaced ? ": a directory on the way was moved" : "");
         if (visit == TREE_VISIT_DIR_ERROR) {
-            tolv_warnc(tree_errno(t), "%s: Couldn't visit directory", tree_current_path(t));
+            if (replaced)
+                tolv_warnc(0, "%s: Directory was replaced while being archived; not archived", tree_current_path(t));
+            else
+                tolv_warnc(tree_errno(t), "%s: Couldn't visit directory", tree_current_path(t));
             state->exit_status = 1;
             continue;
         }
