@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -108,15 +107,8 @@ void ravik_start_ahead(cpio_state* state)
     lim.stat_flags = state->follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
     // As the main thread opens them: the object examined, without waiting.
     lim.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-    // Files left open wait with their descriptors: at most half of what
-    // the process may open beyond a margin.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
-        lim.entries = std::min<std::size_t>(lim.entries, static_cast<std::size_t>(spare));
-        if (lim.entries < 8)
-            return;
-    }
+    if (!tolv_open_ahead::fit_open_files(lim))
+        return;
     try {
         ahead.here = std::make_shared<const tolv_open_dir>(AT_FDCWD);
         ahead.pool = std::make_unique<tolv_open_ahead>(threads, lim);

@@ -6,6 +6,7 @@
 #include "open_ahead.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ tolv_opened::~tolv_opened()
 }
 
 int tolv_opened::release_fd() { return std::exchange(fd, -1); }
+
+bool tolv_open_ahead::fit_open_files(limits& lim)
+{
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
+        lim.entries = std::min<std::size_t>(lim.entries, static_cast<std::size_t>(spare));
+    }
+    return lim.entries >= 8;
+}
 
 tolv_open_ahead::tolv_open_ahead(unsigned threads, const limits& lim)
     : limits_(lim), ring_(std::max<std::size_t>(lim.entries, 1))

@@ -86,6 +86,11 @@ public:
         bool take_back = true;
     };
 
+    // Lowers `lim.entries` so that the files left open with their
+    // descriptors take at most half of what the process may still open
+    // beyond a margin; false when too few would be left to be worth it.
+    static bool fit_open_files(limits& lim);
+
     // `threads` workers. Throws std::system_error when none can start.
     tolv_open_ahead(unsigned threads, const limits& lim);
     tolv_open_ahead(const tolv_open_ahead&) = delete;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -517,15 +516,8 @@ void write_start_ahead(hemlo_state* state)
     // Attributes are read through the descriptor.
     lim.read = !(state->store_xattrs || state->store_acls);
     lim.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    // Files left open wait with their descriptors: at most half of what
-    // the process may open beyond a margin.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const rlim_t spare = files.rlim_cur > 64 ? (files.rlim_cur - 64) / 2 : 0;
-        lim.entries = std::min<std::size_t>(lim.entries, static_cast<std::size_t>(spare));
-        if (lim.entries < 8)
-            return;
-    }
+    if (!tolv_open_ahead::fit_open_files(lim))
+        return;
     try {
         write_state().ahead = std::make_unique<tolv_open_ahead>(threads, lim);
     } catch (const std::system_error&) {
