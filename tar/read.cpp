@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <exception>
 #include <unordered_set>
 
 #include "err.h"
@@ -578,8 +578,9 @@ static void read_start_pool(hemlo_state* state, extract_progress* progress)
     archive_read_extract_get_skip_file(progress->handle, &skip_dev, &skip_ino);
     try {
         progress->pool = std::make_unique<tolv_extract_pool>(threads, state->disk_flags, skip_dev, skip_ino);
-    } catch (const std::system_error&) {
-        // No threads to be had: everything is restored here.
+    } catch (const std::exception&) {
+        // No threads to be had, or no writers for them: everything is
+        // restored here.
         return;
     }
     read_pool_state = state;
