@@ -144,19 +144,10 @@ constexpr int ravik_replaced = -1;
 // waiting, in case a FIFO now stands there.
 static int ravik_open_examined(const std::string& path, archive_entry* entry, int* error)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != archive_entry_dev(entry) ||
-        static_cast<std::int64_t>(st.st_ino) != archive_entry_ino64(entry)) {
-        close(fd);
-        *error = ravik_replaced;
-        return -1;
-    }
-    *error = 0;
+    struct stat got;
+    const int fd = tolv_open_examined(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                      *archive_entry_stat(entry), &got);
+    *error = fd >= 0 ? 0 : errno != 0 ? errno : ravik_replaced;
     return fd;
 }
 

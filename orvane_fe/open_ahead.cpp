@@ -38,6 +38,29 @@ tolv_opened::~tolv_opened()
 
 int tolv_opened::release_fd() { return std::exchange(fd, -1); }
 
+int tolv_open_examined(int dir, const char* name, int flags, const struct stat& want, struct stat* got)
+{
+    int fd;
+    do
+        fd = openat(dir, name, flags | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, got) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (got->st_dev != want.st_dev || got->st_ino != want.st_ino ||
+        (got->st_mode & S_IFMT) != (want.st_mode & S_IFMT)) {
+        close(fd);
+        errno = 0;
+        return -1;
+    }
+    return fd;
+}
+
 bool tolv_open_ahead::fit_open_files(limits& lim)
 {
     struct rlimit files;
@@ -238,34 +261,27 @@ void tolv_open_ahead::run(slot& s)
     } catch (const std::bad_alloc&) {
         return;  // no result: the walk does it itself
     }
-    auto open_name = [&] {
-        int fd;
-        do
-            fd = openat(s.dir->fd(), s.name.c_str(), limits_.flags | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
     if (limits_.examine_first) {
         if (fstatat(s.dir->fd(), s.name.c_str(), &r->st, limits_.stat_flags) != 0) {
             s.result = std::move(r);
             return;
         }
         r->examined = true;
-        // Only data is read through a descriptor.
-        if (!S_ISREG(r->st.st_mode) || r->st.st_size <= 0 || (r->fd = open_name()) < 0) {
-            s.result = std::move(r);
-            return;
-        }
-        // The name may lead elsewhere by now: the walk opens it again
-        // itself, and says so, unless it is the object examined.
+        // Only data is read through a descriptor. The name may lead
+        // elsewhere by now: unless it is the object examined, the walk
+        // opens it again itself, and says so.
         struct stat opened;
-        if (fstat(r->fd, &opened) != 0 || opened.st_dev != r->st.st_dev || opened.st_ino != r->st.st_ino) {
-            close(r->release_fd());
+        if (!S_ISREG(r->st.st_mode) || r->st.st_size <= 0 ||
+            (r->fd = tolv_open_examined(s.dir->fd(), s.name.c_str(), limits_.flags, r->st, &opened)) < 0) {
+            r->fd = -1;
             s.result = std::move(r);
             return;
         }
     } else {
-        if ((r->fd = open_name()) < 0) {
+        do
+            r->fd = openat(s.dir->fd(), s.name.c_str(), limits_.flags | O_CLOEXEC);
+        while (r->fd < 0 && errno == EINTR);
+        if (r->fd < 0) {
             s.result = std::move(r);
             return;
         }

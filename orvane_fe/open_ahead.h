@@ -62,6 +62,12 @@ struct tolv_opened {
     int release_fd();
 };
 
+// Opens `name` (relative to `dir`) with `flags` (O_CLOEXEC is added) and
+// checks that it is the object `want` describes: the same device, inode
+// and type. Its status goes to `got`. Returns the descriptor, or -1 with
+// errno set, or with errno 0 when something else stands there now.
+int tolv_open_examined(int dir, const char* name, int flags, const struct stat& want, struct stat* got);
+
 class tolv_open_ahead {
 public:
     struct limits {

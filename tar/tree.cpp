@@ -50,11 +50,9 @@ struct tree_frame {
     dev_t dev = 0;
     ino_t ino = 0;
     bool entered = false;
-    // Identity of the directory as examined before it is entered: what is
-    // entered must be that one.
-    dev_t want_dev = 0;
-    ino_t want_ino = 0;
-    bool want_known = false;
+    // The directory as examined before it is entered: what is entered
+    // must be that one.
+    struct stat want {};
     // A directory is read whole, then its names are handed out in the
     // order read, or in byte order for sorted walks, which enter each
     // subdirectory as soon as it is asked for. Unsorted walks hand out all
@@ -191,29 +189,22 @@ static int tree_ascend(tree* t)
 // directory. Its identity is kept for loop detection and the way back.
 static bool tree_enter(tree* t, tree_frame* f)
 {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | ((f->flags & isDirLink) ? 0 : O_NOFOLLOW);
-    const int fd = open(f->name.c_str(), flags);
+    const int flags = O_RDONLY | O_DIRECTORY | ((f->flags & isDirLink) ? 0 : O_NOFOLLOW);
+    struct stat st;
+    const int fd = tolv_open_examined(AT_FDCWD, f->name.c_str(), flags, f->want, &st);
     if (fd < 0) {
-        t->error_number = errno;
+        t->error_number = errno != 0 ? errno : TREE_ERROR_REPLACED;
         return false;
     }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok)
+    const bool entered = fchdir(fd) == 0;
+    if (!entered)
         t->error_number = errno;
-    else if (f->want_known && (st.st_dev != f->want_dev || st.st_ino != f->want_ino)) {
-        t->error_number = TREE_ERROR_REPLACED;
-        ok = false;
-    } else if (fchdir(fd) != 0) {
-        t->error_number = errno;
-        ok = false;
-    }
     close(fd);
-    if (ok) {
+    if (entered) {
         f->dev = st.st_dev;
         f->ino = st.st_ino;
     }
-    return ok;
+    return entered;
 }
 
 // Reads the current directory whole; an error mid-way keeps what was read.
@@ -375,14 +366,12 @@ void tree_descend(tree* t)
         flag = isDirLink;
     else
         return;
+    // Examined already, to tell what kind of directory it is.
     const struct stat* st = flag == isDir ? tree_current_lstat(t) : tree_current_stat(t);
     tree_push(t, tree_current_access_path(t));
     t->stack->flags = flag | needsDescent | needsOpen | needsAscent;
-    if (st != nullptr) {
-        t->stack->want_dev = st->st_dev;
-        t->stack->want_ino = st->st_ino;
-        t->stack->want_known = true;
-    }
+    if (st != nullptr)
+        t->stack->want = *st;
 }
 
 const char* tree_current_path(tree* t) { return t->path_buffer.c_str(); }

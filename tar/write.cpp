@@ -399,11 +399,6 @@ std::unique_ptr<tolv_opened> write_take_ahead(hemlo_state* state, tree* t)
     return found;
 }
 
-bool write_same_object(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
-}
-
 // Opens the object the walk just examined. No final link is followed unless
 // links are followed anyway, and the open never waits (a FIFO or device put
 // in the file's place would block a plain open): the descriptor is kept only
@@ -414,22 +409,13 @@ int write_open_examined(const char* access, bool follow, const struct stat& want
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
     if (S_ISDIR(want.st_mode))
         flags |= O_DIRECTORY;
-    fd_guard fd(write_open_retry(AT_FDCWD, access, flags));
-    if (fd.get() < 0) {
-        // A link or a non-directory now in its place.
-        if (errno == ELOOP || errno == ENOTDIR)
-            errno = 0;
-        return -1;
-    }
-    if (fstat(fd.get(), got) != 0)
-        return -1;
-    if (!write_same_object(want, *got)) {
-        errno = 0;
-        return -1;
-    }
     // Only regular files and directories get here, whose reads never
     // wait: the non-blocking flag can stay.
-    return fd.release();
+    const int fd = tolv_open_examined(AT_FDCWD, access, flags, want, got);
+    // A link or a non-directory now in its place.
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+        errno = 0;
+    return fd;
 }
 
 // The data regions of a file with fewer blocks than its size, from the
