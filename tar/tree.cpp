@@ -53,6 +53,17 @@ struct tree_frame {
     // The directory as examined before it is entered: what is entered
     // must be that one.
     struct stat want {};
+    // The directory entered, open until it is listed.
+    int entered_fd = -1;
+
+    tree_frame() = default;
+    tree_frame(const tree_frame&) = delete;
+    tree_frame& operator=(const tree_frame&) = delete;
+    ~tree_frame()
+    {
+        if (entered_fd >= 0)
+            close(entered_fd);
+    }
     // A directory is read whole, then its names are handed out in the
     // order read, or in byte order for sorted walks, which enter each
     // subdirectory as soon as it is asked for. Unsorted walks hand out all
@@ -196,24 +207,26 @@ static bool tree_enter(tree* t, tree_frame* f)
         t->error_number = errno != 0 ? errno : TREE_ERROR_REPLACED;
         return false;
     }
-    const bool entered = fchdir(fd) == 0;
-    if (!entered)
+    if (fchdir(fd) != 0) {
         t->error_number = errno;
-    close(fd);
-    if (entered) {
-        f->dev = st.st_dev;
-        f->ino = st.st_ino;
+        close(fd);
+        return false;
     }
-    return entered;
+    // Listed next, through the same descriptor.
+    f->entered_fd = fd;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    return true;
 }
 
 // Reads the current directory whole; an error mid-way keeps what was read.
 // False when it cannot be opened.
 static bool tree_list(tree* t, tree_frame* f)
 {
-    DIR* d = opendir(".");
+    DIR* d = f->entered_fd >= 0 ? fdopendir(f->entered_fd) : opendir(".");
     if (d == nullptr)
         return false;
+    f->entered_fd = -1;  // closed with the listing
     f->listed = true;
     while (struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
