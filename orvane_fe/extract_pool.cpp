@@ -24,7 +24,6 @@ void take_error(tolv_extract_job& job, archive* disk)
 {
     const char* s = archive_error_string(disk);
     job.message = s != nullptr ? s : "";
-    job.err = archive_errno(disk);
 }
 
 } // namespace
@@ -143,7 +142,6 @@ void tolv_extract_pool::restore(archive* disk, tolv_extract_job& job)
         if (r == ARCHIVE_OK && job.read_status != ARCHIVE_OK) {
             r = job.read_status;
             job.message = job.read_message;
-            job.err = job.read_errno;
         }
     }
     const int r2 = soften(archive_write_finish_entry(disk));
@@ -169,8 +167,7 @@ void tolv_extract_pool::give_finished(const done_function& done, std::size_t kee
                 // a worker takes its jobs in order, so when it is done, so
                 // are the ones before it of that worker. One wait per
                 // worker at most, not one per job.
-                const std::size_t end = jobs_.size() - keep;
-                std::size_t i = end;
+                std::size_t i = jobs_.size() - keep;
                 while (jobs_[i - 1]->done_)
                     --i;
                 awaited_ = jobs_[i - 1].get();

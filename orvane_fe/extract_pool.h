@@ -40,10 +40,9 @@ struct tolv_extract_job {
     std::vector<char> data;
     std::vector<block> blocks;
     // Not ARCHIVE_OK when reading the data stopped after `blocks`, with the
-    // reader's message and error number.
+    // reader's message.
     int read_status = ARCHIVE_OK;
     std::string read_message;
-    int read_errno = 0;
     // The caller's names for the entry: what it prints, and what it
     // compares.
     std::string name;
@@ -58,7 +57,6 @@ struct tolv_extract_job {
     // said it: the status, and when not ARCHIVE_OK the message.
     int status = ARCHIVE_OK;
     std::string message;
-    int err = 0;
     // Not tried: a job before it stopped the run.
     bool skipped = false;
 

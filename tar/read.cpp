@@ -394,7 +394,6 @@ static int read_pooled_data(extract_progress* progress, tolv_extract_job& job)
                 return r;
             job.read_status = r;
             job.read_message = read_error_text(a);
-            job.read_errno = archive_errno(a);
             return ARCHIVE_OK;
         }
         job.add_block(buff, n, offset);
@@ -471,10 +470,8 @@ static bool read_extract_dir_beside_pool(hemlo_state* state, extract_progress* p
     auto job = std::make_unique<tolv_extract_job>();
     job->name = name;
     job->status = r;
-    if (r != ARCHIVE_OK) {
+    if (r != ARCHIVE_OK)
         job->message = read_error_text(a);
-        job->err = archive_errno(a);
-    }
     progress->pool->submit_done(std::move(job), read_pooled_reporter(state, progress));
     if (r == ARCHIVE_FATAL) {
         read_settle(state, progress);
