@@ -269,6 +269,15 @@ int archive_read_data_block(archive*, const void** buff, size_t* size, int64_t* 
 int archive_read_data_skip(archive*);
 int archive_read_data_into_buffer(archive*, void* buffer, ssize_t len);
 int archive_read_data_into_fd(archive*, int fd);
+// Where the current entry's data lies whole, as stored, in the archive's
+// own file, before any of it is read: a regular file read without a
+// decoder, and an entry whose data the format keeps in one piece (a plain
+// tar member). Sets the descriptor (the handle's: valid until the handle
+// is closed; read it with pread only), the offset of the data's first byte
+// and its length, all within the file's size at open. ARCHIVE_OK then;
+// ARCHIVE_WARN when the data is not laid out so, and it is to be read as
+// usual. The data is then skipped like any other, by the next header.
+int archive_read_data_in_file(archive*, int* fd, int64_t* offset, int64_t* length);
 
 // Options for the registered formats and decoders, as "key=value,!flag,
 // module:key=value" text: state new. ARCHIVE_WARN when an option is not

@@ -198,6 +198,16 @@ struct archive_read : archive {
 
     std::int64_t header_position;
 
+    // A regular file read by position (the descriptor source sets these):
+    // its descriptor, where its next read starts, and its size at open.
+    int source_fd = -1;
+    const std::int64_t* source_next = nullptr;
+    std::int64_t source_size = 0;
+    // The length of the current entry's data when the format keeps it in
+    // one piece, as stored, right after what it has consumed; -1 when not,
+    // and once any of it is read.
+    std::int64_t data_stored = -1;
+
     archive_format_descriptor formats[9];
     archive_format_descriptor* format;
 

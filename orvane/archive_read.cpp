@@ -287,6 +287,7 @@ static int read_next_header(archive_read* a, archive_entry* entry)
     }
 
     a->header_position = a->file_position;
+    a->data_stored = -1;
     int r = a->format->read_header(a, entry);
     switch (r) {
     case ARCHIVE_OK:
@@ -338,7 +339,31 @@ int archive_read_data_block(archive* _a, const void** buff, std::size_t* size, s
     if (a->format->read_data == nullptr)
         return orvane::fatal(a, ARCHIVE_ERRNO_PROGRAMMER,
                              "Internal error: No format_read_data_block function registered");
+    a->data_stored = -1;
     return orvane::guard_call(a, [&] { return a->format->read_data(a, buff, size, offset); });
+}
+
+int archive_read_data_in_file(archive* _a, int* fd, std::int64_t* offset, std::int64_t* length)
+{
+    archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_in_file");
+    auto* a = static_cast<archive_read*>(_a);
+    // Only the client stage may stand between the format and the file: a
+    // decoder's output is not where the file has it.
+    const archive_read_filter* f = a->filter;
+    if (a->data_stored < 0 || a->source_fd < 0 || a->source_next == nullptr || f == nullptr ||
+        f->upstream != nullptr)
+        return ARCHIVE_WARN;
+    // What the stage holds and the format has not consumed ends where the
+    // next read of the file starts.
+    const auto held = orvane::checked_add(static_cast<std::int64_t>(f->avail), static_cast<std::int64_t>(f->client_avail));
+    const auto start = held ? orvane::checked_sub(*a->source_next, *held) : std::nullopt;
+    const auto end = start ? orvane::checked_add(*start, a->data_stored) : std::nullopt;
+    if (!end || *start < 0 || *end > a->source_size)
+        return ARCHIVE_WARN;
+    *fd = a->source_fd;
+    *offset = *start;
+    *length = a->data_stored;
+    return ARCHIVE_OK;
 }
 
 ssize_t archive_read_data(archive* _a, void* buff, std::size_t s)
@@ -402,6 +427,7 @@ int archive_read_data_skip(archive* _a)
 {
     archive_check_magic(_a, ARCHIVE_READ_MAGIC, ARCHIVE_STATE_DATA, "archive_read_data_skip");
     auto* a = static_cast<archive_read*>(_a);
+    a->data_stored = -1;
     int r;
     if (a->format->read_data_skip != nullptr) {
         r = orvane::guard_call(a, [a] { return a->format->read_data_skip(a); });

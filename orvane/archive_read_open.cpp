@@ -146,9 +146,12 @@ static std::int64_t read_fd_source_seek(archive* a, void* client_data, std::int6
     return r;
 }
 
-static int read_fd_source_close(archive*, void* client_data)
+static int read_fd_source_close(archive* a, void* client_data)
 {
     std::unique_ptr<read_fd_source> s(static_cast<read_fd_source*>(client_data));
+    auto* r = static_cast<archive_read*>(a);
+    r->source_fd = -1;
+    r->source_next = nullptr;
     // Reading by position left the descriptor where it was; a descriptor
     // that stays open is left where plain reads would have left it.
     if (s->can_skip && !s->owns_fd && s->fd >= 0)
@@ -205,6 +208,13 @@ static int read_fd_source_open(archive* a, std::unique_ptr<read_fd_source> s, co
     if (S_ISREG(st.st_mode))
         read_source_set_skip_file(a, st);
     archive_read_set_seek_callback(a, S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? read_fd_source_seek : nullptr);
+    if (s->can_skip) {
+        // Where entries' data lies in the file, for archive_read_data_in_file.
+        auto* r = static_cast<archive_read*>(a);
+        r->source_fd = s->fd;
+        r->source_next = &s->offset;
+        r->source_size = s->size;
+    }
     // The client stage owns the state from here; its close releases it.
     return archive_read_open2(a, s.release(), nullptr, read_fd_source_read, read_fd_source_skip,
                               read_fd_source_close);

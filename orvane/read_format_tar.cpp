@@ -833,6 +833,11 @@ static int tar_read_header_op(archive_read* a, archive_entry* entry)
         if (path != nullptr && path[0] != '\0' && path[std::strlen(path) - 1] == '/')
             archive_entry_set_filetype(entry, AE_IFDIR);
     }
+    // A plain file's data follows its header as it is.
+    if (archive_entry_filetype(entry) == AE_IFREG && !tar->dumpdir && !tar->sparse_pending &&
+        tar->sparse.size() == 1 && tar->sparse[0].offset == 0 && tar->sparse[0].remaining == tar->bytes_left &&
+        tar->real_size == tar->bytes_left)
+        a->data_stored = tar->bytes_left;
     return err;
 }
 

@@ -2,8 +2,13 @@
 #include "extract_pool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +29,42 @@ void take_error(tolv_extract_job& job, archive* disk)
 {
     const char* s = archive_error_string(disk);
     job.message = s != nullptr ? s : "";
+}
+
+// Reads a job's data from the archive's file into `buffer` as one block;
+// null, with the job's message set, when the memory or the file fails it.
+// Only a file changed since the archive was opened comes up short.
+const char* read_from_archive(tolv_extract_job& job, std::vector<char>& buffer)
+{
+    const auto size = static_cast<std::size_t>(job.data_size);
+    if (size == 0)
+        return "";  // no block, as the reader gives none
+    try {
+        if (buffer.size() < size)
+            buffer.resize(size);
+        job.blocks.assign(1, tolv_extract_job::block{0, size});
+    } catch (const std::bad_alloc&) {
+        job.message = "No memory";
+        return nullptr;
+    }
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(job.data_fd, buffer.data() + got, size - got,
+                                  static_cast<off_t>(job.data_offset + static_cast<std::int64_t>(got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            job.message = std::string("Error reading archive: ") + std::strerror(errno);
+            return nullptr;
+        }
+        if (n == 0) {
+            job.message = "Truncated input file (needed " + std::to_string(size) + " bytes, only " +
+                          std::to_string(got) + " available)";
+            return nullptr;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return buffer.data();
 }
 
 } // namespace
@@ -104,7 +145,7 @@ void tolv_extract_pool::work(archive* disk, lane& mine)
         if (skip)
             job->skipped = true;
         else
-            restore(disk, *job);
+            restore(disk, *job, mine.buffer);
         {
             std::lock_guard<std::mutex> hold(lock_);
             job->done_ = true;
@@ -124,15 +165,23 @@ void tolv_extract_pool::work(archive* disk, lane& mine)
 // What the read handle's extraction does with an entry whose data it has
 // read: the header, each block, then the end of the entry, with the same
 // statuses and the same message for each outcome.
-void tolv_extract_pool::restore(archive* disk, tolv_extract_job& job)
+void tolv_extract_pool::restore(archive* disk, tolv_extract_job& job, std::vector<char>& buffer)
 {
+    const char* data = job.data.data();
+    if (job.data_fd >= 0) {
+        data = read_from_archive(job, buffer);
+        if (data == nullptr) {
+            job.status = ARCHIVE_FATAL;
+            return;
+        }
+    }
     int r = soften(archive_write_header(disk, job.entry.get()));
     if (r != ARCHIVE_OK) {
         take_error(job, disk);
     } else {
         std::size_t at = 0;
         for (const auto& b : job.blocks) {
-            r = soften(static_cast<int>(archive_write_data_block(disk, job.data.data() + at, b.size, b.offset)));
+            r = soften(static_cast<int>(archive_write_data_block(disk, data + at, b.size, b.offset)));
             at += b.size;
             if (r != ARCHIVE_OK) {
                 take_error(job, disk);

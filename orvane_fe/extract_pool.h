@@ -39,6 +39,11 @@ struct tolv_extract_job {
     };
     std::vector<char> data;
     std::vector<block> blocks;
+    // Or the data is in the archive's file, `data_size` bytes at
+    // `data_offset` of `data_fd`, and the worker reads it there.
+    int data_fd = -1;
+    std::int64_t data_offset = 0;
+    std::int64_t data_size = 0;
     // Not ARCHIVE_OK when reading the data stopped after `blocks`, with the
     // reader's message.
     int read_status = ARCHIVE_OK;
@@ -113,13 +118,14 @@ private:
         std::deque<tolv_extract_job*> queue;
         std::condition_variable queued;
         std::size_t pending = 0;  // queued or being restored
+        std::vector<char> buffer;  // the data of a job read from the archive's file
     };
     struct group {
         unsigned lane = 0;
         std::size_t pending = 0;
     };
     void work(archive* disk, lane& mine);
-    void restore(archive* disk, tolv_extract_job& job);
+    void restore(archive* disk, tolv_extract_job& job, std::vector<char>& buffer);
     void stop_workers();
     // Gives the finished jobs at the front to `done`, waiting first until
     // no more than `keep` jobs are left unfinished behind them.

@@ -403,6 +403,25 @@ static int read_pooled_data(extract_progress* progress, tolv_extract_job& job)
     }
 }
 
+// Gives the job its data, or where it lies in the archive's file for the
+// worker to read there: then this thread copies none of it, and the next
+// header skips it.
+static int read_pooled_data_or_place(extract_progress* progress, tolv_extract_job& job)
+{
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    if (archive_read_data_in_file(progress->handle, &fd, &offset, &length) == ARCHIVE_OK &&
+        length == archive_entry_size(job.entry.get())) {
+        job.data_fd = fd;
+        job.data_offset = offset;
+        job.data_size = length;
+        progress_func(progress);
+        return ARCHIVE_OK;
+    }
+    return read_pooled_data(progress, job);
+}
+
 // Hands the entry to a worker; false when reading cannot go on.
 static bool read_extract_pooled(hemlo_state* state, extract_progress* progress, archive_entry* entry,
                                 const std::string& name, std::string key)
@@ -422,7 +441,7 @@ static bool read_extract_pooled(hemlo_state* state, extract_progress* progress, 
         safe_fprintf(stderr, "x %s", name.c_str());
         std::fflush(stderr);
     }
-    const int r = read_pooled_data(progress, *job);
+    const int r = read_pooled_data_or_place(progress, *job);
     if (r != ARCHIVE_OK) {
         // Nothing was made; the reason is said in its place.
         if (!read_settle(state, progress))

@@ -3,6 +3,7 @@
 // job that stops the run the later ones are not tried.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +131,56 @@ TEST_F(ExtractPool, AFatalJobStopsTheLaterOnes)
     EXPECT_FALSE(fs::exists("after0"));
     std::string message;
     EXPECT_EQ(pool.close(done, message), ARCHIVE_OK);
+}
+
+// A job may leave its data in the archive's file, for the worker to read
+// there: it is restored the same, and a file that no longer holds it stops
+// the run with the reason, nothing made for it.
+TEST_F(ExtractPool, DataIsReadFromTheArchiveFile)
+{
+    const std::string stored = "headerFIRST-DATAmoreSECOND";
+    std::ofstream("archive", std::ios::binary) << stored;
+    const int fd = ::open("archive", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto placed = [fd](const std::string& name, std::int64_t offset, std::int64_t size) {
+        auto job = file_job(name, std::string(static_cast<std::size_t>(size), '?'));
+        job->data.clear();
+        job->blocks.clear();
+        job->data_fd = fd;
+        job->data_offset = offset;
+        job->data_size = size;
+        return job;
+    };
+    std::vector<std::string> back;
+    std::vector<int> statuses;
+    std::vector<std::string> messages;
+    auto done = [&](tolv_extract_job& job) {
+        back.push_back(job.name);
+        statuses.push_back(job.status);
+        messages.push_back(job.message);
+    };
+    tolv_extract_pool pool(2, ARCHIVE_EXTRACT_SECURE_SYMLINKS, 0, 0);
+    pool.submit(placed("first", 6, 10), done);
+    pool.submit(placed("second", 20, 6), done);
+    pool.submit(placed("empty", 0, 0), done);
+    pool.drain(done);
+    pool.submit(placed("beyond", 20, 100), done);
+    pool.submit(file_job("after", "x"), done);
+    pool.drain(done);
+    std::string message;
+    EXPECT_EQ(pool.close(done, message), ARCHIVE_OK);
+    ::close(fd);
+
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "empty", "beyond", "after"}), back);
+    EXPECT_EQ((std::vector<int>{ARCHIVE_OK, ARCHIVE_OK, ARCHIVE_OK, ARCHIVE_FATAL}),
+              std::vector<int>(statuses.begin(), statuses.begin() + 4));
+    EXPECT_EQ(messages[3], "Truncated input file (needed 100 bytes, only 6 available)");
+    EXPECT_EQ(read("first"), "FIRST-DATA");
+    EXPECT_EQ(read("second"), "SECOND");
+    EXPECT_TRUE(fs::exists("empty"));
+    EXPECT_EQ(fs::file_size("empty"), 0u);
+    EXPECT_FALSE(fs::exists("beyond"));
+    EXPECT_FALSE(fs::exists("after"));
 }
 
 } // namespace

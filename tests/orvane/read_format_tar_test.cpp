@@ -955,6 +955,125 @@ TEST(TarReaderMalformed, EveryTruncationPoint)
     }
 }
 
+// Where a plain member's data lies in the archive's file: each place found
+// holds exactly the bytes the reader would serve, whatever the headers
+// before it and the reads so far; anything laid out otherwise is refused.
+TEST(TarReader, DataInFileIsWhereTheMemberIs)
+{
+    const std::string big(70000, 'q');  // spans reads
+    const std::string sparse = pax({{"GNU.sparse.map", "0,3,10,2"}, {"GNU.sparse.size", "12"},
+                                    {"GNU.sparse.name", "sparse"}}) +
+                               member(hdr{.name = "GNUSparseFile.0/sparse"}, "abcyz");
+    const std::string body = member(hdr{.name = "a"}, std::string(700, 'a')) +
+                             member(hdr{.name = "dir/", .type = '5'}, "") +
+                             pax({{"path", std::string(150, 'p')}}) + member(hdr{.name = "p"}, "pax data") +
+                             special('L', std::string(120, 'l') + '\0', hdr::gnu) +
+                             member(hdr{.name = "l", .dialect = hdr::gnu}, "long name") +
+                             member(hdr{.name = "empty"}, "") + member(hdr{.name = "big"}, big) +
+                             member(hdr{.name = "link", .type = '1', .linkname = "a"}, "") + sparse +
+                             member(hdr{.name = "z"}, "last");
+    // Every member that lies in one piece, by name, with its data.
+    const std::vector<std::pair<std::string, std::string>> placed = {
+        {"a", std::string(700, 'a')}, {std::string(150, 'p'), "pax data"}, {std::string(120, 'l'), "long name"},
+        {"empty", ""},                {"big", big},                        {"z", "last"}};
+
+    char tmpl[] = "/tmp/data_in_file_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    const std::string junk(1000, 'j');  // a descriptor may start inside its file
+    std::string bytes = junk + body + end_blocks;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+    for (const std::size_t block : {std::size_t{512}, std::size_t{10240}}) {
+        for (const bool by_name : {false, true}) {
+            SCOPED_TRACE(std::to_string(block) + (by_name ? " by name" : " by descriptor"));
+            archive* a = archive_read_new();
+            archive_read_support_format_tar(a);
+            int status;
+            if (by_name) {
+                // The name's own descriptor starts at the junk: none of it is tar.
+                std::ofstream(std::string(tmpl) + ".tar", std::ios::binary) << body << end_blocks;
+                status = archive_read_open_filename(a, (std::string(tmpl) + ".tar").c_str(), block);
+            } else {
+                ASSERT_EQ(lseek(fd, static_cast<off_t>(junk.size()), SEEK_SET), static_cast<off_t>(junk.size()));
+                status = archive_read_open_fd(a, fd, block);
+            }
+            ASSERT_EQ(status, ARCHIVE_OK);
+            std::vector<std::pair<std::string, std::string>> found;
+            archive_entry* e;
+            int n = 0;
+            while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+                int in_fd = -1;
+                std::int64_t offset = -1, length = -1;
+                if (archive_read_data_in_file(a, &in_fd, &offset, &length) != ARCHIVE_OK)
+                    continue;
+                EXPECT_EQ(length, archive_entry_size(e));
+                std::string data(static_cast<std::size_t>(length), '\0');
+                EXPECT_EQ(pread(in_fd, data.data(), data.size(), offset), length);
+                found.emplace_back(archive_entry_pathname(e), data);
+                // Once some data is read the place is gone; what is read
+                // is the same bytes.
+                if (++n % 2 == 0 && length > 0) {
+                    char c;
+                    EXPECT_EQ(archive_read_data(a, &c, 1), 1);
+                    EXPECT_EQ(c, data[0]);
+                    EXPECT_EQ(archive_read_data_in_file(a, &in_fd, &offset, &length), ARCHIVE_WARN);
+                }
+            }
+            EXPECT_EQ(archive_errno(a), 0) << archive_error_string(a);
+            EXPECT_EQ(found, placed);
+            archive_read_finish(a);
+        }
+    }
+
+    // Through a decoder, from memory or a pipe, nothing is placed; nor is a
+    // member whose data the file does not hold whole.
+    const auto none_placed = [](archive* a) {
+        archive_entry* e;
+        int headers = 0;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            ++headers;
+            int in_fd;
+            std::int64_t offset, length;
+            EXPECT_EQ(archive_read_data_in_file(a, &in_fd, &offset, &length), ARCHIVE_WARN)
+                << archive_entry_pathname(e);
+        }
+        archive_read_finish(a);
+        return headers;
+    };
+    archive* m = archive_read_new();
+    archive_read_support_format_tar(m);
+    ASSERT_EQ(archive_read_open_memory(m, bytes.data() + junk.size(), bytes.size() - junk.size()), ARCHIVE_OK);
+    EXPECT_EQ(none_placed(m), 9);
+
+    const std::string gz = std::string(tmpl) + ".tar.gz";
+    ASSERT_EQ(std::system(("gzip -c '" + std::string(tmpl) + ".tar' > '" + gz + "'").c_str()), 0);
+    archive* z = archive_read_new();
+    archive_read_support_format_tar(z);
+    archive_read_support_compression_all(z);
+    ASSERT_EQ(archive_read_open_filename(z, gz.c_str(), 10240), ARCHIVE_OK);
+    EXPECT_EQ(none_placed(z), 9);
+
+    FILE* pipe = popen(("cat '" + std::string(tmpl) + ".tar'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    archive* p = archive_read_new();
+    archive_read_support_format_tar(p);
+    ASSERT_EQ(archive_read_open_fd(p, fileno(pipe), 10240), ARCHIVE_OK);
+    EXPECT_EQ(none_placed(p), 9);
+    pclose(pipe);
+
+    const std::string cut = std::string(tmpl) + ".cut";
+    std::ofstream(cut, std::ios::binary) << member(hdr{.name = "short"}, std::string(1000, 's')).substr(0, 1000);
+    archive* t = archive_read_new();
+    archive_read_support_format_tar(t);
+    ASSERT_EQ(archive_read_open_filename(t, cut.c_str(), 10240), ARCHIVE_OK);
+    EXPECT_EQ(none_placed(t), 1);
+
+    for (const std::string& f : {std::string(tmpl), std::string(tmpl) + ".tar", gz, cut})
+        std::remove(f.c_str());
+    close(fd);
+}
+
 TEST(TarReader, InodesAreDistinct)
 {
     std::string bytes = member(hdr{.name = "a"}, "") + member(hdr{.name = "b"}, "") + end_blocks;
