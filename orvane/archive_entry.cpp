@@ -62,10 +62,20 @@ void aes_clean(multi_form_string* aes)
 
 void aes_copy(multi_form_string* dest, const multi_form_string* src)
 {
+    // Only the forms that hold the text: the others may keep old text.
     dest->forms_set = src->forms_set;
-    __archive_string_copy(&dest->mbs, const_cast<archive_string*>(&src->mbs));
-    __archive_string_copy(&dest->utf8, const_cast<archive_string*>(&src->utf8));
-    aes_set_wcs(dest, src->wcs, "No memory for aes_copy()");
+    if (src->forms_set & FORM_MBS)
+        __archive_string_copy(&dest->mbs, const_cast<archive_string*>(&src->mbs));
+    else
+        archive_string_empty(&dest->mbs);
+    if (src->forms_set & FORM_UTF8)
+        __archive_string_copy(&dest->utf8, const_cast<archive_string*>(&src->utf8));
+    else
+        archive_string_empty(&dest->utf8);
+    if (src->forms_set & FORM_WCS)
+        aes_set_wcs(dest, src->wcs, "No memory for aes_copy()");
+    else
+        dest->wcs.clear();
 }
 
 void aes_copy_mbs(multi_form_string* aes, const char* mbs)

@@ -80,12 +80,11 @@ bool format_number(std::int64_t v, char* p, int digits, int maxsize, bool strict
     return true;
 }
 
-bool checksum(tar_block_view h)
+// The unsigned sum of the block's bytes: straight sums without a test per
+// byte, in 16-bit lanes over halves of the block (at most 256 * 255 each),
+// so the compiler vectorises them.
+static std::int64_t block_sum(tar_block_view h)
 {
-    const std::int64_t stored = tar_field_number(h, tar_checksum);
-    // Straight sums without a test per byte, in 16-bit lanes over halves
-    // of the block (at most 256 * 255 each), so the compiler vectorises
-    // them; the checksum field counts as spaces.
     std::int64_t usum = 0;
     for (std::size_t half = 0; half < tar_block_size; half += tar_block_size / 2) {
         std::uint16_t part = 0;
@@ -93,6 +92,14 @@ bool checksum(tar_block_view h)
             part = static_cast<std::uint16_t>(part + h[half + i]);
         usum += part;
     }
+    return usum;
+}
+
+bool checksum(tar_block_view h)
+{
+    const std::int64_t stored = tar_field_number(h, tar_checksum);
+    // The checksum field counts as spaces.
+    std::int64_t usum = block_sum(h);
     std::int64_t field = 0;
     for (std::size_t i = tar_checksum.offset; i < tar_checksum.offset + tar_checksum.width; ++i)
         field += h[i];
@@ -112,10 +119,7 @@ bool checksum(tar_block_view h)
 void tar_set_checksum(tar_block& h)
 {
     std::memset(h.data() + tar_checksum.offset, ' ', tar_checksum.width);
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < tar_block_size; ++i)
-        sum += h[i];
-    format_octal(sum, tar_field_chars(h, tar_checksum).data(), 6);
+    format_octal(block_sum(h), tar_field_chars(h, tar_checksum).data(), 6);
     h[tar_checksum.offset + 6] = '\0';
     h[tar_checksum.offset + 7] = ' ';
 }

@@ -2,6 +2,7 @@
 // by an extended header for whatever the ustar header cannot hold.
 #include <algorithm>
 #include <cstring>
+#include <langinfo.h>
 #include <memory>
 #include <optional>
 #include <span>
@@ -177,12 +178,29 @@ static std::string build_pax_attribute_name(std::string_view path)
     return build_ustar_entry_name(path, "PaxHeader");
 }
 
-static pax_name pax_get_name(const char* mbs, const wchar_t* wcs)
+// Whether the locale's multibyte text is ASCII where its bytes are: then
+// a name of ASCII bytes needs no conversion to be known as wide text.
+static bool ascii_is_itself()
+{
+    const char* set = nl_langinfo(CODESET);
+    return set != nullptr && (std::strcmp(set, "UTF-8") == 0 || std::strcmp(set, "ANSI_X3.4-1968") == 0);
+}
+
+// A name in both forms; `wide` gives the entry's wide form, converting the
+// multibyte one, which most names (plain ASCII) do not need.
+static pax_name pax_get_name(const char* mbs, archive_entry* e, const wchar_t* (*wide)(archive_entry*),
+                             bool ascii_itself)
 {
     pax_name n;
-    if (mbs != nullptr)
+    if (mbs != nullptr) {
         n.mbs = mbs;
-    if (wcs != nullptr)
+        if (ascii_itself && std::all_of(n.mbs->begin(), n.mbs->end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            n.wcs.emplace(n.mbs->begin(), n.mbs->end());
+            return n;
+        }
+    }
+    if (const wchar_t* wcs = wide(e))
         n.wcs = wcs;
     else if (mbs != nullptr && *mbs == '\0')
         n.wcs = std::wstring();  // an empty text converts to an empty text
@@ -275,13 +293,14 @@ static int archive_write_pax_header(archive_write* a, archive_entry* entry_origi
     int ret = ARCHIVE_OK;
     bool binary = false;
 
-    const pax_name path = pax_get_name(archive_entry_pathname(m), archive_entry_pathname_w(m));
-    const pax_name uname = pax_get_name(archive_entry_uname(m), archive_entry_uname_w(m));
-    const pax_name gname = pax_get_name(archive_entry_gname(m), archive_entry_gname_w(m));
+    const bool ascii_itself = ascii_is_itself();
+    const pax_name path = pax_get_name(archive_entry_pathname(m), m, archive_entry_pathname_w, ascii_itself);
+    const pax_name uname = pax_get_name(archive_entry_uname(m), m, archive_entry_uname_w, ascii_itself);
+    const pax_name gname = pax_get_name(archive_entry_gname(m), m, archive_entry_gname_w, ascii_itself);
     const bool is_hardlink = archive_entry_hardlink(m) != nullptr;
     const pax_name linkpath = is_hardlink
-        ? pax_get_name(archive_entry_hardlink(m), archive_entry_hardlink_w(m))
-        : pax_get_name(archive_entry_symlink(m), archive_entry_symlink_w(m));
+        ? pax_get_name(archive_entry_hardlink(m), m, archive_entry_hardlink_w, ascii_itself)
+        : pax_get_name(archive_entry_symlink(m), m, archive_entry_symlink_w, ascii_itself);
 
     struct {
         const pax_name& n;
