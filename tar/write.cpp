@@ -116,6 +116,9 @@ struct write_extras {
     std::map<std::pair<dev_t, ino_t>, link_tally> links;
     // --exclude-caches: walked paths of directories found tagged.
     std::set<std::string> cache_dirs;
+    // Entries written and cleared, for the next ones the walk makes: their
+    // texts keep their storage.
+    std::vector<entry_ptr> spare_entries;
 };
 
 write_extras& write_state()
@@ -226,6 +229,26 @@ void write_warn_unlinked(hemlo_state* state)
 // Writes what the link resolver handed back and frees it. `own` is the
 // entry just made from the walk, whose file is already open as `fd`;
 // entries held back earlier open theirs again.
+// An entry for the walk to fill: a spare one when there is one.
+entry_ptr write_new_entry()
+{
+    auto& spares = write_state().spare_entries;
+    if (spares.empty())
+        return entry_ptr(archive_entry_new());
+    entry_ptr e = std::move(spares.back());
+    spares.pop_back();
+    return e;
+}
+
+void write_recycle(entry_ptr e)
+{
+    auto& spares = write_state().spare_entries;
+    if (e && spares.size() < 2) {
+        archive_entry_clear(e.get());
+        spares.push_back(std::move(e));
+    }
+}
+
 void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare,
                      const archive_entry* own = nullptr, int fd = -1, tolv_read_job* job = nullptr,
                      const tolv_opened* data = nullptr)
@@ -242,6 +265,8 @@ void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, 
     // A job whose entry was not written must not outlive the descriptor.
     if (job != nullptr)
         job->cancel();
+    write_recycle(std::move(a));
+    write_recycle(std::move(b));
 }
 
 constexpr std::size_t write_piece_size = 128 * 1024;
@@ -1057,7 +1082,7 @@ void write_hierarchy(hemlo_state* state, archive* a, const char* path)
         if (descend && state->exclude_caches && write_is_cache_dir(tree_current_access_path(t)))
             write_state().cache_dirs.insert(name);
 
-        entry_ptr entry(archive_entry_new());
+        entry_ptr entry = write_new_entry();
         if (!entry)
             tolv_errc(1, ENOMEM, "Can't allocate entry");
         archive_entry_copy_pathname(entry.get(), name.c_str());
