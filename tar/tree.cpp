@@ -220,33 +220,43 @@ static bool tree_enter(tree* t, tree_frame* f)
 }
 
 // Reads the current directory whole; an error mid-way keeps what was read.
-// False when it cannot be opened.
+// False when it cannot be opened. The directory is read through the
+// descriptor it was entered by, with the system call itself: the library's
+// directory streams would examine it and set its flags once more.
 static bool tree_list(tree* t, tree_frame* f)
 {
-    DIR* d = f->entered_fd >= 0 ? fdopendir(f->entered_fd) : opendir(".");
-    if (d == nullptr)
+    int fd = f->entered_fd;
+    if (fd < 0)
+        fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    f->entered_fd = -1;  // closed with the listing
+    f->entered_fd = -1;  // closed with the listing, or kept for the workers
     f->listed = true;
-    while (struct dirent* e = readdir(d)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-            continue;
-        f->names.push_back(tree_listed{name, e->d_type});
+    std::vector<char> buffer(32 * 1024);
+    for (;;) {
+        const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            f->names.push_back(tree_listed{name, e->d_type});
+        }
     }
     if (t->sorted)
         std::sort(f->names.begin(), f->names.end());
     if (t->keep_dirs) {
-        const int fd = fcntl(dirfd(d), F_DUPFD_CLOEXEC, 0);
-        if (fd >= 0) {
-            try {
-                f->dir = std::make_shared<const tolv_open_dir>(fd);
-            } catch (const std::bad_alloc&) {
-                close(fd);
-            }
+        try {
+            f->dir = std::make_shared<const tolv_open_dir>(fd);
+            fd = -1;
+        } catch (const std::bad_alloc&) {
         }
     }
-    closedir(d);
+    if (fd >= 0)
+        close(fd);
     f->first_serial = t->next_serial;
     t->next_serial += f->names.size();
     return true;
@@ -405,7 +415,15 @@ static const struct stat* tree_current_status(tree* t, int flag, struct stat* ke
     return kept;
 }
 
-const struct stat* tree_current_stat(tree* t) { return tree_current_status(t, hasStat, &t->status, stat); }
+const struct stat* tree_current_stat(tree* t)
+{
+    // What is not a link has the status it was found with.
+    if (!(t->flags & hasStat) && (t->flags & hasLstat) && !S_ISLNK(t->link_status.st_mode)) {
+        t->status = t->link_status;
+        t->flags |= hasStat;
+    }
+    return tree_current_status(t, hasStat, &t->status, stat);
+}
 const struct stat* tree_current_lstat(tree* t) { return tree_current_status(t, hasLstat, &t->link_status, lstat); }
 
 int tree_current_listed_regular(tree* t) { return t->listed_regular; }
