@@ -259,6 +259,10 @@ void mode_out(cpio_state* state)
         tolv_errc(1, 0, "Refusing to write archive data to a terminal");
     // A warning (a costly compression level) is said once, and the
     // archive is written all the same.
+    // The archive is written on a thread of its own whenever files are
+    // read on reader threads: the same bytes, while the next files are read.
+    if (tolv_read_ahead::threads_for(state->threads) > 1)
+        archive_write_set_write_thread(out, 1);
     if (const int opened = archive_write_open_file(out, state->archive_name); opened == ARCHIVE_WARN)
         tolv_warnc(0, "%s", archive_error_string(out));
     else if (opened != ARCHIVE_OK)

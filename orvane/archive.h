@@ -337,6 +337,13 @@ int archive_write_set_bytes_in_last_block(archive*, int bytes_in_last_block);  /
 int archive_write_get_bytes_in_last_block(archive*);  // any state
 // Names the output file so that a writer reading the disk can leave it out.
 int archive_write_set_skip_file(archive*, dev_t, ino_t);  // any state
+// State new; off by default. When enabled, _fd and _filename write to a
+// regular file, pipe or socket on a thread of the handle's own, so that the
+// caller goes on while earlier output is written (a device or _memory never
+// gets one). The bytes are the same; a failed write is reported by a later
+// write call or by the close, and nothing is written after it. The thread
+// takes no signals but SIGPIPE and SIGXFSZ (and faults); it ends in close.
+int archive_write_set_write_thread(archive*, int enable);
 
 // One compression and one format: state new; the last call of each wins.
 // program: the command runs in a child process (through the shell) and

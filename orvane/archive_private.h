@@ -346,6 +346,10 @@ struct archive_write : archive {
 
     // A format without room for extended attributes and ACLs says so once.
     bool metadata_loss_reported = false;
+
+    // The descriptor and named-file targets may write on a thread of
+    // their own.
+    bool write_thread = false;
 };
 
 namespace orvane {

@@ -94,6 +94,12 @@ int archive_write_set_skip_file(archive* _a, dev_t d, ino_t i)
     return ARCHIVE_OK;
 }
 
+int archive_write_set_write_thread(archive* a, int enable)
+{
+    write_checked(a, ARCHIVE_STATE_NEW, "archive_write_set_write_thread")->write_thread = enable != 0;
+    return ARCHIVE_OK;
+}
+
 // ------------------------------------------------------------------ options
 
 // Hands each option of `s` that addresses module `mod` to `op`; the keys

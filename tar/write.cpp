@@ -540,6 +540,14 @@ void write_start_ahead(hemlo_state* state)
 
 // ---------------------------------------------------------------- modes
 
+// The archive is written on a thread of its own whenever files are read
+// on reader threads: the same bytes, while the next files are read.
+static void write_set_write_thread(hemlo_state* state, archive* a)
+{
+    if (tolv_read_ahead::threads_for(state->threads) > 1)
+        archive_write_set_write_thread(a, 1);
+}
+
 void tar_mode_c(hemlo_state* state)
 {
     if ((state->arg_list == nullptr || *state->arg_list == nullptr) && state->names_file == nullptr)
@@ -594,6 +602,7 @@ void tar_mode_c(hemlo_state* state)
     // Archive data on a terminal is lost and can upset it.
     if (state->archive_name == nullptr && isatty(1))
         tolv_errc(1, 0, "Refusing to write archive data to a terminal");
+    write_set_write_thread(state, a);
     // A warning (a costly compression level) is said once, and the
     // archive is written all the same.
     if (const int opened = archive_write_open_file(a, state->archive_name); opened == ARCHIVE_WARN) {
@@ -760,6 +769,7 @@ static void write_append(hemlo_state* state, bool update)
         tolv_errc(1, errno, "Could not seek to archive end");
     if (state->options_text != nullptr && archive_write_set_options(a, state->options_text) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
+    write_set_write_thread(state, a);
     if (archive_write_open_fd(a, state->archive_fd) != ARCHIVE_OK)
         tolv_errc(1, 0, "%s", archive_error_string(a));
     write_archive(a, state);

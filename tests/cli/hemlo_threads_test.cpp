@@ -47,6 +47,29 @@ protected:
             EXPECT_EQ(same.status, 0) << same.out;
         }
     }
+
+    // The same for a command line that places the thread option itself,
+    // where it says "{T}". Returns the run with --threads 1.
+    clitest::result expect_same_with_threads_at(const std::string& cmd)
+    {
+        auto with = [&](const std::string& threads) {
+            std::string c = cmd;
+            for (std::size_t at; (at = c.find("{T}")) != std::string::npos;)
+                c.replace(at, 3, threads);
+            return c;
+        };
+        const auto serial = run(with("--threads 1"));
+        EXPECT_EQ(run("mv out serial").status, 0) << serial.err;
+        for (const std::string threads : {"", "--threads 8"}) {
+            SCOPED_TRACE(threads);
+            const auto r = run(with(threads));
+            EXPECT_EQ(r.status, serial.status);
+            EXPECT_EQ(r.err, serial.err);
+            const auto same = run("cmp serial out");
+            EXPECT_EQ(same.status, 0) << same.out;
+        }
+        return serial;
+    }
 };
 
 const int thread_counts[] = {2, 8};
@@ -322,6 +345,74 @@ TEST_F(HemloThreads, ShrunkFilesReadAheadAreReportedTheSame)
     const auto serial = run(HEMLO " -cvf out --threads 1 " + dir);
     ASSERT_NE(serial.err.find(": File shrank by "), std::string::npos) << serial.err;
     expect_same_for_every_thread_count(HEMLO " -cvf out " + dir);
+}
+
+// The archive goes out on a writer thread to a named file, to standard
+// output as a file and as a pipe, through the descriptor that -r appends
+// by, and from ravik to each of those: the bytes are the same as without
+// threads.
+TEST_F(HemloThreads, EveryArchiveTargetGetsTheSameBytes)
+{
+    write_file("t/big", noise(3 * 1024 * 1024 + 5, 7));
+    for (int i = 0; i < 40; ++i)
+        write_file("t/s/f" + std::to_string(i), noise(static_cast<std::size_t>(i * 1000), 50 + i));
+    write_file("u/more", noise(400 * 1024, 9));
+    const std::string hemlo = std::string(HEMLO) + fixed_times;
+    const std::string names = "find t u | sort | ";
+    const std::string cases[] = {
+        hemlo + " -cf out {T} t u",
+        hemlo + " -cf - {T} t u > out",
+        hemlo + " -cf - {T} t u | cat > out",
+        hemlo + " -cf out --format ustar -b 2048 {T} t u",
+        hemlo + " -cf - -b 1 {T} t u | cat > out",
+        names + RAVIK " -o {T} > out",
+        names + RAVIK " -o -H newc {T} | cat > out",
+        names + RAVIK " -o {T} -O out",
+    };
+    for (const auto& cmd : cases) {
+        SCOPED_TRACE(cmd);
+        const auto serial = expect_same_with_threads_at(cmd);
+        EXPECT_EQ(serial.status, 0) << serial.err;
+    }
+    // -r takes no --threads: its writer thread runs by default, and the
+    // archive it extends is the one made at once without threads.
+    ASSERT_EQ(run(hemlo + " -cf serial --threads 1 t u").status, 0);
+    const auto appended = run(hemlo + " -cf out --threads 1 t && " + hemlo + " -rf out u");
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    EXPECT_EQ(run("cmp serial out").status, 0);
+}
+
+// A write that fails (a file size limit, a reader that leaves early) ends
+// the run as it does without threads: the same message, the same status,
+// the same bytes on the disk; and with SIGPIPE not ignored the signal
+// still ends the process.
+TEST_F(HemloThreads, FailedArchiveWritesEndTheRunTheSame)
+{
+    write_file("t/big", noise(3 * 1024 * 1024, 11));
+    for (int i = 0; i < 20; ++i)
+        write_file("t/s/f" + std::to_string(i), noise(20000, 80 + i));
+    const std::string limited = "trap '' XFSZ && ulimit -f 64 && ";
+    struct {
+        std::string cmd;
+        std::string want_err;
+    } cases[] = {
+        {limited + HEMLO " -cf out {T} t", "hemlo: Write error\n"},
+        {limited + HEMLO " -cf - {T} t > out", "hemlo: Write error\n"},
+        {limited + "find t | " RAVIK " -o {T} > out", "ravik: Write error: File too large\n"},
+        {limited + "find t | " RAVIK " -o {T} -O out", "ravik: Write error: File too large\n"},
+        {": > out && (trap '' PIPE; " HEMLO " -cf - {T} t; echo status $? >&2) | head -c 1000 > /dev/null",
+         "hemlo: Write error\nstatus 1\n"},
+        {": > out && (trap '' PIPE; find t | " RAVIK " -o {T}; echo status $? >&2) | head -c 1000 > /dev/null",
+         "ravik: Write error: Broken pipe\nstatus 1\n"},
+        {": > out && (" HEMLO " -cf - {T} t; echo status $? >&2) | head -c 1000 > /dev/null", "status 141\n"},
+        {": > out && (find t | " RAVIK " -o {T}; echo status $? >&2) | head -c 1000 > /dev/null",
+         "status 141\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const auto serial = expect_same_with_threads_at(c.cmd);
+        EXPECT_EQ(serial.err, c.want_err);
+    }
 }
 
 } // namespace

@@ -2,20 +2,30 @@
 // file, format selection and option strings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <numeric>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "archive.h"
 #include "archive_private.h"
+#include "child_limits.h"
 
 namespace {
 
@@ -711,15 +721,19 @@ namespace {
 
 // Writes a few pax entries of assorted sizes through `open`, which opens
 // the handle on some target. Returns the close status.
+// With `large`, a member of 3 MiB follows, more than a writer thread
+// holds queued.
 template <class Open>
-int write_sample_archive(int per_block, Open open)
+int write_sample_archive(int per_block, Open open, bool large = false)
 {
     handle h;
     archive_write_set_format_pax_restricted(h.a);
     archive_write_set_bytes_per_block(h.a, per_block);
     if (open(h.a) != ARCHIVE_OK)
         return ARCHIVE_FATAL;
-    const std::size_t sizes[] = {0, 1, 511, 512, 10240, 70000, 300000, 3};
+    std::vector<std::size_t> sizes = {0, 1, 511, 512, 10240, 70000, 300000, 3};
+    if (large)
+        sizes.insert(sizes.end(), {3 * 1024 * 1024 + 17, 5});
     std::size_t k = 0;
     for (std::size_t n : sizes) {
         archive_entry* e = archive_entry_new();
@@ -813,4 +827,273 @@ TEST(WriteTargets, AGatheredBlockThatCannotBeWrittenFailsTheClose)
     EXPECT_EQ(archive_errno(h.a), EPIPE);
     close(fds[1]);
     sigaction(SIGPIPE, &old, nullptr);
+}
+
+// ------------------------------------------------------------------ writer thread
+
+namespace {
+
+// The threads of this process by id, with the signals each blocks.
+std::map<long, std::uint64_t> thread_masks()
+{
+    std::map<long, std::uint64_t> masks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(task.path() / "status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("SigBlk:", 0) == 0)
+                masks[std::stol(task.path().filename().string())] = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    return masks;
+}
+
+std::map<long, std::uint64_t> threads_not_in(const std::map<long, std::uint64_t>& before)
+{
+    std::map<long, std::uint64_t> added;
+    for (const auto& [tid, mask] : thread_masks()) {
+        if (before.count(tid) == 0)
+            added[tid] = mask;
+    }
+    return added;
+}
+
+bool blocks(std::uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
+
+// Reads a pipe to its end in small, slow reads, so that the writer runs
+// ahead and waits for room.
+std::string read_slowly(int fd)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (int i = 1; (n = read(fd, buf, sizeof buf)) > 0; ++i) {
+        out.append(buf, static_cast<std::size_t>(n));
+        if (i % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return out;
+}
+
+} // namespace
+
+// A thread only where writes are gathered, only when asked for; it takes
+// no signal but those its writes raise, and it is gone after the close.
+TEST(WriterThread, RunsOnlyForFilesPipesAndSocketsWhenEnabled)
+{
+    scratch s;
+    int pipe_fds[2], socket_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket_fds), 0);
+    const int file_fd = open(s.path("fd.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file_fd, 0);
+    std::vector<unsigned char> memory(65536);
+    std::size_t used = 0;
+    const std::string named = s.path("named.tar");
+    struct {
+        const char* what;
+        bool enable;
+        std::function<int(archive*)> open;
+        bool want_thread;
+    } cases[] = {
+        {"named file", true, [&](archive* a) { return archive_write_open_filename(a, named.c_str()); }, true},
+        {"named file, not enabled", false,
+         [&](archive* a) { return archive_write_open_filename(a, named.c_str()); }, false},
+        {"descriptor of a file", true, [&](archive* a) { return archive_write_open_fd(a, file_fd); }, true},
+        {"pipe", true, [&](archive* a) { return archive_write_open_fd(a, pipe_fds[1]); }, true},
+        {"socket", true, [&](archive* a) { return archive_write_open_fd(a, socket_fds[0]); }, true},
+        {"device", true, [&](archive* a) { return archive_write_open_filename(a, "/dev/null"); }, false},
+        {"memory", true,
+         [&](archive* a) { return archive_write_open_memory(a, memory.data(), memory.size(), &used); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = thread_masks();
+        {
+            handle h;
+            write_empty_tar(h.a);
+            ASSERT_EQ(archive_write_set_write_thread(h.a, c.enable ? 1 : 0), ARCHIVE_OK);
+            ASSERT_EQ(c.open(h.a), ARCHIVE_OK);
+            auto added = threads_not_in(before);
+            ASSERT_EQ(added.size(), c.want_thread ? 1u : 0u);
+            // A thread may start with every signal blocked (sanitizers do
+            // that) and set its own mask a moment later.
+            for (int i = 0; i < 2000 && !added.empty() && blocks(added.begin()->second, SIGPIPE); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                added = threads_not_in(before);
+            }
+            for (const auto& [tid, mask] : added) {
+                for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD, SIGQUIT})
+                    EXPECT_TRUE(blocks(mask, sig)) << "signal " << sig;
+                EXPECT_FALSE(blocks(mask, SIGPIPE));
+                EXPECT_FALSE(blocks(mask, SIGXFSZ));
+            }
+            ASSERT_EQ(archive_write_close(h.a), ARCHIVE_OK);
+            EXPECT_TRUE(threads_not_in(before).empty());
+        }
+    }
+    for (int fd : {pipe_fds[0], pipe_fds[1], socket_fds[0], socket_fds[1], file_fd})
+        close(fd);
+}
+
+// The bytes are those of a client that sees every block, for every
+// target and block size, also when the ring of buffers fills up.
+TEST(WriterThread, WritesTheBytesOfOneWritePerBlock)
+{
+    scratch s;
+    for (int per_block : {512, 10240, 262144, 0}) {
+        SCOPED_TRACE(per_block);
+        recorder r;
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) {
+            archive_write_set_bytes_in_last_block(a, 1);
+            return archive_write_open(a, &r, nullptr, rec_write, nullptr);
+        }, true), ARCHIVE_OK);
+
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) {
+            archive_write_set_write_thread(a, 1);
+            return archive_write_open_filename(a, s.path("named.tar").c_str());
+        }, true), ARCHIVE_OK);
+        EXPECT_TRUE(slurp_equal(s.path("named.tar"), r.bytes));
+
+        const int fd = open(s.path("fd.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write_sample_archive(per_block, [&](archive* a) {
+            archive_write_set_write_thread(a, 1);
+            return archive_write_open_fd(a, fd);
+        }, true), ARCHIVE_OK);
+        // The descriptor is the caller's, and every byte is written before
+        // the close returns.
+        EXPECT_EQ(write(fd, "z", 1), 1);
+        close(fd);
+        EXPECT_TRUE(slurp_equal(s.path("fd.tar"), r.bytes + "z"));
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string piped;
+        std::thread reader([&] { piped = read_slowly(fds[0]); });
+        const int st = write_sample_archive(per_block, [&](archive* a) {
+            archive_write_set_write_thread(a, 1);
+            return archive_write_open_fd(a, fds[1]);
+        }, true);
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        ASSERT_EQ(st, ARCHIVE_OK);
+        ASSERT_GE(piped.size(), r.bytes.size());
+        EXPECT_TRUE(piped.compare(0, r.bytes.size(), r.bytes) == 0);
+        EXPECT_EQ(piped.find_first_not_of('\0', r.bytes.size()), std::string::npos);
+        if (per_block > 0) {
+            EXPECT_EQ(piped.size() % static_cast<std::size_t>(per_block), 0u);
+        }
+    }
+}
+
+namespace {
+
+// How a run of write_sample_archive ended, packed into a child's exit
+// status: 0 when a call failed with "Write error" and `want_errno`, and
+// the close failed too; 1 when everything succeeded; 2 otherwise.
+template <class Open>
+int sample_archive_failure(Open open, int want_errno)
+{
+    handle h;
+    archive_write_set_format_pax_restricted(h.a);
+    archive_write_set_write_thread(h.a, 1);
+    if (open(h.a) != ARCHIVE_OK)
+        return 2;
+    bool failed = false, right = true;
+    auto note = [&](long r) {
+        if (r >= 0 || failed)
+            return;
+        failed = true;
+        right = archive_error_string(h.a) != nullptr && std::strcmp(archive_error_string(h.a), "Write error") == 0 &&
+                archive_errno(h.a) == want_errno;
+    };
+    const std::string body = pattern(4 * 1024 * 1024, 3);
+    for (int k = 0; k < 3 && !failed; ++k) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, ("member" + std::to_string(k)).c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<std::int64_t>(body.size()));
+        note(archive_write_header(h.a, e));
+        archive_entry_free(e);
+        for (std::size_t at = 0; at < body.size() && !failed; at += 10000)
+            note(archive_write_data(h.a, body.data() + at, std::min<std::size_t>(10000, body.size() - at)));
+    }
+    const int closed = archive_write_close(h.a);
+    note(closed);
+    if (!failed)
+        return 1;
+    return right && closed == ARCHIVE_FATAL ? 0 : 2;
+}
+
+int child_status(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+// A file that may not grow past a limit: the failed write is reported by
+// a later call or by the close with its own error number, and what was
+// written is exactly what fits, as without the thread.
+TEST(WriterThread, AWriteBeyondTheFileSizeLimitFailsTheRun)
+{
+    scratch s;
+    const std::string named = s.path("named.tar"), by_fd = s.path("fd.tar");
+    struct {
+        const char* what;
+        std::function<int(archive*)> open;
+        std::string file;
+    } cases[] = {
+        {"named file", [&](archive* a) { return archive_write_open_filename(a, named.c_str()); }, named},
+        {"descriptor", [&](archive* a) {
+             const int fd = open(by_fd.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             return fd < 0 ? ARCHIVE_FATAL : archive_write_open_fd(a, fd);
+         }, by_fd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!childlimits::limit_file_size(300000))
+                _exit(3);
+            _exit(sample_archive_failure(c.open, EFBIG));
+        }
+        EXPECT_EQ(child_status(pid), 0);
+        EXPECT_EQ(file_size(c.file), 300000);
+    }
+}
+
+// A pipe whose reader goes away: with SIGPIPE ignored the run fails with
+// EPIPE; by default the signal ends the process, as a write of its own
+// thread would.
+TEST(WriterThread, APipeClosedByItsReaderFailsTheRun)
+{
+    for (bool ignore : {true, false}) {
+        SCOPED_TRACE(ignore ? "SIGPIPE ignored" : "SIGPIPE by default");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGPIPE, ignore ? SIG_IGN : SIG_DFL);
+            close(fds[0]);
+            _exit(sample_archive_failure([&](archive* a) { return archive_write_open_fd(a, fds[1]); }, EPIPE));
+        }
+        close(fds[1]);
+        // Some of the archive is read, then the reader leaves.
+        char buf[65536];
+        std::size_t got = 0;
+        ssize_t n;
+        while (got < 500000 && (n = read(fds[0], buf, sizeof buf)) > 0)
+            got += static_cast<std::size_t>(n);
+        close(fds[0]);
+        EXPECT_EQ(child_status(pid), ignore ? 0 : 128 + SIGPIPE);
+    }
 }
