@@ -16,9 +16,10 @@
 #include <thread>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -1096,4 +1097,42 @@ TEST(WriterThread, APipeClosedByItsReaderFailsTheRun)
         close(fds[0]);
         EXPECT_EQ(child_status(pid), ignore ? 0 : 128 + SIGPIPE);
     }
+}
+
+// Where no thread can be had, the target writes on the caller's thread
+// and the archive is the same.
+TEST(WriterThread, WithoutAThreadTheCallerWrites)
+{
+    recorder r;
+    ASSERT_EQ(write_sample_archive(10240, [&](archive* a) {
+        archive_write_set_bytes_in_last_block(a, 0);
+        return archive_write_open(a, &r, nullptr, rec_write, nullptr);
+    }, true), ARCHIVE_OK);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        // An unprivileged user may start no process or thread at all.
+        const struct rlimit none = {0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(77);
+        try {
+            std::thread([] {}).join();
+            _exit(77);  // threads can still be had here
+        } catch (const std::system_error&) {
+        }
+        _exit(write_sample_archive(10240, [&](archive* a) {
+            archive_write_set_write_thread(a, 1);
+            return archive_write_open_fd(a, fds[1]);
+        }, true) == ARCHIVE_OK ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string piped = read_all_fd(fds[0]);
+    close(fds[0]);
+    const int status = child_status(pid);
+    if (status == 77) GTEST_SKIP() << "threads cannot be refused here";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(piped == r.bytes);
 }
