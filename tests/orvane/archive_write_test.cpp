@@ -761,6 +761,33 @@ std::string read_all_fd(int fd)
     return out;
 }
 
+// Writes the sample archive through a pipe read by `drain` (with the
+// writer thread or not): what comes out is `bytes`, padded with zeros to
+// whole blocks.
+void expect_piped_sample(int per_block, bool thread, std::string (*drain)(int), bool large,
+                         const std::string& bytes)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string piped;
+    std::thread reader([&] { piped = drain(fds[0]); });
+    const int st = write_sample_archive(per_block, [&](archive* a) {
+        if (thread)
+            archive_write_set_write_thread(a, 1);
+        return archive_write_open_fd(a, fds[1]);
+    }, large);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_EQ(st, ARCHIVE_OK);
+    ASSERT_GE(piped.size(), bytes.size());
+    EXPECT_TRUE(piped.compare(0, bytes.size(), bytes) == 0);
+    EXPECT_EQ(piped.find_first_not_of('\0', bytes.size()), std::string::npos);
+    if (per_block > 0) {
+        EXPECT_EQ(piped.size() % static_cast<std::size_t>(per_block), 0u);
+    }
+}
+
 } // namespace
 
 // Files and pipes get larger writes than one block; the bytes must be
@@ -792,21 +819,7 @@ TEST(WriteTargets, GatheredWritesGiveTheBytesOfOneWritePerBlock)
         EXPECT_TRUE(slurp_equal(s.path("fd.tar"), r.bytes));
 
         // A pipe pads the last block; the rest is the same.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::string piped;
-        std::thread reader([&] { piped = read_all_fd(fds[0]); });
-        const int st = write_sample_archive(per_block, [&](archive* a) { return archive_write_open_fd(a, fds[1]); });
-        close(fds[1]);
-        reader.join();
-        close(fds[0]);
-        ASSERT_EQ(st, ARCHIVE_OK);
-        ASSERT_GE(piped.size(), r.bytes.size());
-        EXPECT_TRUE(piped.compare(0, r.bytes.size(), r.bytes) == 0);
-        EXPECT_EQ(piped.find_first_not_of('\0', r.bytes.size()), std::string::npos);
-        if (per_block > 0) {
-            EXPECT_EQ(piped.size() % static_cast<std::size_t>(per_block), 0u);
-        }
+        expect_piped_sample(per_block, false, read_all_fd, false, r.bytes);
     }
 }
 
@@ -968,24 +981,7 @@ TEST(WriterThread, WritesTheBytesOfOneWritePerBlock)
         close(fd);
         EXPECT_TRUE(slurp_equal(s.path("fd.tar"), r.bytes + "z"));
 
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        std::string piped;
-        std::thread reader([&] { piped = read_slowly(fds[0]); });
-        const int st = write_sample_archive(per_block, [&](archive* a) {
-            archive_write_set_write_thread(a, 1);
-            return archive_write_open_fd(a, fds[1]);
-        }, true);
-        close(fds[1]);
-        reader.join();
-        close(fds[0]);
-        ASSERT_EQ(st, ARCHIVE_OK);
-        ASSERT_GE(piped.size(), r.bytes.size());
-        EXPECT_TRUE(piped.compare(0, r.bytes.size(), r.bytes) == 0);
-        EXPECT_EQ(piped.find_first_not_of('\0', r.bytes.size()), std::string::npos);
-        if (per_block > 0) {
-            EXPECT_EQ(piped.size() % static_cast<std::size_t>(per_block), 0u);
-        }
+        expect_piped_sample(per_block, true, read_slowly, true, r.bytes);
     }
 }
 
