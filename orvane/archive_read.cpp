@@ -355,7 +355,8 @@ int archive_read_data_in_file(archive* _a, int* fd, std::int64_t* offset, std::i
         return ARCHIVE_WARN;
     // What the stage holds and the format has not consumed ends where the
     // next read of the file starts.
-    const auto held = orvane::checked_add(static_cast<std::int64_t>(f->avail), static_cast<std::int64_t>(f->client_avail));
+    const auto held =
+        orvane::checked_add(static_cast<std::int64_t>(f->avail), static_cast<std::int64_t>(f->client_avail));
     const auto start = held ? orvane::checked_sub(*a->source_next, *held) : std::nullopt;
     const auto end = start ? orvane::checked_add(*start, a->data_stored) : std::nullopt;
     if (!end || *start < 0 || *end > a->source_size)
