@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "checked.h"
 
@@ -73,12 +74,12 @@ std::int64_t parse_base256(std::string_view field)
 
 // Every header field goes through here: with the base a constant, a digit
 // is a shift or a multiplication rather than a division.
-template <unsigned Base>
-static std::uint64_t put_digits(std::uint64_t u, std::span<char> field)
+template <class Base>
+static std::uint64_t put_digits(std::uint64_t u, Base base, std::span<char> field)
 {
     for (std::size_t i = field.size(); i-- > 0;) {
-        field[i] = digit_chars[u % Base];
-        u /= Base;
+        field[i] = digit_chars[u % base];
+        u /= base;
     }
     return u;
 }
@@ -87,14 +88,10 @@ bool format_digits(std::uint64_t v, unsigned base, std::span<char> field)
 {
     std::uint64_t u = v;
     switch (base) {
-    case 8: u = put_digits<8>(u, field); break;
-    case 10: u = put_digits<10>(u, field); break;
-    case 16: u = put_digits<16>(u, field); break;
-    default:
-        for (std::size_t i = field.size(); i-- > 0;) {
-            field[i] = digit_chars[u % base];
-            u /= base;
-        }
+    case 8: u = put_digits(u, std::integral_constant<unsigned, 8>{}, field); break;
+    case 10: u = put_digits(u, std::integral_constant<unsigned, 10>{}, field); break;
+    case 16: u = put_digits(u, std::integral_constant<unsigned, 16>{}, field); break;
+    default: u = put_digits(u, base, field);
     }
     if (u != 0) {
         std::memset(field.data(), digit_chars[base - 1], field.size());

@@ -107,6 +107,7 @@ struct tree {
     struct stat status {};
     bool sorted = false;
     bool listed_regular = false;  // the directory listing said the current entry is a regular file
+    std::vector<char> dirents;    // what getdents64 returns, for every listing
 };
 
 static void tree_push(tree* t, const char* path)
@@ -232,7 +233,9 @@ static bool tree_list(tree* t, tree_frame* f)
         return false;
     f->entered_fd = -1;  // closed with the listing, or kept for the workers
     f->listed = true;
-    std::vector<char> buffer(32 * 1024);
+    std::vector<char>& buffer = t->dirents;
+    if (buffer.empty())
+        buffer.resize(32 * 1024);
     for (;;) {
         const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
         if (n <= 0)

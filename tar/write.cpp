@@ -226,9 +226,6 @@ void write_warn_unlinked(hemlo_state* state)
             tolv_warnc(0, "%s: only %u of %u links archived", tally.name.c_str(), tally.seen, tally.nlink);
 }
 
-// Writes what the link resolver handed back and frees it. `own` is the
-// entry just made from the walk, whose file is already open as `fd`;
-// entries held back earlier open theirs again.
 // An entry for the walk to fill: a spare one when there is one.
 entry_ptr write_new_entry()
 {
@@ -249,6 +246,9 @@ void write_recycle(entry_ptr e)
     }
 }
 
+// Writes what the link resolver handed back and lets it go (kept as a
+// spare, or freed). `own` is the entry just made from the walk, whose file
+// is already open as `fd`; entries held back earlier open theirs again.
 void write_linkified(hemlo_state* state, archive* handle, archive_entry* first, archive_entry* spare,
                      const archive_entry* own = nullptr, int fd = -1, tolv_read_job* job = nullptr,
                      const tolv_opened* data = nullptr)
